@@ -1,0 +1,141 @@
+#include "commem/block_build.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "commem/block_view.h"
+
+namespace kav {
+namespace {
+
+constexpr std::uint32_t kStatusRecordSize = 611;
+
+bool InRange(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v >= lo && v <= hi; }
+
+const char* AuxPrefix(AuxKind kind) {
+  switch (kind) {
+    case AuxKind::Read: return "KAVComMemReadBuff";
+    case AuxKind::Write: return "KAVComMemWriteBuff";
+    case AuxKind::Scanner: return "KAVComMemSCNBuff";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool PlanBlock(const BlockScripts& s, BlockLayout& out) {
+  if (!s.Rts || !s.Status || !s.Prelude || !s.BitMap) return false;
+  // Length bytes that a 16-bit offset sum reads as signed must stay below
+  // 0x80; the status script's total is read unsigned. The real-time status and
+  // status scripts carry their reply length in byte 1, so they have at least two
+  // bytes; the status reply area keeps a 4-byte header.
+  if (!InRange(s.Rts[0], 2, 127) || !InRange(s.Rts[1], 1, 127)) return false;
+  if (!InRange(s.Status[0], 2, 255) || !InRange(s.Status[1], 4, 127)) return false;
+  if (!InRange(s.Prelude[0], 1, 127) || !InRange(s.BitMap[0], 1, 127)) return false;
+  if (s.Cancel && !InRange(s.Cancel[0], 1, 127)) return false;
+
+  std::uint32_t at = kHeaderSize;
+  BlockLayout l;
+  l.RtsReply = static_cast<std::uint16_t>(at);
+  at += s.Rts[1];
+  l.RtsScript = static_cast<std::uint16_t>(at);
+  at += s.Rts[0];
+  l.StatusReply = static_cast<std::uint16_t>(at);
+  at += s.Status[1];
+  l.StatusScript = static_cast<std::uint16_t>(at);
+  at += s.Status[0];
+  l.Prelude = static_cast<std::uint16_t>(at);
+  at += s.Prelude[0];
+  l.BitMap = static_cast<std::uint16_t>(at);
+  at += s.BitMap[0];
+  const std::uint32_t cancelAt = at;
+  if (s.Cancel) {
+    l.Cancel = static_cast<std::uint16_t>(cancelAt);
+    at += s.Cancel[0];
+  }
+  l.ExtArea = static_cast<std::uint16_t>(at);
+  at += s.ExtAreaLength;
+  if (at > kMaxBlockSize) return false;
+  l.Total = at;
+  l.StatusReplyLength = s.Status[1];
+  l.RecordSize = std::max({kStatusRecordSize, l.StatusReplyLength, l.StatusReplyLength - 1 + s.ExtAreaLength});
+  out = l;
+  return true;
+}
+
+bool BuildBlock(const char* name, std::uint16_t monitorInterval, const BlockScripts& s,
+                const BlockLayout& l, MappedBlock& out) {
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, l.Total, name);
+  if (!mapping) return false;
+  void* base = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, l.Total);
+  if (!base) {
+    CloseHandle(mapping);
+    return false;
+  }
+  // A block of that name made earlier by another process is rebuilt all the same.
+  std::memset(base, 0, l.Total);
+  BlockView v(base, l.Total);
+  std::memcpy(v.Base() + ofs::Version, "0100", 4);
+  v.SetU16(ofs::BlockSize, static_cast<std::uint16_t>(l.Total));
+  v.SetU16(ofs::MonitorInterval, monitorInterval);
+  v.SetU16(ofs::ReadWaitTimeout, 5000);
+  v.SetU16(ofs::RtsReplyOffset, l.RtsReply);
+  v.SetU16(ofs::RtsScriptOffset, l.RtsScript);
+  v.SetU16(ofs::StatusReplyOffset, l.StatusReply);
+  v.SetU16(ofs::StatusScriptOffset, l.StatusScript);
+  v.SetU16(ofs::PreludeScriptOffset, l.Prelude);
+  v.SetU16(ofs::BitMapOffset, l.BitMap);
+  if (s.Cancel) v.SetU16(ofs::CancelScriptOffset, l.Cancel);
+  v.SetU16(ofs::ExtAreaOffset, l.ExtArea);
+  std::memcpy(v.Base() + l.RtsScript, s.Rts, s.Rts[0]);
+  std::memcpy(v.Base() + l.StatusScript, s.Status, s.Status[0]);
+  std::memcpy(v.Base() + l.Prelude, s.Prelude, s.Prelude[0]);
+  std::memcpy(v.Base() + l.BitMap, s.BitMap, s.BitMap[0]);
+  if (s.Cancel) std::memcpy(v.Base() + l.Cancel, s.Cancel, s.Cancel[0]);
+  v.SetU16(ofs::ExtAreaLength, s.ExtAreaLength);
+  FlushViewOfFile(base, l.Total);
+  out.Mapping = mapping;
+  out.View = static_cast<std::uint8_t*>(base);
+  return true;
+}
+
+bool CreateAuxBuffer(const char* port, std::uint32_t size, AuxKind kind, HANDLE& mapping,
+                     std::uint8_t*& view) {
+  mapping = nullptr;
+  view = nullptr;
+  const char* prefix = AuxPrefix(kind);
+  if (!prefix || !port || size == 0) return false;
+  char name[128] = {};
+  const std::size_t pre = std::strlen(prefix);
+  const std::size_t len = std::strlen(port);
+  if (pre + len >= sizeof name) return false;
+  std::memcpy(name, prefix, pre);
+  std::memcpy(name + pre, port, len);
+  HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
+  if (!h) return false;
+  void* base = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  if (!base) {
+    CloseHandle(h);
+    return false;
+  }
+  std::memset(base, 0, size);  // also when the mapping existed already
+  FlushViewOfFile(base, size);
+  mapping = h;
+  view = static_cast<std::uint8_t*>(base);
+  return true;
+}
+
+void ReleaseIoBuffers(ComMemEntry& e) {
+  if (e.ReadBuf) UnmapViewOfFile(e.ReadBuf);
+  if (e.ReadBufMapping) CloseHandle(e.ReadBufMapping);
+  if (e.WriteBuf) UnmapViewOfFile(e.WriteBuf);
+  if (e.WriteBufMapping) CloseHandle(e.WriteBufMapping);
+  e.ReadBuf = nullptr;
+  e.ReadBufMapping = nullptr;
+  e.ReadBufSize = 0;
+  e.WriteBuf = nullptr;
+  e.WriteBufMapping = nullptr;
+  e.WriteBufSize = 0;
+}
+
+}  // namespace kav

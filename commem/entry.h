@@ -1,0 +1,44 @@
+// The library's record of one communication block that this process created.
+#pragma once
+
+#include <cstdint>
+
+#include "commem/block_view.h"
+#include "platform/win32.h"
+
+namespace kav {
+
+class CPort;
+
+// One zero-filled global-heap allocation holds the record and, behind it, the
+// block's name and the caller's tag text with their terminators.
+struct ComMemEntry {
+  const char* Name;        // the block's mapping name
+  const char* Tag;         // kept, never read
+  HANDLE Mapping;          // the block's file mapping
+  std::int32_t RtsDone;    // in-process path: real-time status read since the port opened
+  std::int32_t AsbArmed;   // automatic status armed
+  std::int32_t PortOpen;   // Port holds an open driver
+  CPort* Port;
+  std::uint8_t* Block;     // this process's view of the block
+  HANDLE Lock;             // semaphore (1, 1): one in-process operation on the port at a time
+  HANDLE ReadBufMapping;   // large-read buffer of one VQLDirectIOEx call
+  std::uint8_t* ReadBuf;
+  std::uint32_t ReadBufSize;
+  HANDLE WriteBufMapping;  // large-write buffer of one VQLDirectIOEx call
+  std::uint8_t* WriteBuf;
+  std::uint32_t WriteBufSize;
+  HANDLE ScnBufMapping;    // scanner buffer, from VQLSCNCreateComMem to VQLSCNDeleteComMem
+  std::uint8_t* ScnBuf;
+  std::uint32_t ScnBufSize;
+  ComMemEntry* Next;
+
+  // What this process mapped and what its callers' status records hold, fixed
+  // at creation so that another process's writes to the header cannot widen them.
+  std::uint32_t ViewSize;
+  std::uint32_t RecordSize;
+
+  BlockView View() const { return BlockView(Block, ViewSize); }
+};
+
+}  // namespace kav

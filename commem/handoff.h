@@ -1,0 +1,37 @@
+// The hand-off of requests to the monitor process through the block, and the
+// busy check that nearly every export runs first on both platforms.
+#pragma once
+
+#include <cstdint>
+
+#include "commem/entry.h"
+
+namespace kav {
+
+// Raises `bits` and polls every 100 ms until the server clears them: the
+// block's ResultCode, or -1 when the request timed out and was withdrawn.
+std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits);
+
+// 2 when another party holds the port (ST_BUSY); lets go of this process's
+// driver then, and follows a reopen request on the in-process path.
+int CheckBusy(ComMemEntry& e);
+
+// Copies status that the monitor posted into the caller's record: 0, or -1
+// under ST_NO_STATUS.
+int CopyPostedStatus(ComMemEntry& e, std::uint8_t* record);
+
+int HandOffGetStatus(ComMemEntry& e, std::uint8_t* record);
+int HandOffGetRtsOffline(ComMemEntry& e, std::uint8_t* record);
+int HandOffDirectIO(ComMemEntry& e, std::uint8_t sendCount, const std::uint8_t* sendData,
+                    std::uint8_t* recvCount, std::uint8_t* recvBuffer, std::uint32_t timeoutMs,
+                    int untilZero);
+int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount, const std::uint8_t* sendData,
+                      std::uint32_t* recvCount, std::uint8_t* recvBuffer, std::uint32_t timeoutMs,
+                      int untilZero, std::uint8_t skipPrelude);
+int HandOffReset(ComMemEntry& e);
+int HandOffCancel(ComMemEntry& e);
+
+// Closes and deletes the entry's driver and clears ST_PORT_OPEN.
+void ClosePortDriver(ComMemEntry& e);
+
+}  // namespace kav

@@ -1,0 +1,191 @@
+/*
+ * KavLoif.h - public interface of KavLoif.dll, the low-level port library of
+ * the receipt-printer status monitor.
+ *
+ * Plain C, usable from C and C++. Every function uses the cdecl convention and
+ * is exported by its undecorated name. Texts are zero-terminated 8-bit strings.
+ */
+#ifndef KAVLOIF_H
+#define KAVLOIF_H
+
+#if defined(_WIN32)
+#define VQLAPI __cdecl
+#else
+#define VQLAPI
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes of the int-valued exports ------------------------------ */
+
+#define VQL_OK 0
+
+/* VQLCreateComMemory */
+#define VQL_CREATE_FAILED   (-1) /* the mapping could not be made or mapped, or the
+                                    arguments break the block's limits (see below) */
+#define VQL_CREATE_EXISTS   (-2) /* this process already has a block of that name */
+#define VQL_CREATE_NO_MEMORY (-3) /* the entry or its lock could not be allocated */
+
+/* The other exports. Which of them can give which code is listed with each. */
+#define VQL_ERR_FAILED      (-1) /* no block for the port; a request the monitor did
+                                    not serve in time; no status (monitor says so);
+                                    in-process: printer off line, or a script was not
+                                    answered or its command could not be written */
+#define VQL_ERR_UNAVAILABLE (-2) /* direct I/O: port busy; in-process: the port did not
+                                    open, or the exchange failed */
+#define VQL_ERR_PAPER_OUT   (-3) /* in-process: a script command failed with the port
+                                    error CE_OOP */
+#define VQL_ERR_BUSY        (-4) /* status on NT: busy while automatic status had to be
+                                    armed; in-process: the port is held elsewhere, a
+                                    direct I/O send timed out (CE_PTO) or the reply did
+                                    not arrive in full in time */
+#define VQL_ERR_NO_BUFFER   (-5) /* VQLDirectIOEx on NT: a large transfer buffer could
+                                    not be made */
+/* On Windows NT a nonzero result written by the monitor is passed on unchanged. */
+
+/* ---- Limits ---------------------------------------------------------------- */
+
+#define VQL_BLOCK_PREFIX        "VQSTMComMem" /* block name = prefix + port name */
+#define VQL_READ_BUFFER_PREFIX  "KAVComMemReadBuff"
+#define VQL_WRITE_BUFFER_PREFIX "KAVComMemWriteBuff"
+#define VQL_SCN_BUFFER_PREFIX   "KAVComMemSCNBuff"
+
+#define VQL_MAX_PORT_NAME   109 /* characters of a port name */
+#define VQL_MAX_BLOCK_NAME  127 /* characters of a block name */
+#define VQL_MAX_BLOCK_SIZE  65535
+#define VQL_HEADER_SIZE     568
+
+/*
+ * The caller's status record for VQLGetStatus and VQLGetRTSOffline. It must be
+ * at least VQL_STATUS_RECORD_SIZE bytes, at least N bytes and at least
+ * N - 1 + X bytes, where N is the status reply length (byte 1 of the status
+ * script) and X the extended area length given to VQLCreateComMemory.
+ * VQL_STATUS_RECORD_BYTES(N, X) gives that size. The library never writes past
+ * it, whatever another process writes into the block.
+ */
+#define VQL_STATUS_RECORD_SIZE 611
+#define VQL_MAX2_(a, b) ((a) > (b) ? (a) : (b))
+#define VQL_STATUS_RECORD_BYTES(n, x) \
+  VQL_MAX2_(VQL_MAX2_(VQL_STATUS_RECORD_SIZE, (n)), (n) - 1 + (x))
+
+#define VQL_STATUS_NOTICE_BIT 0x2 /* bit of the record's 32-bit status word */
+
+/* ---- Layout of the communication block (little-endian, packed) ------------- */
+
+#define VQL_OFS_VERSION              0   /* "0100", 4 characters */
+#define VQL_OFS_BLOCK_SIZE           4   /* u16 */
+#define VQL_OFS_REQUEST_FLAGS        6   /* u16 */
+#define VQL_OFS_STATE_FLAGS          8   /* u16 */
+#define VQL_OFS_MONITOR_INTERVAL     10  /* u16 */
+#define VQL_OFS_RTS_REPLY_OFFSET     12  /* u16 */
+#define VQL_OFS_RTS_SCRIPT_OFFSET    14  /* u16 */
+#define VQL_OFS_STATUS_REPLY_OFFSET  16  /* u16 */
+#define VQL_OFS_STATUS_SCRIPT_OFFSET 18  /* u16 */
+#define VQL_OFS_PRELUDE_SCRIPT_OFFSET 20 /* u16 */
+#define VQL_OFS_BITMAP_OFFSET        22  /* u16 */
+#define VQL_OFS_CANCEL_SCRIPT_OFFSET 24  /* u16, 0 without a cancel script */
+#define VQL_OFS_EXT_AREA_OFFSET      26  /* u16 */
+#define VQL_OFS_RESULT_CODE          28  /* i32 */
+#define VQL_OFS_SEND_LENGTH          32  /* u8 */
+#define VQL_OFS_SEND_DATA            33  /* 255 bytes */
+#define VQL_OFS_RECV_LENGTH          288 /* u8 */
+#define VQL_OFS_RECV_DATA            289 /* 255 bytes */
+#define VQL_OFS_IO_TIMEOUT           544 /* u32 */
+#define VQL_OFS_READ_WAIT_TIMEOUT    548 /* u16 */
+#define VQL_OFS_LARGE_RECV_LENGTH    550 /* u32 */
+#define VQL_OFS_LARGE_SEND_LENGTH    554 /* u32 */
+#define VQL_OFS_EXT_AREA_LENGTH      558 /* u16 */
+#define VQL_OFS_SCN_BUFFER_SIZE      560 /* u32 */
+#define VQL_OFS_SCN_DATA_LENGTH      564 /* u32 */
+
+/* RequestFlags bits */
+#define VQL_REQ_DIRECT_IO     0x0001
+#define VQL_REQ_ENABLE_ASB    0x0004
+#define VQL_REQ_UNTIL_NUL     0x0010
+#define VQL_REQ_DETACH        0x0020
+#define VQL_REQ_RESET         0x0040
+#define VQL_REQ_RELEASE_PORT  0x0080
+#define VQL_REQ_CANCEL_ERROR  0x0100
+#define VQL_REQ_DIRECT_IO_EX  0x0200
+#define VQL_REQ_NO_PRELUDE    0x0400
+#define VQL_REQ_RTS_OFFLINE   0x0800
+
+/* StateFlags bits */
+#define VQL_ST_NO_STATUS      0x0001
+#define VQL_ST_BUSY           0x0002
+#define VQL_ST_HOLD           0x0008
+#define VQL_ST_DATA_READY     0x0010
+#define VQL_ST_NOTICE         0x0020
+#define VQL_ST_PORT_OPEN      0x0040
+#define VQL_ST_REOPEN_ACK     0x0200
+#define VQL_ST_REOPEN         0x0400
+#define VQL_ST_SCN_READY      0x0800
+#define VQL_ST_DELETING       0x8000
+
+/* ---- The exports ----------------------------------------------------------- */
+
+/*
+ * Builds the communication block `name` (conventionally VQL_BLOCK_PREFIX + port
+ * name) from the scripts and enters it in this process's list.
+ *   rtsScript, statusScript, preludeScript, bitMap: byte strings whose byte 0 is
+ *   their total length; cancelScript may be NULL.
+ * Limits (anything else gives VQL_CREATE_FAILED and makes nothing): name not
+ * NULL, 1..VQL_MAX_BLOCK_NAME characters; no script pointer NULL but the cancel
+ * script; byte 0 of the real-time status, prelude and cancel scripts 3..127,
+ * of the status script 3..255, of the bit-map table 1..127; byte 1 (reply
+ * length) of the real-time status script 1..127, of the status script 4..127;
+ * the whole block at most VQL_MAX_BLOCK_SIZE bytes.
+ * Result: VQL_OK, VQL_CREATE_FAILED, VQL_CREATE_EXISTS, VQL_CREATE_NO_MEMORY.
+ */
+int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short monitorInterval,
+                              const unsigned char* rtsScript, const unsigned char* statusScript,
+                              const unsigned char* preludeScript, const unsigned char* bitMap,
+                              const unsigned char* cancelScript, unsigned short extAreaLength);
+
+/* Removes the block `name` from this process (waits while another party holds the port). */
+void VQLAPI VQLDeleteComMemory(const char* name);
+
+/* Fills `record` with the printer's status. `reserved` is ignored. */
+int VQLAPI VQLGetStatus(const char* port, int reserved, void* record);
+
+/* Reads the real-time off-line status into `record`. `reserved` is ignored. */
+int VQLAPI VQLGetRTSOffline(const char* port, int reserved, void* record);
+
+/*
+ * Sends `sendCount` bytes and reads a reply of at most *recvCount bytes into
+ * `recvBuffer`; *recvCount receives the bytes read. `untilZero` nonzero: the reply
+ * ends at its first zero byte (included).
+ */
+int VQLAPI VQLDirectIO(const char* port, unsigned char sendCount, const unsigned char* sendData,
+                       unsigned char* recvCount, unsigned char* recvBuffer, unsigned int timeoutMs,
+                       int untilZero);
+
+/* As VQLDirectIO with 32-bit counts; `skipPrelude` nonzero sends no prelude script. */
+int VQLAPI VQLDirectIOEx(const char* port, unsigned int sendCount, const unsigned char* sendData,
+                         unsigned int* recvCount, unsigned char* recvBuffer, unsigned int timeoutMs,
+                         int untilZero, unsigned char skipPrelude);
+
+int VQLAPI VQLResetPrinter(const char* port);
+int VQLAPI VQLCancelError(const char* port);
+
+/* The next status request arms the printer's automatic status again. */
+void VQLAPI VQLReqEnableASB(const char* port);
+
+/* Store the low 16 bits of the value in the block `name`. */
+void VQLAPI VQLSetPrnMonInterval(const char* name, int interval);
+void VQLAPI VQLSetReadWaitTimeOut(const char* name, int timeout);
+
+/* 1 when the port has a block: *address and *count describe the scanner data. */
+int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned int* count);
+
+/* 1 when the scanner buffer of `size` bytes was made. */
+int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size);
+void VQLAPI VQLSCNDeleteComMem(const char* port);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVLOIF_H */

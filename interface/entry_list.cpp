@@ -1,0 +1,50 @@
+#include "interface/entry_list.h"
+
+#include <cstring>
+
+namespace kav {
+
+ComMemEntry* EntryList = nullptr;
+
+ComMemEntry* FindEntry(const char* name) {
+  if (!name) return nullptr;
+  for (ComMemEntry* e = EntryList; e; e = e->Next)
+    if (std::strcmp(e->Name, name) == 0) return e;
+  return nullptr;
+}
+
+void AppendEntry(ComMemEntry* e) {
+  e->Next = nullptr;
+  ComMemEntry** link = &EntryList;
+  while (*link) link = &(*link)->Next;
+  *link = e;
+}
+
+void UnlinkEntry(ComMemEntry* e) {
+  for (ComMemEntry** link = &EntryList; *link; link = &(*link)->Next) {
+    if (*link == e) {
+      *link = e->Next;
+      e->Next = nullptr;
+      return;
+    }
+  }
+}
+
+bool MakeLookupName(const char* port, char (&out)[kLookupNameSize]) {
+  static constexpr char kPrefix[] = "VQSTMComMem";  // 12 bytes with its terminator
+  std::memset(out, 0, sizeof out);
+  if (!port) return false;
+  const std::size_t len = std::strlen(port);
+  if (len > sizeof out - sizeof kPrefix) return false;
+  std::memcpy(out, kPrefix, sizeof kPrefix);
+  std::memcpy(out + sizeof kPrefix - 1, port, len);
+  return true;
+}
+
+ComMemEntry* FindPortEntry(const char* port) {
+  char name[kLookupNameSize];
+  if (!MakeLookupName(port, name)) return nullptr;
+  return FindEntry(name);
+}
+
+}  // namespace kav

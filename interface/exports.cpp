@@ -1,0 +1,209 @@
+// The fourteen exports. Each finds its port's entry, runs the busy check where
+// it applies, and sends the request down one of the two paths: to the monitor
+// through the block on Windows NT, or over a port driver in this process.
+#include <cstring>
+#include <new>
+
+#include "KavLoif.h"
+#include "commem/block_build.h"
+#include "commem/handoff.h"
+#include "engine/direct.h"
+#include "interface/entry_list.h"
+#include "platform/win32.h"
+#include "port/port.h"
+#include "trace/platform_id.h"
+
+using namespace kav;
+
+namespace {
+
+constexpr std::size_t kMaxBlockName = 127;
+
+std::uint8_t* Record(void* p) { return static_cast<std::uint8_t*>(p); }
+
+void ReleaseScannerBuffer(ComMemEntry& e) {
+  if (e.ScnBuf) UnmapViewOfFile(e.ScnBuf);
+  if (e.ScnBufMapping) CloseHandle(e.ScnBufMapping);
+  e.ScnBuf = nullptr;
+  e.ScnBufMapping = nullptr;
+  e.ScnBufSize = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short monitorInterval,
+                              const unsigned char* rtsScript, const unsigned char* statusScript,
+                              const unsigned char* preludeScript, const unsigned char* bitMap,
+                              const unsigned char* cancelScript, unsigned short extAreaLength) {
+  if (!name) return VQL_CREATE_FAILED;
+  const std::size_t nameLen = std::strlen(name);
+  if (nameLen == 0 || nameLen > kMaxBlockName) return VQL_CREATE_FAILED;
+  if (FindEntry(name)) return VQL_CREATE_EXISTS;
+
+  BlockScripts scripts{rtsScript, statusScript, preludeScript, bitMap, cancelScript, extAreaLength};
+  BlockLayout layout;
+  if (!PlanBlock(scripts, layout)) return VQL_CREATE_FAILED;
+  MappedBlock block;
+  if (!BuildBlock(name, monitorInterval, scripts, layout, block)) return VQL_CREATE_FAILED;
+
+  const char* tagText = tag ? tag : "";
+  const std::size_t tagLen = std::strlen(tagText);
+  auto* raw = static_cast<std::uint8_t*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ComMemEntry) + nameLen + 1 + tagLen + 1));
+  HANDLE lock = raw ? CreateSemaphoreA(nullptr, 1, 1, nullptr) : nullptr;
+  if (!raw || !lock) {
+    // An entry without its lock could not keep its port's operations apart.
+    if (raw) GlobalFree(raw);
+    UnmapViewOfFile(block.View);
+    CloseHandle(block.Mapping);
+    return VQL_CREATE_NO_MEMORY;
+  }
+  auto* e = new (raw) ComMemEntry{};
+  char* texts = reinterpret_cast<char*>(raw + sizeof(ComMemEntry));
+  std::memcpy(texts, name, nameLen + 1);
+  std::memcpy(texts + nameLen + 1, tagText, tagLen + 1);
+  e->Name = texts;
+  e->Tag = texts + nameLen + 1;
+  e->Mapping = block.Mapping;
+  e->Block = block.View;
+  e->ViewSize = layout.Total;
+  e->RecordSize = layout.RecordSize;
+  e->Lock = lock;
+  AppendEntry(e);
+  return VQL_OK;
+}
+
+void VQLAPI VQLDeleteComMemory(const char* name) {
+  ComMemEntry* e = FindEntry(name);
+  if (!e) return;
+  const BlockView v = e->View();
+  while (CheckBusy(*e) != 0) {
+    v.SetState(ST_DELETING);
+    Sleep(500);
+  }
+  if (e->PortOpen) ClosePortDriver(*e);
+  if (IsWindowsNT()) {
+    v.RaiseRequest(REQ_DETACH);
+    const DWORD start = GetTickCount();
+    while (v.HasRequest(REQ_DETACH) && GetTickCount() - start < 5000) Sleep(10);
+  }
+  // Nothing else can ever release these once the entry is gone.
+  ReleaseIoBuffers(*e);
+  ReleaseScannerBuffer(*e);
+  UnmapViewOfFile(e->Block);
+  CloseHandle(e->Mapping);
+  UnlinkEntry(e);
+  CloseHandle(e->Lock);
+  e->~ComMemEntry();
+  GlobalFree(e);
+  Sleep(100);
+}
+
+int VQLAPI VQLGetStatus(const char* port, int /*reserved*/, void* record) {
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e || !record) return VQL_ERR_FAILED;
+  if (CheckBusy(*e) != 0) return CopyPostedStatus(*e, Record(record));
+  if (e->View().HasState(ST_DATA_READY)) CopyPostedStatus(*e, Record(record));
+  return IsWindowsNT() ? HandOffGetStatus(*e, Record(record)) : DirectGetStatus(port, *e, Record(record));
+}
+
+int VQLAPI VQLGetRTSOffline(const char* port, int /*reserved*/, void* record) {
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e || !record) return VQL_ERR_FAILED;
+  return IsWindowsNT() ? HandOffGetRtsOffline(*e, Record(record)) : DirectGetRTSOffline(port, *e, Record(record));
+}
+
+int VQLAPI VQLDirectIO(const char* port, unsigned char sendCount, const unsigned char* sendData,
+                       unsigned char* recvCount, unsigned char* recvBuffer, unsigned int timeoutMs,
+                       int untilZero) {
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e) return VQL_ERR_FAILED;
+  if (CheckBusy(*e) != 0) return VQL_ERR_UNAVAILABLE;
+  if (IsWindowsNT()) return HandOffDirectIO(*e, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero);
+  return DirectIO(*e, port, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero);
+}
+
+int VQLAPI VQLDirectIOEx(const char* port, unsigned int sendCount, const unsigned char* sendData,
+                         unsigned int* recvCount, unsigned char* recvBuffer, unsigned int timeoutMs,
+                         int untilZero, unsigned char skipPrelude) {
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e) return VQL_ERR_FAILED;
+  if (CheckBusy(*e) != 0) return VQL_ERR_UNAVAILABLE;
+  if (IsWindowsNT())
+    return HandOffDirectIOEx(*e, port, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero,
+                             skipPrelude);
+  return DirectIOEx(*e, port, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero, skipPrelude);
+}
+
+int VQLAPI VQLResetPrinter(const char* port) {
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e) return VQL_ERR_FAILED;
+  if (CheckBusy(*e) != 0 && !IsWindowsNT()) {
+    // The party that holds the port clears the bit when it may be used again.
+    const BlockView v = e->View();
+    v.RaiseRequest(REQ_RELEASE_PORT);
+    while (v.HasRequest(REQ_RELEASE_PORT)) Sleep(1);
+    if (std::strstr(port, "LPT")) return VQL_OK;
+  }
+  return IsWindowsNT() ? HandOffReset(*e) : DirectReset(*e, port);
+}
+
+int VQLAPI VQLCancelError(const char* port) {
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e) return VQL_ERR_FAILED;
+  // On the in-process path a port held by another party has its error
+  // cancelled by that party.
+  if (CheckBusy(*e) != 0 || IsWindowsNT()) return HandOffCancel(*e);
+  return DirectCancelError(*e, port);
+}
+
+void VQLAPI VQLReqEnableASB(const char* port) {
+  if (ComMemEntry* e = FindPortEntry(port)) e->AsbArmed = 0;
+}
+
+void VQLAPI VQLSetPrnMonInterval(const char* name, int interval) {
+  if (ComMemEntry* e = FindEntry(name)) e->View().SetU16(ofs::MonitorInterval, static_cast<std::uint16_t>(interval));
+}
+
+void VQLAPI VQLSetReadWaitTimeOut(const char* name, int timeout) {
+  if (ComMemEntry* e = FindEntry(name)) e->View().SetU16(ofs::ReadWaitTimeout, static_cast<std::uint16_t>(timeout));
+}
+
+int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned int* count) {
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e) return 0;
+  const BlockView v = e->View();
+  // The count never claims more than the buffer this process mapped.
+  auto length = [&] {
+    const std::uint32_t n = v.U32(ofs::ScnDataLength);
+    return e->ScnBuf ? (n < e->ScnBufSize ? n : e->ScnBufSize) : n;
+  };
+  if (!IsWindowsNT() || v.HasState(ST_SCN_READY)) {
+    if (address) *address = e->ScnBuf;
+    if (count) *count = length();
+    if (IsWindowsNT()) v.ClearState(ST_SCN_READY);
+  } else if (count) {
+    *count = 0;
+  }
+  return 1;
+}
+
+int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size) {
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e) return 0;
+  const BlockView v = e->View();
+  v.SetU32(ofs::ScnBufferSize, 0);
+  v.SetU32(ofs::ScnDataLength, 0);
+  ReleaseScannerBuffer(*e);  // a second create replaces the first buffer
+  if (!CreateAuxBuffer(port, size, AuxKind::Scanner, e->ScnBufMapping, e->ScnBuf)) return 0;
+  e->ScnBufSize = size;
+  v.SetU32(ofs::ScnBufferSize, size);
+  return 1;
+}
+
+void VQLAPI VQLSCNDeleteComMem(const char* port) {
+  if (ComMemEntry* e = FindPortEntry(port)) ReleaseScannerBuffer(*e);
+}
+
+}  // extern "C"

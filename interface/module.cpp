@@ -1,0 +1,26 @@
+#include "interface/module.h"
+
+#include "trace/platform_id.h"
+#include "trace/trace_config.h"
+
+namespace kav {
+
+CLoifApp::CLoifApp() : CAppBase(nullptr) { RecordPlatformId(); }
+
+BOOL CLoifApp::InitInstance() {
+  TraceInit(2);
+  return CAppBase::InitInstance();
+}
+
+int CLoifApp::ExitInstance() {
+  TraceClose();
+  return CAppBase::ExitInstance();
+}
+
+namespace {
+CLoifApp theApp;
+}
+
+CLoifApp& TheApp() { return theApp; }
+
+}  // namespace kav

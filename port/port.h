@@ -1,0 +1,57 @@
+// CPort: one printer port opened by the in-process path, with its time-outs
+// and the traced reads and writes that all printer traffic goes through.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/win32.h"
+
+namespace kav {
+
+// Shared by every driver of the process: the read-total constant that Open
+// applies and that a long ReadAll lengthens.
+extern std::atomic<std::uint32_t> AdaptiveReadConstant;
+
+class CPort {
+ public:
+  explicit CPort(const char* portName);
+  virtual ~CPort() = default;
+  CPort(const CPort&) = delete;
+  CPort& operator=(const CPort&) = delete;
+
+  virtual int Open();      // 1 open and set up, 0 failed
+  virtual int Close();     // CloseHandle's result
+  virtual int IsOnline();  // 1 on line, 0 not
+  virtual int Reset();     // 0 done, -2 failed, -3 not supported
+
+  void SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
+                   std::uint32_t writeMultiplier, std::uint32_t writeConstant);
+  int ApplyTimeouts();
+  void SetReadAllTimeout(std::int32_t seconds);
+
+  int Read(void* buffer, std::uint32_t count, std::uint32_t* received);
+  int ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received);
+  int Write(const void* data, std::uint32_t count, std::uint32_t* written, std::uint32_t* errors);
+
+  const std::string& PortName() const { return PortName_; }
+  HANDLE Handle() const { return Handle_; }
+  bool IsUsb() const { return PortName_.find("ZURID") != std::string::npos; }
+
+  // Public for the tests and the engine, which read them as they stand.
+  std::uint32_t ReadIntervalTimeout = 1;
+  std::uint32_t ReadTotalTimeoutMultiplier = 0;
+  std::uint32_t ReadTotalTimeoutConstant = 1;
+  std::uint32_t WriteTotalTimeoutMultiplier = 1;
+  std::uint32_t WriteTotalTimeoutConstant = 2000;
+  std::uint32_t CommErrors = 0;
+  std::uint32_t ReadAllTimeout = 3000;
+
+ protected:
+  int BaseOpen();  // the plain open that the serial driver builds on
+  std::string PortName_;
+  HANDLE Handle_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace kav

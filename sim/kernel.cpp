@@ -1,0 +1,430 @@
+// Simulated kernel objects: the handle table, the named-object namespace,
+// paging-file mappings and their views, semaphores, mutexes, waits and modules.
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "sim/internal.h"
+#include "sim/sim.h"
+
+namespace sim {
+namespace {
+
+struct Section : Object {
+  explicit Section(std::size_t n) : size(n), memory(new unsigned char[n]()) {}
+  const char* Kind() const override { return "mapping"; }
+  std::size_t size;
+  std::unique_ptr<unsigned char[]> memory;
+};
+
+struct Semaphore : Object {
+  const char* Kind() const override { return "semaphore"; }
+  LONG count = 0;
+  LONG maximum = 1;
+};
+
+struct MutexObject : Object {
+  const char* Kind() const override { return "mutex"; }
+  std::thread::id owner{};
+  int depth = 0;
+};
+
+struct View {
+  std::shared_ptr<Section> section;
+  int references = 0;
+};
+
+struct Kernel {
+  std::map<HANDLE, std::shared_ptr<Object>> handles;
+  std::uintptr_t nextHandle = 0x100;
+  std::map<std::string, std::weak_ptr<Object>> named;
+  std::map<const void*, View> views;
+  std::size_t viewCount = 0;
+  struct Module {
+    std::map<std::string, FARPROC> entries;
+  };
+  std::map<std::string, Module> modules;  // registered, keyed by lower-case name
+  std::map<HMODULE, std::string> loaded;  // one handle per LoadLibraryA
+  std::uintptr_t nextModule = 0x40000000;
+};
+
+Kernel& K() {
+  static auto* k = new Kernel;
+  return *k;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+}  // namespace
+
+HANDLE AddHandle(std::shared_ptr<Object> object) {
+  Guard g(Mutex());
+  Kernel& k = K();
+  HANDLE h = reinterpret_cast<HANDLE>(k.nextHandle);
+  k.nextHandle += 4;
+  k.handles[h] = std::move(object);
+  return h;
+}
+
+std::shared_ptr<Object> FindHandle(HANDLE h) {
+  Guard g(Mutex());
+  auto it = K().handles.find(h);
+  return it == K().handles.end() ? nullptr : it->second;
+}
+
+bool RemoveHandle(HANDLE h) {
+  std::shared_ptr<Object> object;
+  {
+    Guard g(Mutex());
+    auto it = K().handles.find(h);
+    if (it == K().handles.end()) return false;
+    object = std::move(it->second);
+    K().handles.erase(it);
+    object->OnHandleClosed();
+  }
+  return true;  // the object dies here unless other handles or views keep it
+}
+
+std::shared_ptr<Object> FindNamed(const std::string& name) {
+  Guard g(Mutex());
+  auto it = K().named.find(name);
+  if (it == K().named.end()) return nullptr;
+  auto object = it->second.lock();
+  if (!object) K().named.erase(it);
+  return object;
+}
+
+void AddNamed(const std::string& name, std::shared_ptr<Object> object) {
+  Guard g(Mutex());
+  K().named[name] = object;
+}
+
+std::size_t LiveHandleCount() {
+  Guard g(Mutex());
+  return K().handles.size();
+}
+
+std::size_t LiveViewCount() {
+  Guard g(Mutex());
+  return K().viewCount;
+}
+
+void ResetKernelObjects() {
+  Guard g(Mutex());
+  Kernel& k = K();
+  k.handles.clear();
+  k.named.clear();
+  k.views.clear();
+  k.viewCount = 0;
+  k.loaded.clear();
+  NotifyAll();
+}
+
+void RegisterModule(const std::string& name,
+                    std::initializer_list<std::pair<const char*, FARPROC>> entries) {
+  Guard g(Mutex());
+  auto& m = K().modules[Lower(name)];
+  m.entries.clear();
+  for (auto& [n, f] : entries) m.entries[n] = f;
+}
+
+void UnregisterModule(const std::string& name) {
+  Guard g(Mutex());
+  K().modules.erase(Lower(name));
+}
+
+std::size_t LoadedModules() {
+  Guard g(Mutex());
+  return K().loaded.size();
+}
+
+}  // namespace sim
+
+using namespace sim;
+
+BOOL CloseHandle(HANDLE h) {
+  if (Fault("CloseHandle")) return FALSE;
+  if (!RemoveHandle(h)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  NotifyAll();
+  return TRUE;
+}
+
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
+                          LPCSTR name) {
+  if (Fault("CreateFileMappingA")) return nullptr;
+  if (file != INVALID_HANDLE_VALUE || protect != PAGE_READWRITE) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // only paging-file sections are simulated
+    return nullptr;
+  }
+  Guard g(Mutex());
+  if (name && *name) {
+    if (auto existing = FindNamed(name)) {
+      auto section = std::dynamic_pointer_cast<Section>(existing);
+      if (!section) {
+        SetLastError(ERROR_INVALID_HANDLE);  // the name belongs to another kind of object
+        return nullptr;
+      }
+      HANDLE h = AddHandle(section);
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return h;
+    }
+  }
+  if (sizeHigh != 0 || sizeLow == 0) {
+    SetLastError(sizeHigh ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto section = std::make_shared<Section>(sizeLow);
+  if (name && *name) AddNamed(name, section);
+  HANDLE h = AddHandle(section);
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+HANDLE OpenFileMappingA(DWORD, BOOL, LPCSTR name) {
+  if (Fault("OpenFileMappingA")) return nullptr;
+  Guard g(Mutex());
+  auto section = name ? std::dynamic_pointer_cast<Section>(FindNamed(name)) : nullptr;
+  if (!section) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  return AddHandle(section);
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
+  if (Fault("MapViewOfFile")) return nullptr;
+  Guard g(Mutex());
+  auto section = FindHandleAs<Section>(mapping);
+  if (!section) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (offsetHigh != 0 || offsetLow != 0 || bytes > section->size) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  void* base = section->memory.get();
+  View& v = K().views[base];
+  v.section = section;
+  ++v.references;
+  ++K().viewCount;
+  return base;
+}
+
+BOOL UnmapViewOfFile(LPCVOID base) {
+  if (Fault("UnmapViewOfFile")) return FALSE;
+  Guard g(Mutex());
+  auto it = K().views.find(base);
+  if (it == K().views.end()) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return FALSE;
+  }
+  --K().viewCount;
+  if (--it->second.references == 0) K().views.erase(it);
+  return TRUE;
+}
+
+BOOL FlushViewOfFile(LPCVOID base, SIZE_T bytes) {
+  if (Fault("FlushViewOfFile")) return FALSE;
+  Guard g(Mutex());
+  auto it = K().views.find(base);
+  if (it == K().views.end() || bytes > it->second.section->size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T length) {
+  if (!info || length < sizeof(MEMORY_BASIC_INFORMATION)) return 0;
+  Guard g(Mutex());
+  auto p = static_cast<const unsigned char*>(address);
+  for (auto& [base, v] : K().views) {
+    auto b = static_cast<const unsigned char*>(base);
+    if (p >= b && p < b + v.section->size) {
+      std::memset(info, 0, sizeof *info);
+      info->BaseAddress = const_cast<unsigned char*>(b);
+      info->AllocationBase = info->BaseAddress;
+      // A real view covers whole pages; the simulation gives the exact size
+      // so that a reader that trusts the region size still stays in bounds.
+      info->RegionSize = v.section->size - static_cast<SIZE_T>(p - b);
+      info->Protect = PAGE_READWRITE;
+      return sizeof *info;
+    }
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return 0;
+}
+
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCSTR name) {
+  if (Fault("CreateSemaphoreA")) return nullptr;
+  if (maximum <= 0 || initial < 0 || initial > maximum) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Guard g(Mutex());
+  if (name && *name) {
+    if (auto existing = FindNamed(name)) {
+      auto s = std::dynamic_pointer_cast<Semaphore>(existing);
+      if (!s) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+      }
+      HANDLE h = AddHandle(s);
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return h;
+    }
+  }
+  auto s = std::make_shared<Semaphore>();
+  s->count = initial;
+  s->maximum = maximum;
+  if (name && *name) AddNamed(name, s);
+  HANDLE h = AddHandle(s);
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+BOOL ReleaseSemaphore(HANDLE sem, LONG release, LPLONG previous) {
+  if (Fault("ReleaseSemaphore")) return FALSE;
+  Guard g(Mutex());
+  auto s = FindHandleAs<Semaphore>(sem);
+  if (!s) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (release <= 0 || s->count + release > s->maximum) {
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  if (previous) *previous = s->count;
+  s->count += release;
+  NotifyAll();
+  return TRUE;
+}
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+  if (Fault("CreateMutexA")) return nullptr;
+  Guard g(Mutex());
+  if (name && *name) {
+    if (auto existing = FindNamed(name)) {
+      auto m = std::dynamic_pointer_cast<MutexObject>(existing);
+      if (!m) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+      }
+      HANDLE h = AddHandle(m);
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return h;
+    }
+  }
+  auto m = std::make_shared<MutexObject>();
+  if (initialOwner) {
+    m->owner = std::this_thread::get_id();
+    m->depth = 1;
+  }
+  if (name && *name) AddNamed(name, m);
+  HANDLE h = AddHandle(m);
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
+  if (Fault("OpenMutexA")) return nullptr;
+  Guard g(Mutex());
+  auto m = name ? std::dynamic_pointer_cast<MutexObject>(FindNamed(name)) : nullptr;
+  if (!m) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  return AddHandle(m);
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  if (Fault("ReleaseMutex")) return FALSE;
+  Guard g(Mutex());
+  auto m = FindHandleAs<MutexObject>(mutex);
+  if (!m) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (m->depth == 0 || m->owner != std::this_thread::get_id()) {
+    SetLastError(ERROR_NOT_OWNER);
+    return FALSE;
+  }
+  if (--m->depth == 0) m->owner = std::thread::id{};
+  NotifyAll();
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+  if (Fault("WaitForSingleObject")) return WAIT_FAILED;
+  std::unique_lock<std::recursive_mutex> lock(Mutex());
+  auto object = FindHandle(h);
+  if (auto s = std::dynamic_pointer_cast<Semaphore>(object)) {
+    if (!WaitUntil(lock, ms, [&] { return s->count > 0; })) return WAIT_TIMEOUT;
+    --s->count;
+    return WAIT_OBJECT_0;
+  }
+  if (auto m = std::dynamic_pointer_cast<MutexObject>(object)) {
+    auto self = std::this_thread::get_id();
+    if (!WaitUntil(lock, ms, [&] { return m->depth == 0 || m->owner == self; })) return WAIT_TIMEOUT;
+    m->owner = self;
+    ++m->depth;
+    return WAIT_OBJECT_0;
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+
+HMODULE LoadLibraryA(LPCSTR name) {
+  if (Fault("LoadLibraryA")) return nullptr;
+  Guard g(Mutex());
+  Kernel& k = K();
+  if (!name || k.modules.find(Lower(name)) == k.modules.end()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  HMODULE h = reinterpret_cast<HMODULE>(k.nextModule);
+  k.nextModule += 0x10000;
+  k.loaded[h] = Lower(name);
+  return h;
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+  if (Fault("GetProcAddress")) return nullptr;
+  Guard g(Mutex());
+  Kernel& k = K();
+  auto l = k.loaded.find(module);
+  if (l == k.loaded.end() || !name) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  auto m = k.modules.find(l->second);
+  if (m == k.modules.end()) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  auto e = m->second.entries.find(name);
+  if (e == m->second.entries.end() || !e->second) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return e->second;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (Fault("FreeLibrary")) return FALSE;
+  Guard g(Mutex());
+  if (K().loaded.erase(module) == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,134 @@
+// The simulation itself: the behaviours the library's tests lean on.
+#include <thread>
+
+#include "fixture.h"
+
+namespace {
+
+using kavtest::SimTest;
+
+TEST_F(SimTest, NamedMappingIsSharedAndReportsAlreadyExists) {
+  HANDLE a = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, "M1");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  HANDLE b = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 50, "M1");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  auto* va = static_cast<unsigned char*>(MapViewOfFile(a, FILE_MAP_ALL_ACCESS, 0, 0, 100));
+  auto* vb = static_cast<unsigned char*>(MapViewOfFile(b, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_TRUE(va && vb);
+  va[7] = 42;
+  EXPECT_EQ(vb[7], 42);
+  // A view larger than the section cannot be made.
+  EXPECT_EQ(MapViewOfFile(b, FILE_MAP_ALL_ACCESS, 0, 0, 101), nullptr);
+  EXPECT_TRUE(UnmapViewOfFile(va));
+  EXPECT_TRUE(UnmapViewOfFile(vb));
+  EXPECT_TRUE(CloseHandle(a));
+  EXPECT_TRUE(CloseHandle(b));
+}
+
+TEST_F(SimTest, NameHeldByAnotherKindOfObjectFails) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, "Shared");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 10, "Shared"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  CloseHandle(m);
+}
+
+TEST_F(SimTest, MappingLivesOnWhileAViewHoldsIt) {
+  HANDLE a = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, "M2");
+  auto* v = static_cast<unsigned char*>(MapViewOfFile(a, FILE_MAP_ALL_ACCESS, 0, 0, 16));
+  v[0] = 9;
+  CloseHandle(a);
+  HANDLE b = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "M2");
+  ASSERT_NE(b, nullptr);
+  auto* w = static_cast<unsigned char*>(MapViewOfFile(b, FILE_MAP_ALL_ACCESS, 0, 0, 16));
+  EXPECT_EQ(w[0], 9);
+  UnmapViewOfFile(w);
+  UnmapViewOfFile(v);
+  CloseHandle(b);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "M2"), nullptr);
+}
+
+TEST_F(SimTest, VirtualClockMovesOnlyBySleepAndWaits) {
+  sim::UseVirtualClock(0xFFFFFF00u);
+  const DWORD t0 = GetTickCount();
+  Sleep(6000);
+  EXPECT_EQ(GetTickCount() - t0, 6000u);  // across the 32-bit wrap
+  HANDLE s = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+  EXPECT_EQ(WaitForSingleObject(s, 250), WAIT_TIMEOUT);
+  EXPECT_EQ(GetTickCount() - t0, 6250u);
+  EXPECT_TRUE(ReleaseSemaphore(s, 1, nullptr));
+  EXPECT_FALSE(ReleaseSemaphore(s, 1, nullptr));  // maximum 1
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  CloseHandle(s);
+}
+
+TEST_F(SimTest, SleepHookPlaysTheOtherParty) {
+  sim::UseVirtualClock();
+  int calls = 0;
+  sim::OnSleep([&](DWORD ms) {
+    EXPECT_EQ(ms, 100u);
+    ++calls;
+  });
+  Sleep(100);
+  Sleep(100);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(sim::SleptMs(), 200u);
+}
+
+TEST_F(SimTest, FaultsHitTheChosenCall) {
+  sim::FailCall("GlobalAlloc", 2, ERROR_NOT_ENOUGH_MEMORY);
+  void* a = GlobalAlloc(GMEM_ZEROINIT, 8);
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(GlobalAlloc(GMEM_ZEROINIT, 8), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  void* c = GlobalAlloc(GMEM_ZEROINIT, 8);
+  EXPECT_NE(c, nullptr);
+  EXPECT_EQ(sim::Counts().allocations, 2u);
+  GlobalFree(a);
+  GlobalFree(c);
+
+  sim::ClearFaults();
+  sim::FailAtGlobalCall(2, ERROR_ACCESS_DENIED);
+  HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+  EXPECT_NE(m, nullptr);
+  EXPECT_EQ(CreateSemaphoreA(nullptr, 1, 1, nullptr), nullptr);
+  CloseHandle(m);
+}
+
+TEST_F(SimTest, MutexExcludesOtherThreadsAndIsRecursive) {
+  sim::UseRealClock();
+  HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+  ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+  DWORD other = 0;
+  std::thread t([&] { other = WaitForSingleObject(m, 20); });
+  t.join();
+  EXPECT_EQ(other, WAIT_TIMEOUT);
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m));
+  std::thread u([&] {
+    other = WaitForSingleObject(m, 20);
+    ReleaseMutex(m);
+  });
+  u.join();
+  EXPECT_EQ(other, WAIT_OBJECT_0);
+  CloseHandle(m);
+}
+
+TEST_F(SimTest, PlatformIdIsWhatGetVersionReports) {
+  OSVERSIONINFOA info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  ASSERT_TRUE(GetVersionExA(&info));
+  EXPECT_EQ(info.dwPlatformId, 2u);
+  UsePlatform(1);
+  EXPECT_EQ(kav::PlatformId, 1u);
+  sim::FailAlways("GetVersionExA", ERROR_INVALID_PARAMETER);
+  kav::PlatformId = 7;
+  kav::RecordPlatformId();
+  EXPECT_EQ(kav::PlatformId, 7u);  // a failed call changes nothing
+}
+
+}  // namespace
