@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds every target: the native library with the simulation and the unit
+# tests (ASan/UBSan), and the 32-bit and 64-bit DLLs with their tools and
+# system tests. Creates the Wine prefix once.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+
+configure() {  # dir, extra cmake arguments
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  fi
+}
+mkdir -p build
+configure build/native
+configure build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake"
+configure build/win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake"
+for d in native win32 win64; do
+  echo "== building $d"
+  ninja -C "build/$d" | tail -n 1
+done
+bash scripts/wine-prefix.sh

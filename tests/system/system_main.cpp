@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support.h"
+
+namespace systest {
+
+Dll::Dll() {
+  module = LoadLibraryA((HereDir() + "KavLoif.dll").c_str());
+  if (!module) return;
+  auto get = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+        reinterpret_cast<void*>(GetProcAddress(module, name)));
+    if (fn) ++found;
+  };
+  get(CreateComMemory, "VQLCreateComMemory");
+  get(DeleteComMemory, "VQLDeleteComMemory");
+  get(GetStatus, "VQLGetStatus");
+  get(GetRTSOffline, "VQLGetRTSOffline");
+  get(DirectIO, "VQLDirectIO");
+  get(DirectIOEx, "VQLDirectIOEx");
+  get(ResetPrinter, "VQLResetPrinter");
+  get(CancelError, "VQLCancelError");
+  get(ReqEnableASB, "VQLReqEnableASB");
+  get(SetPrnMonInterval, "VQLSetPrnMonInterval");
+  get(SetReadWaitTimeOut, "VQLSetReadWaitTimeOut");
+  get(GetScnMemAddr, "VQLGetScnMemAddr");
+  get(SCNCreateComMem, "VQLSCNCreateComMem");
+  get(SCNDeleteComMem, "VQLSCNDeleteComMem");
+}
+
+Dll::~Dll() {
+  if (module) FreeLibrary(module);
+}
+
+std::string HereDir() {
+  char path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string s(path, n);
+  return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+Output RunProgram(const std::string& program, const std::string& args, DWORD timeoutMs) {
+  Output out;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return out;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = writeEnd;
+  si.hStdError = writeEnd;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION pi{};
+  const bool absolute = program.size() > 1 && (program[1] == ':' || program[0] == '\\');
+  std::string cmd = "\"" + (absolute ? program : HereDir() + program) + "\" " + args;
+  std::vector<char> line(cmd.begin(), cmd.end());
+  line.push_back(0);
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    out.text = "CreateProcess failed";
+    return out;
+  }
+  CloseHandle(writeEnd);
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) out.text.append(buf, n);
+  if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 99);
+  GetExitCodeProcess(pi.hProcess, &out.exitCode);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(readEnd);
+  while (!out.text.empty() && (out.text.back() == '\n' || out.text.back() == '\r')) out.text.pop_back();
+  return out;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+}  // namespace systest
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
