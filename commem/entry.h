@@ -38,6 +38,10 @@ struct ComMemEntry {
   std::uint32_t ViewSize;
   std::uint32_t RecordSize;
 
+  // The named mutex "<Name>.Requests" that every requester of the block holds
+  // for one whole request (commem/request_lock.h).
+  HANDLE RequestMutex;
+
   BlockView View() const { return BlockView(Block, ViewSize); }
 };
 

@@ -1,10 +1,47 @@
 #include "commem/handoff.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "commem/status_record.h"
 #include "platform/win32.h"
 #include "port/port.h"
 #include "trace/platform_id.h"
 
 namespace kav {
+
+namespace {
+
+constexpr DWORD kPollMs = 100;
+constexpr std::uint32_t kRequestLimitMs = 6000;
+constexpr DWORD kReopenPollMs = 10;
+
+// Holds the entry's Lock, the semaphore of the in-process path, for one
+// scope. A wait that fails leaves it untaken (and untouched on the way out),
+// so that a count this thread never took is never given back.
+class PortLock {
+ public:
+  explicit PortLock(HANDLE lock) : lock_(lock), held_(lock && WaitForSingleObject(lock, INFINITE) == WAIT_OBJECT_0) {}
+  ~PortLock() {
+    if (held_) ReleaseSemaphore(lock_, 1, nullptr);
+  }
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  HANDLE lock_;
+  bool held_;
+};
+
+// Waits, looking every 10 ms and without a limit, for the other party's answer
+// to a reopen request, and takes it.
+void AwaitReopenAck(const BlockView& v) {
+  while (!v.HasState(ST_REOPEN_ACK)) Sleep(kReopenPollMs);
+  v.ClearState(ST_REOPEN_ACK);
+}
+
+}  // namespace
 
 void ClosePortDriver(ComMemEntry& e) {
   if (e.Port) {
@@ -16,32 +53,22 @@ void ClosePortDriver(ComMemEntry& e) {
   e.View().ClearState(ST_PORT_OPEN);
 }
 
-namespace {
-
-// Waits, looking every 10 ms and without a limit, for the other party's answer
-// to a reopen request, and takes it.
-void AwaitReopenAck(const BlockView& v) {
-  while (!v.HasState(ST_REOPEN_ACK)) Sleep(10);
-  v.ClearState(ST_REOPEN_ACK);
-}
-
-}  // namespace
-
-// The driver is touched only while the entry's Lock is held, so that another
-// thread of this process that is in the middle of an in-process operation on
-// it finishes first. Callers never hold the Lock here.
+// The driver (and PortOpen) is touched only while the entry's Lock is held,
+// so that another thread of this process that is in the middle of an
+// in-process operation on it finishes first. Under ST_BUSY the Lock is taken
+// even when no driver seems open: a thread may be opening one at this moment.
+// Callers never hold the Lock here (the in-process path releases it before it
+// asks), so the wait cannot deadlock; on Windows NT nobody else takes it.
 int CheckBusy(ComMemEntry& e) {
   const BlockView v = e.View();
   if (v.HasState(ST_BUSY)) {
-    if (e.PortOpen) {
-      WaitForSingleObject(e.Lock, INFINITE);
-      if (e.PortOpen) ClosePortDriver(e);
-      ReleaseSemaphore(e.Lock, 1, nullptr);
-    }
+    PortLock lock(e.Lock);
+    if (lock.Held() && e.PortOpen) ClosePortDriver(e);
     return 2;
   }
   if (!IsWindowsNT() && v.HasState(ST_REOPEN)) {
-    WaitForSingleObject(e.Lock, INFINITE);
+    PortLock lock(e.Lock);
+    if (!lock.Held()) return 0;  // the request stays up for the next check
     if (e.PortOpen && e.Port && e.Port->IsUsb()) {
       e.Port->Close();
       v.ClearState(ST_REOPEN);
@@ -51,7 +78,56 @@ int CheckBusy(ComMemEntry& e) {
       v.ClearState(ST_REOPEN);
       AwaitReopenAck(v);
     }
-    ReleaseSemaphore(e.Lock, 1, nullptr);
+  }
+  return 0;
+}
+
+void WaitForFreeRequestWord(const BlockView& v) {
+  while (v.RequestFlags() != 0) Sleep(kPollMs);
+}
+
+// The limit is measured as an unsigned difference of tick counts, so the wrap
+// of the 32-bit counter during a wait does no harm.
+std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits) {
+  const BlockView v = e.View();
+  v.RaiseRequest(bits);
+  const std::uint32_t start = GetTickCount();
+  for (;;) {
+    Sleep(kPollMs);
+    if ((v.RequestFlags() & bits) == 0) {
+      v.ClearState(ST_HOLD);
+      return v.I32(ofs::ResultCode);
+    }
+    // The monitor holds the request, or a reset is under way: no limit then.
+    if (v.HasState(ST_HOLD) || v.HasRequest(REQ_RESET)) continue;
+    if (static_cast<std::uint32_t>(GetTickCount() - start) <= kRequestLimitMs) continue;
+    v.ClearRequest(bits);
+    return -1;
+  }
+}
+
+// The status reply area and the extended data area are found through header
+// fields that another process may change: every copy is cut to this
+// process's view and to the caller's record.
+int CopyPostedStatus(ComMemEntry& e, std::uint8_t* record) {
+  const BlockView v = e.View();
+  if (!record || v.HasState(ST_NO_STATUS)) return -1;
+  if (!v.HasState(ST_DATA_READY)) return 0;
+  v.ClearState(ST_DATA_READY);
+  const std::uint32_t size = e.RecordSize;
+
+  if (const Area reply = StatusReplyArea(v)) {
+    std::memcpy(record, reply.data, std::min(reply.size, size));
+    if (reply.size > rec::kStatusReplyHeader)
+      std::memset(reply.data + rec::kStatusReplyHeader, 0, reply.size - rec::kStatusReplyHeader);
+  }
+  MoveCollectedBytes(record, size);
+
+  const Area ext = ExtDataArea(v);
+  if (ext && ext.size > 0 && ext.data[0] != 0) {
+    const std::uint32_t at = StatusReplyLength(v) - 1;  // N - 1; wraps to "nowhere" for N = 0
+    if (at < size) std::memcpy(record + at, ext.data, std::min(ext.size, size - at));
+    std::memset(ext.data, 0, ext.size);
   }
   return 0;
 }

@@ -8,6 +8,9 @@
 
 namespace kav {
 
+// Waits, looking every 100 ms and without a limit, until RequestFlags reads 0.
+void WaitForFreeRequestWord(const BlockView& v);
+
 // Raises `bits` and polls every 100 ms until the server clears them: the
 // block's ResultCode, or -1 when the request timed out and was withdrawn.
 std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits);
@@ -17,9 +20,13 @@ std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits);
 int CheckBusy(ComMemEntry& e);
 
 // Copies status that the monitor posted into the caller's record: 0, or -1
-// under ST_NO_STATUS.
+// under ST_NO_STATUS. The record is `e.RecordSize` bytes long.
 int CopyPostedStatus(ComMemEntry& e, std::uint8_t* record);
 
+// The Windows NT operations. Each holds the block's requesters' mutex
+// (commem/request_lock.h) for the whole of its request(s); none of them
+// writes past the caller's record (e.RecordSize), its buffers or this
+// process's view, whatever lengths the block holds.
 int HandOffGetStatus(ComMemEntry& e, std::uint8_t* record);
 int HandOffGetRtsOffline(ComMemEntry& e, std::uint8_t* record);
 int HandOffDirectIO(ComMemEntry& e, std::uint8_t sendCount, const std::uint8_t* sendData,

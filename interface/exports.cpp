@@ -7,6 +7,7 @@
 #include "KavLoif.h"
 #include "commem/block_build.h"
 #include "commem/handoff.h"
+#include "commem/request_lock.h"
 #include "engine/direct.h"
 #include "interface/entry_list.h"
 #include "platform/win32.h"
@@ -52,8 +53,11 @@ int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short 
   const std::size_t tagLen = std::strlen(tagText);
   auto* raw = static_cast<std::uint8_t*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ComMemEntry) + nameLen + 1 + tagLen + 1));
   HANDLE lock = raw ? CreateSemaphoreA(nullptr, 1, 1, nullptr) : nullptr;
-  if (!raw || !lock) {
-    // An entry without its lock could not keep its port's operations apart.
+  HANDLE requests = lock ? CreateRequestMutex(name) : nullptr;
+  if (!raw || !lock || !requests) {
+    // An entry without its locks could not keep its port's operations, or
+    // its requests to the monitor, apart.
+    if (lock) CloseHandle(lock);
     if (raw) GlobalFree(raw);
     UnmapViewOfFile(block.View);
     CloseHandle(block.Mapping);
@@ -70,6 +74,7 @@ int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short 
   e->ViewSize = layout.Total;
   e->RecordSize = layout.RecordSize;
   e->Lock = lock;
+  e->RequestMutex = requests;
   AppendEntry(e);
   return VQL_OK;
 }
@@ -95,6 +100,7 @@ void VQLAPI VQLDeleteComMemory(const char* name) {
   CloseHandle(e->Mapping);
   UnlinkEntry(e);
   CloseHandle(e->Lock);
+  CloseHandle(e->RequestMutex);
   e->~ComMemEntry();
   GlobalFree(e);
   Sleep(100);

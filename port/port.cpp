@@ -1,8 +1,71 @@
 #include "port/port.h"
 
+#include <cstdio>
+
+#include "trace/trace_config.h"
+#include "trace/trace_writer.h"
+
 namespace kav {
 
 std::atomic<std::uint32_t> AdaptiveReadConstant{1};
+
+namespace {
+
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;  // 0x0F
+
+// Holds the trace mutex for one trace step. The port I/O itself always runs
+// outside such a step, so tracing threads never wait on each other's ports.
+class TraceStep {
+ public:
+  TraceStep() { TraceLock(); }
+  ~TraceStep() { TraceUnlock(); }
+  TraceStep(const TraceStep&) = delete;
+  TraceStep& operator=(const TraceStep&) = delete;
+  bool Enabled() const { return TraceEnabled(kTracePortMask) != 0; }
+};
+
+// A line whose data text is a count: "%.8X".
+void WriteCountLine(std::uint8_t code, std::uint32_t count, const char* timeText) {
+  char text[10] = {};
+  std::snprintf(text, sizeof text, "%.8X", static_cast<unsigned>(count));
+  TraceWriteLine(code, text, 8, timeText);
+}
+
+// A line whose data text is the count, "," and the spaced hex dump of the
+// bytes, built in a zero-filled heap buffer of 3 n + 11 bytes. Without the
+// buffer only this line is lost.
+void WriteDataLine(std::uint8_t code, const void* bytes, std::uint32_t n) {
+  const std::uint64_t size = 3ull * n + 11;
+  if (size > 0xFFFFFFFFull) return;  // no dump of this size fits a line buffer
+  auto* text = static_cast<char*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<SIZE_T>(size)));
+  if (!text) return;
+  std::snprintf(text, 10, "%.8X", static_cast<unsigned>(n));
+  text[8] = ',';
+  std::uint32_t dumped = static_cast<std::uint32_t>(size - 9);
+  TraceHexDump(static_cast<const std::uint8_t*>(bytes), n, text + 9, &dumped, 2);
+  if (dumped > size - 10) dumped = static_cast<std::uint32_t>(size - 10);  // a writer that misreports stays in the buffer
+  TraceWriteLine(code, text, 9 + dumped, nullptr);
+  GlobalFree(text);
+}
+
+// The moment before a read, taken only while port tracing is on.
+bool TakeReadTime(char (&timeText)[19]) {
+  TraceStep step;
+  if (!step.Enabled()) return false;
+  FormatTimeText(timeText);
+  timeText[18] = 0;
+  return true;
+}
+
+void TraceReadLines(std::uint32_t asked, const void* bytes, std::uint32_t got, bool haveTime,
+                    const char (&timeText)[19]) {
+  TraceStep step;
+  if (!step.Enabled()) return;
+  WriteCountLine(TRACE_RDI, asked, haveTime ? timeText : nullptr);
+  WriteDataLine(TRACE_RDO, bytes, got);
+}
+
+}  // namespace
 
 CPort::CPort(const char* portName) : PortName_(portName ? portName : "") {}
 
@@ -10,7 +73,7 @@ int CPort::BaseOpen() {
   Handle_ = CreateFileA(PortName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle_ == INVALID_HANDLE_VALUE) return 0;
-  PurgeComm(Handle_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+  PurgeComm(Handle_, kPurgeAll);
   SetTimeouts(1, 0, AdaptiveReadConstant.load(std::memory_order_relaxed), 1, 2000);
   ApplyTimeouts();
   return 1;
@@ -19,7 +82,7 @@ int CPort::BaseOpen() {
 int CPort::Open() { return BaseOpen(); }
 
 int CPort::Close() {
-  PurgeComm(Handle_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+  PurgeComm(Handle_, kPurgeAll);
   const BOOL r = CloseHandle(Handle_);
   Handle_ = INVALID_HANDLE_VALUE;
   return r;
@@ -28,12 +91,13 @@ int CPort::Close() {
 int CPort::IsOnline() { return 1; }
 int CPort::Reset() { return -3; }
 
-void CPort::SetTimeouts(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t e) {
-  ReadIntervalTimeout = a;
-  ReadTotalTimeoutMultiplier = b;
-  ReadTotalTimeoutConstant = c;
-  WriteTotalTimeoutMultiplier = d;
-  WriteTotalTimeoutConstant = e;
+void CPort::SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
+                        std::uint32_t writeMultiplier, std::uint32_t writeConstant) {
+  ReadIntervalTimeout = readInterval;
+  ReadTotalTimeoutMultiplier = readMultiplier;
+  ReadTotalTimeoutConstant = readConstant;
+  WriteTotalTimeoutMultiplier = writeMultiplier;
+  WriteTotalTimeoutConstant = writeConstant;
 }
 
 int CPort::ApplyTimeouts() {
@@ -42,10 +106,99 @@ int CPort::ApplyTimeouts() {
   return SetCommTimeouts(Handle_, &t);
 }
 
-void CPort::SetReadAllTimeout(std::int32_t seconds) { ReadAllTimeout = static_cast<std::uint32_t>(seconds) * 1000u; }
+void CPort::SetReadAllTimeout(std::int32_t seconds) {
+  ReadAllTimeout = static_cast<std::uint32_t>(seconds) * 1000u;
+}
 
-int CPort::Read(void*, std::uint32_t, std::uint32_t*) { return 0; }
-int CPort::ReadAll(void*, std::uint32_t, std::uint32_t*) { return 0; }
-int CPort::Write(const void*, std::uint32_t, std::uint32_t*, std::uint32_t*) { return 0; }
+int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
+  if (Handle_ == INVALID_HANDLE_VALUE) return 0;
+  char timeText[19] = {};
+  const bool haveTime = TakeReadTime(timeText);
+
+  DWORD got = 0;
+  const BOOL ok = ReadFile(Handle_, buffer, count, &got, nullptr);
+  if (got > count) got = count;  // never trust a count past the buffer
+  if (received) *received = got;
+  if (got != 0) TraceReadLines(count, buffer, got, haveTime, timeText);
+
+  if (!ok) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (ClearCommError(Handle_, &errors, &stat)) CommErrors = errors;
+  }
+  return got == count ? 1 : 0;
+}
+
+int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
+  if (Handle_ == INVALID_HANDLE_VALUE) return 0;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::uint32_t total = 0;
+  if (received) *received = 0;
+  std::uint32_t passes = 0;
+  const DWORD start = GetTickCount();
+
+  while (total < count) {
+    // The port's read constant grows on every 12th pass, never past the limit.
+    if (passes > 10) {
+      passes = 0;
+      const std::uint32_t constant = AdaptiveReadConstant.load(std::memory_order_relaxed);
+      if (static_cast<std::uint64_t>(constant) + 10 <= ReadAllTimeout) {
+        AdaptiveReadConstant.store(constant + 10, std::memory_order_relaxed);
+        SetTimeouts(1, 0, constant + 10, 1, 2000);
+        ApplyTimeouts();
+      }
+    } else {
+      ++passes;
+    }
+
+    if (static_cast<DWORD>(GetTickCount() - start) > ReadAllTimeout) {
+      AdaptiveReadConstant.store(1, std::memory_order_relaxed);
+      SetTimeouts(1, 0, 1, 1, 2000);
+      ApplyTimeouts();
+      return 0;
+    }
+
+    char timeText[19] = {};
+    const bool haveTime = TakeReadTime(timeText);
+    const std::uint32_t wanted = count - total;
+    DWORD got = 0;
+    const BOOL ok = ReadFile(Handle_, out + total, wanted, &got, nullptr);
+    if (got > wanted) got = wanted;
+    if (got != 0) TraceReadLines(wanted, out + total, got, haveTime, timeText);
+    if (!ok) {
+      DWORD errors = 0;
+      COMSTAT stat{};
+      ClearCommError(Handle_, &errors, &stat);  // the word is not kept here
+    }
+    total += got;
+    if (received) *received = total;
+  }
+  return 1;
+}
+
+int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, std::uint32_t* errors) {
+  if (Handle_ == INVALID_HANDLE_VALUE) return 0;
+  if (written) *written = 0;
+  {
+    TraceStep step;
+    if (step.Enabled()) WriteDataLine(TRACE_WDI, data, count);
+  }
+
+  DWORD put = 0;
+  const BOOL ok = WriteFile(Handle_, data, count, &put, nullptr);
+  if (put > count) put = count;
+  if (written) *written = put;
+  {
+    TraceStep step;
+    if (step.Enabled()) WriteCountLine(TRACE_WDO, put, nullptr);
+  }
+
+  if (!ok) {
+    DWORD word = 0;
+    COMSTAT stat{};
+    if (ClearCommError(Handle_, &word, &stat) && errors) *errors = word;
+  }
+  return put == count ? 1 : 0;
+}
 
 }  // namespace kav

@@ -38,6 +38,7 @@ struct Runtime {
   std::uint64_t sleepCalls = 0;
   bool haveLocalTime = false;
   SYSTEMTIME localBase{};
+  std::uint64_t localTimeCalls = 0;
   DWORD localBaseTick = 0;
   // platform
   DWORD platformId = VER_PLATFORM_WIN32_NT;
@@ -212,6 +213,7 @@ void Reset() {
   r.slept = 0;
   r.sleepCalls = 0;
   r.haveLocalTime = false;
+  r.localTimeCalls = 0;
   r.platformId = VER_PLATFORM_WIN32_NT;
 }
 
@@ -283,6 +285,11 @@ void SetLocalTime(const SYSTEMTIME& st) {
   R().localBaseTick = TickLocked();
 }
 
+std::uint64_t LocalTimeCalls() {
+  Guard g(Mutex());
+  return R().localTimeCalls;
+}
+
 void SetPlatformId(DWORD id) {
   Guard g(Mutex());
   R().platformId = id;
@@ -318,6 +325,7 @@ void GetLocalTime(LPSYSTEMTIME st) {
   if (!st) return;
   Guard g(Mutex());
   Runtime& r = R();
+  ++r.localTimeCalls;
   if (r.haveLocalTime) {
     // Base time plus the ticks since it was set, carried through the fields.
     DWORD elapsed = TickLocked() - r.localBaseTick;

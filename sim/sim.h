@@ -43,6 +43,7 @@ void OnSleep(std::function<void(DWORD ms)> hook);
 std::uint64_t SleptMs();  // total of all Sleep arguments since Reset
 std::uint64_t SleepCalls();
 void SetLocalTime(const SYSTEMTIME& st);  // local time at the current tick
+std::uint64_t LocalTimeCalls();           // GetLocalTime calls since Reset
 
 // ---- Platform -------------------------------------------------------------------------
 void SetPlatformId(DWORD id);  // what GetVersionExA reports; 2 by default

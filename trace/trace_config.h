@@ -18,10 +18,16 @@ struct TraceSettings {
 
 extern TraceSettings Trace;
 
-// role 1: the API's log names; any other value: the monitor's. 0 when the fixed
-// key cannot be opened (defaults stand, tracing off), else 1.
+// Reads the settings from HKEY_LOCAL_MACHINE\Software\KAVRO\ZU ORB, the
+// application key that its APRegKey names and the directory value that its
+// APLogKey names, and creates the trace mutex. role 1: the API's log names;
+// any other value: the monitor's. 0 when the fixed key cannot be opened
+// (defaults stand, tracing off), else 1. Runs once per process, at load;
+// called again (tests do), it first closes the previous mutex.
 int TraceInit(std::uint8_t role);
+// Closes the trace mutex; the settings stay.
 void TraceClose();
+// Around every trace step, from any thread; both do nothing without a mutex.
 void TraceLock();
 void TraceUnlock();
 

@@ -14,14 +14,29 @@ enum TraceCode : std::uint8_t {
 
 inline constexpr std::uint32_t kTracePortMask = 0x110;  // port traffic and resets
 
+// The calling protocol of a trace step, from any thread:
+//   TraceLock(); if (TraceEnabled(kTracePortMask)) { format; TraceWriteLine(...); } TraceUnlock();
+// With tracing off nothing is formatted, allocated or opened.
+
+// 0 when there is no log directory, else LogLevel & mask.
 std::uint32_t TraceEnabled(std::uint32_t mask);
-// form 2: bytes separated by one blank; any other value: packed digits.
+// form 2: bytes separated by one blank (needs *capacity >= 3 * count); any
+// other value: packed digits (needs 2 * count + 1). Writes the zero-terminated
+// dump and sets *capacity to its length, or writes nothing and sets 0.
 void TraceHexDump(const std::uint8_t* bytes, std::uint32_t count, char* output, std::uint32_t* capacity,
                   std::uint8_t form);
+// One line: header, "," and the data when length is not 0, "\r\n". timeText is
+// an 18-character time text taken earlier, or nullptr for the local time now.
+// Up to 989 data characters are built on the stack; longer data in a heap
+// block, or cut to 989 when there is none. The data ends at a zero byte.
 void TraceWriteLine(std::uint8_t code, const char* data, std::uint32_t length, const char* timeText);
 
 // Internal steps, visible for the tests.
+// The 31-character header "time,CODE,thread id" into line (at least 32 bytes).
 void FormatLineHeader(std::uint8_t code, char* line, const char* timeText);
+// Appends a zero-terminated line to LogFileName, rotating the log to
+// BackupFileName first when it has reached MaxLogSize * 1024 bytes. A line
+// that cannot be written is dropped without a word.
 void AppendToLog(const char* line);
 // The 18-character local time text "%4d%.2d%.2d%.2d%.2d%.2d.%.3d" into buf (19 bytes).
 void FormatTimeText(char* buf);

@@ -49,6 +49,29 @@ struct Output {
 // arguments and collects what it prints. Gives up after `timeoutMs`.
 Output RunProgram(const std::string& program, const std::string& args, DWORD timeoutMs = 30000);
 
+// A companion process that runs beside the test (a monitor, a second
+// application); its output is collected when it ends.
+class Companion {
+ public:
+  Companion(const std::string& program, const std::string& args);
+  ~Companion();
+  Companion(const Companion&) = delete;
+  Companion& operator=(const Companion&) = delete;
+  bool Started() const { return process_ != nullptr; }
+  // Waits for the end (killing it after `timeoutMs`) and gives what it printed.
+  Output Finish(DWORD timeoutMs = 30000);
+  // Ends it now and gives what it printed.
+  Output Stop();
+  // Waits until it has printed `text` (true) or `timeoutMs` passed.
+  bool WaitFor(const std::string& text, DWORD timeoutMs = 10000);
+
+ private:
+  void Pump(DWORD waitMs);
+  HANDLE process_ = nullptr;
+  HANDLE out_ = nullptr;
+  std::string text_;
+};
+
 // Hex text of bytes, as kavpeer prints them.
 std::string Hex(const unsigned char* p, size_t n);
 

@@ -60,7 +60,8 @@ TEST_F(ExportsTest, CreateFailuresGiveTheirCodesAndLeaveNothing) {
   const Case cases[] = {{"CreateFileMappingA", VQL_CREATE_FAILED},
                         {"MapViewOfFile", VQL_CREATE_FAILED},
                         {"GlobalAlloc", VQL_CREATE_NO_MEMORY},
-                        {"CreateSemaphoreA", VQL_CREATE_NO_MEMORY}};
+                        {"CreateSemaphoreA", VQL_CREATE_NO_MEMORY},
+                        {"CreateMutexA", VQL_CREATE_NO_MEMORY}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
     sim::FailCall(c.function, 1, ERROR_NOT_ENOUGH_MEMORY);

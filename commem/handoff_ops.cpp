@@ -1,0 +1,193 @@
+// The six Windows NT operations: each hands its request to the monitor
+// through the block and takes the reply out again.
+//
+// One request at a time per block: every operation holds the block's
+// requesters' mutex (commem/request_lock.h) from before its wait for a free
+// request word until it has copied the reply out. Reset and cancel raise
+// their bits without waiting for a free word, but they hold the mutex too, so
+// that no request of this library in another thread or process is in the
+// mailbox while they run; a reset holds it across its pause and the re-arming
+// that follows, so that nothing of ours reaches a printer that is still
+// coming back. If the mutex cannot be taken at all, no request goes out.
+//
+// The block is memory that other processes write: every length read back
+// from it is cut to what the caller asked for, the caller's buffer and this
+// process's mapping.
+#include <algorithm>
+#include <cstring>
+
+#include "commem/block_build.h"
+#include "commem/handoff.h"
+#include "commem/request_lock.h"
+#include "commem/status_record.h"
+#include "platform/win32.h"
+
+namespace kav {
+namespace {
+
+constexpr DWORD kResetPauseMs = 1500;
+constexpr std::uint32_t kLargeTransfer = 256;  // from here on a side travels through its own buffer
+constexpr int kNotServed = -1;
+constexpr int kNoBuffer = -5;
+
+void ClearTransferLengths(const BlockView& v) {
+  v.SetU8(ofs::RecvLength, 0);
+  v.SetU8(ofs::SendLength, 0);
+  v.SetU32(ofs::LargeRecvLength, 0);
+  v.SetU32(ofs::LargeSendLength, 0);
+}
+
+std::uint8_t* Mailbox(const BlockView& v, std::uint32_t field) { return v.At(field, kMailboxBytes).data; }
+
+}  // namespace
+
+int HandOffGetStatus(ComMemEntry& e, std::uint8_t* record) {
+  if (!record) return kNotServed;
+  const BlockView v = e.View();
+  if (v.HasState(ST_NOTICE)) {
+    record[0] |= rec::kNoticeBit;
+    v.ClearState(ST_NOTICE);
+  }
+  if (!e.AsbArmed) {
+    if (CheckBusy(e) != 0) return -4;
+    RequestLock lock(e);
+    if (!lock.Held()) return kNotServed;
+    if (!e.AsbArmed) {  // another thread may have armed it while this one waited
+      WaitForFreeRequestWord(v);
+      const std::int32_t r = RequestAndWait(e, REQ_ENABLE_ASB);
+      if (r != 0) return r;
+      e.AsbArmed = 1;
+    }
+  }
+  // The notice bit and byte N-1 survive this copy of the posted status.
+  const std::uint32_t last = StatusReplyLength(v) - 1;  // wraps to "none" for N = 0
+  const bool keepLast = last < e.RecordSize;
+  const std::uint8_t notice = record[0] & rec::kNoticeBit;
+  const std::uint8_t lastByte = keepLast ? record[last] : 0;
+  if (CopyPostedStatus(e, record) == -1) return -1;
+  record[0] |= notice;
+  if (keepLast) record[last] |= lastByte;
+  return 0;
+}
+
+int HandOffGetRtsOffline(ComMemEntry& e, std::uint8_t* record) {
+  if (!record) return kNotServed;
+  if (CheckBusy(e) != 0) return 0;  // the record stays as it is
+  const BlockView v = e.View();
+  RequestLock lock(e);
+  if (!lock.Held()) return kNotServed;
+  WaitForFreeRequestWord(v);
+  const std::int32_t r = RequestAndWait(e, REQ_RTS_OFFLINE);
+  if (r != 0) return r;
+  const Area reply = RtsReplyArea(v);
+  ConvertRtsReply(reply.data, reply.size, record, e.RecordSize);
+  ApplyBitMap(e, reply.data, reply.size, record, e.RecordSize);
+  return 0;
+}
+
+int HandOffDirectIO(ComMemEntry& e, std::uint8_t sendCount, const std::uint8_t* sendData, std::uint8_t* recvCount,
+                    std::uint8_t* recvBuffer, std::uint32_t timeoutMs, int untilZero) {
+  const BlockView v = e.View();
+  if (!sendData) sendCount = 0;
+  const std::uint8_t accept = recvCount ? *recvCount : 0;  // the most the caller's buffer takes
+  RequestLock lock(e);
+  if (!lock.Held()) return kNotServed;
+  WaitForFreeRequestWord(v);
+  v.SetI32(ofs::ResultCode, 0);
+  v.SetU8(ofs::SendLength, sendCount);
+  if (sendCount) std::memcpy(Mailbox(v, ofs::SendData), sendData, sendCount);
+  v.SetU8(ofs::RecvLength, accept);
+  v.SetU32(ofs::IoTimeout, timeoutMs);
+  const std::int32_t r = RequestAndWait(e, static_cast<std::uint16_t>(REQ_DIRECT_IO | (untilZero ? REQ_UNTIL_NUL : 0)));
+  // Whatever the result, the caller gets what the mailbox holds, never more
+  // than it accepts.
+  const std::uint8_t got = std::min(v.U8(ofs::RecvLength), accept);
+  if (recvCount) *recvCount = got;
+  if (recvBuffer && got) std::memcpy(recvBuffer, Mailbox(v, ofs::RecvData), got);
+  return r;
+}
+
+int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount, const std::uint8_t* sendData,
+                      std::uint32_t* recvCount, std::uint8_t* recvBuffer, std::uint32_t timeoutMs, int untilZero,
+                      std::uint8_t skipPrelude) {
+  const BlockView v = e.View();
+  if (!sendData) sendCount = 0;
+  const std::uint32_t accept = recvCount ? *recvCount : 0;
+  const bool largeSend = sendCount >= kLargeTransfer;
+  const bool largeRecv = accept >= kLargeTransfer;
+  RequestLock lock(e);
+  if (!lock.Held()) return kNotServed;
+  WaitForFreeRequestWord(v);
+  v.SetI32(ofs::ResultCode, 0);
+
+  if (largeSend) {
+    v.SetU32(ofs::LargeSendLength, sendCount);
+    v.SetU8(ofs::SendLength, 0);
+    if (!CreateAuxBuffer(port, sendCount, AuxKind::Write, e.WriteBufMapping, e.WriteBuf)) {
+      ClearTransferLengths(v);
+      return kNoBuffer;
+    }
+    e.WriteBufSize = sendCount;
+    std::memcpy(e.WriteBuf, sendData, sendCount);
+  } else {
+    v.SetU8(ofs::SendLength, static_cast<std::uint8_t>(sendCount));
+    v.SetU32(ofs::LargeSendLength, 0);
+    if (sendCount) std::memcpy(Mailbox(v, ofs::SendData), sendData, sendCount);
+  }
+
+  if (largeRecv) {
+    v.SetU32(ofs::LargeRecvLength, accept);
+    v.SetU8(ofs::RecvLength, 0);
+    if (!CreateAuxBuffer(port, accept, AuxKind::Read, e.ReadBufMapping, e.ReadBuf)) {
+      ReleaseIoBuffers(e);
+      ClearTransferLengths(v);
+      return kNoBuffer;
+    }
+    e.ReadBufSize = accept;
+  } else {
+    v.SetU8(ofs::RecvLength, static_cast<std::uint8_t>(accept));
+    v.SetU32(ofs::LargeRecvLength, 0);
+  }
+
+  v.SetU32(ofs::IoTimeout, timeoutMs);
+  std::uint16_t bits = REQ_DIRECT_IO_EX;
+  if (untilZero) bits |= REQ_UNTIL_NUL;
+  if (skipPrelude) bits |= REQ_NO_PRELUDE;
+  const std::int32_t r = RequestAndWait(e, bits);
+
+  if (r != 0 || (recvBuffer && accept != 0)) {
+    // The route follows the caller's maximum, and so does the count.
+    std::uint32_t got;
+    const std::uint8_t* from;
+    if (largeRecv) {
+      got = std::min({v.U32(ofs::LargeRecvLength), accept, e.ReadBufSize});
+      from = e.ReadBuf;
+    } else {
+      got = std::min<std::uint32_t>(v.U8(ofs::RecvLength), accept);
+      from = Mailbox(v, ofs::RecvData);
+    }
+    if (recvCount) *recvCount = got;
+    if (recvBuffer && got) std::memcpy(recvBuffer, from, got);
+  }
+  ReleaseIoBuffers(e);
+  ClearTransferLengths(v);
+  return r;
+}
+
+int HandOffReset(ComMemEntry& e) {
+  RequestLock lock(e);
+  if (!lock.Held()) return 0;
+  RequestAndWait(e, REQ_RESET);  // REQ_RESET keeps its own wait going until it is served
+  Sleep(kResetPauseMs);
+  RequestAndWait(e, REQ_ENABLE_ASB);
+  return 0;  // AsbArmed stays as it was
+}
+
+int HandOffCancel(ComMemEntry& e) {
+  RequestLock lock(e);
+  if (!lock.Held()) return 0;
+  RequestAndWait(e, REQ_CANCEL_ERROR);
+  return 0;
+}
+
+}  // namespace kav

@@ -1,0 +1,201 @@
+#include "engine/direct.h"
+
+#include <cstring>
+
+#include "commem/block_layout.h"
+#include "commem/handoff.h"
+#include "commem/status_record.h"
+#include "engine/script.h"
+#include "platform/win32.h"
+#include "port/port.h"
+#include "port/port_factory.h"
+#include "trace/trace_config.h"
+#include "trace/trace_writer.h"
+
+namespace kav {
+namespace {
+
+// Holds the entry's Lock from the first step of an operation to its last.
+class EntryLock {
+ public:
+  explicit EntryLock(ComMemEntry& e) : e_(e) { WaitForSingleObject(e_.Lock, INFINITE); }
+  ~EntryLock() { Release(); }
+  EntryLock(const EntryLock&) = delete;
+  EntryLock& operator=(const EntryLock&) = delete;
+  void Release() {
+    if (held_) ReleaseSemaphore(e_.Lock, 1, nullptr);
+    held_ = false;
+  }
+
+ private:
+  ComMemEntry& e_;
+  bool held_ = true;
+};
+
+enum class OpenFailure { AskBusyCheck, Unavailable };
+
+// Opens the port on first use. On failure the Lock is released (the busy
+// check takes it itself) and the result to return is in `result`.
+bool OpenOnFirstUse(ComMemEntry& e, const char* port, EntryLock& lock, bool resetsRtsDone, OpenFailure how,
+                    int& result) {
+  if (e.PortOpen) return true;
+  e.Port = CreatePort(port);
+  if (!e.Port) {
+    lock.Release();
+    result = (how == OpenFailure::AskBusyCheck && CheckBusy(e) != 0) ? -4 : -2;
+    return false;
+  }
+  e.View().SetState(ST_PORT_OPEN);
+  e.PortOpen = 1;
+  if (resetsRtsDone) e.RtsDone = 0;
+  return true;
+}
+
+Script ScriptOf(const ComMemEntry& e, std::uint32_t offsetField) {
+  const BlockView v = e.View();
+  return ScriptAt(v, v.U16(offsetField));
+}
+
+void RestoreAfterDirectIO(CPort& port) {
+  port.SetTimeouts(1, 0, 1, 1, 2000);
+  port.ApplyTimeouts();
+  port.SetReadAllTimeout(3);
+}
+
+// One direct exchange: prelude, drain, send, read. Counts are 32-bit; the
+// caller narrows them for the 8-bit export.
+int Exchange(ComMemEntry& e, const char* port, bool withPrelude, std::uint32_t sendCount,
+             const std::uint8_t* sendData, std::uint32_t* recvCount, std::uint8_t* recvBuffer,
+             std::uint32_t timeoutMs, int untilZero) {
+  EntryLock lock(e);
+  int result = 0;
+  if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::AskBusyCheck, result)) return result;
+  CPort& p = *e.Port;
+  if (withPrelude && SendScript(p, ScriptOf(e, ofs::PreludeScriptOffset)) != 0) return -2;
+  if (recvCount) DrainInput(&p);  // also what the printer answered to the prelude
+  p.SetTimeouts(1, 1, 100, 1, timeoutMs);
+  p.ApplyTimeouts();
+  p.SetReadAllTimeout(static_cast<std::int32_t>(timeoutMs / 1000));
+  if (sendCount > 0 && sendData) {
+    std::uint32_t written = 0, errors = 0;
+    if (!p.Write(sendData, sendCount, &written, &errors) || written != sendCount) {
+      RestoreAfterDirectIO(p);
+      return errors == CE_PTO ? -4 : -2;
+    }
+  }
+  if (p.IsUsb()) Sleep(10);
+  std::uint32_t received = 0;
+  if (recvCount && *recvCount > 0 && recvBuffer) {
+    const std::uint32_t n = *recvCount;
+    if (!untilZero) {
+      if (!p.ReadAll(recvBuffer, n, &received)) result = -4;
+    } else {
+      while (received < n) {
+        std::uint32_t got = 0;
+        if (!p.ReadAll(recvBuffer + received, 1, &got)) {
+          result = -4;
+          break;
+        }
+        if (recvBuffer[received++] == 0) break;  // the zero stays and is counted
+      }
+    }
+  }
+  if (recvCount) *recvCount = received;
+  RestoreAfterDirectIO(p);
+  return result;
+}
+
+void PutNoticeBack(std::uint8_t* record, std::uint8_t notice) { record[0] |= notice; }
+
+}  // namespace
+
+int DirectGetStatus(const char* port, ComMemEntry& e, std::uint8_t* record) {
+  EntryLock lock(e);
+  const BlockView v = e.View();
+  if (v.HasState(ST_NOTICE)) {
+    record[0] |= rec::kNoticeBit;
+    v.ClearState(ST_NOTICE);
+  }
+  const std::uint8_t notice = record[0] & rec::kNoticeBit;
+  int result = 0;
+  if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::AskBusyCheck, result)) return result;
+  if (!e.RtsDone) {
+    DrainInput(e.Port);
+    result = RunRtsScript(e, record);
+    if (result != 0) {
+      PutNoticeBack(record, notice);
+      ClosePortDriver(e);
+      return result;
+    }
+    // The real-time status moves to offset 12, leaving 4..7 to the automatic status.
+    if (record[4] == rec::kRtsFormMark) {
+      std::memcpy(record + 12, record + 4, 4);
+      std::memset(record + 4, 0, 4);
+    }
+    e.RtsDone = 1;
+    e.AsbArmed = 0;
+  }
+  if (!e.AsbArmed && e.Port->IsOnline()) {
+    result = SendScript(*e.Port, ScriptOf(e, ofs::StatusScriptOffset));
+    if (result != 0) {
+      PutNoticeBack(record, notice);
+      return result;
+    }
+    e.AsbArmed = 1;
+  }
+  result = ReadAutoStatus(e, record);
+  if (result == -1) e.AsbArmed = 0;  // arm again once the printer is back
+  PutNoticeBack(record, notice);
+  return result;
+}
+
+int DirectGetRTSOffline(const char* port, ComMemEntry& e, std::uint8_t* record) {
+  EntryLock lock(e);
+  int result = 0;
+  if (!OpenOnFirstUse(e, port, lock, false, OpenFailure::AskBusyCheck, result)) return result;
+  if (!e.Port->IsOnline()) return -1;
+  Sleep(300);
+  DrainInput(e.Port);
+  result = RunRtsScript(e, record);
+  if (result != 0) ClosePortDriver(e);
+  return result;
+}
+
+int DirectIO(ComMemEntry& e, const char* port, std::uint8_t sendCount, const std::uint8_t* sendData,
+             std::uint8_t* recvCount, std::uint8_t* recvBuffer, std::uint32_t timeoutMs, int untilZero) {
+  std::uint32_t count = recvCount ? *recvCount : 0;
+  const int r = Exchange(e, port, true, sendCount, sendData, recvCount ? &count : nullptr, recvBuffer, timeoutMs,
+                         untilZero);
+  if (recvCount && count <= 255) *recvCount = static_cast<std::uint8_t>(count);
+  return r;
+}
+
+int DirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount, const std::uint8_t* sendData,
+               std::uint32_t* recvCount, std::uint8_t* recvBuffer, std::uint32_t timeoutMs, int untilZero,
+               std::uint8_t skipPrelude) {
+  return Exchange(e, port, skipPrelude == 0, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero);
+}
+
+int DirectReset(ComMemEntry& e, const char* port) {
+  EntryLock lock(e);
+  int result = 0;
+  if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
+  TraceLock();
+  if (TraceEnabled(kTracePortMask)) TraceWriteLine(TRACE_RPN, nullptr, 0, nullptr);
+  TraceUnlock();
+  result = e.Port->Reset();
+  // A USB printer is opened afresh by the next request.
+  if (e.Port->IsUsb() && e.PortOpen) ClosePortDriver(e);
+  return result;
+}
+
+int DirectCancelError(ComMemEntry& e, const char* port) {
+  EntryLock lock(e);
+  // Without a cancel script there is nothing to send: the error is not cancelled.
+  if (e.View().U16(ofs::CancelScriptOffset) == 0) return -1;
+  int result = 0;
+  if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
+  return SendScript(*e.Port, ScriptOf(e, ofs::CancelScriptOffset));
+}
+
+}  // namespace kav

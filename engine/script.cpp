@@ -1,0 +1,281 @@
+#include "engine/script.h"
+
+#include <cstring>
+
+#include "commem/status_record.h"
+#include "engine/scanner.h"
+#include "platform/win32.h"
+#include "port/port.h"
+
+namespace kav {
+
+Script ScriptAt(const BlockView& v, std::uint32_t offset) {
+  const Area rest = v.From(offset);
+  if (!rest) return {};
+  const std::uint32_t length = rest.data[0];
+  return Script{rest.data, length < rest.size ? length : rest.size};
+}
+
+bool ParseStep(const Script& s, std::uint32_t position, Step& out) {
+  std::uint32_t p = position;
+  if (p >= s.size) return false;
+  out.commandLength = s.bytes[p++];
+  out.command = s.bytes + p;
+  p += out.commandLength;
+  if (p >= s.size) return false;
+  out.replyCount = s.bytes[p++];
+  out.entries = s.bytes + p;
+  p += 3u * out.replyCount;
+  if (p >= s.size) return false;
+  out.destination = s.bytes[p++];
+  out.next = p;
+  return true;
+}
+
+int MatchReplyByte(std::uint8_t b, const std::uint8_t* entry) {
+  const std::uint8_t a = entry[1], m = entry[2];
+  switch (entry[0]) {
+    case MATCH_EQUAL: return b == a;
+    case MATCH_NOT_EQUAL: return b != a;
+    case MATCH_OR_MASK: return static_cast<std::uint8_t>(b | a) == m;
+    case MATCH_AND_MASK:
+    case MATCH_TEXT:
+    case MATCH_SKIP:
+    case MATCH_SCANNER: return static_cast<std::uint8_t>(b & a) == m;
+    default: return 0;
+  }
+}
+
+int RunScriptStep(CPort& port, const Step& step, const Target& target, std::uint32_t* errors) {
+  if (step.commandLength > 0) {
+    std::uint32_t written = 0;
+    if (!port.Write(step.command, step.commandLength, &written, errors) || written != step.commandLength) return 0;
+  }
+  Sleep(10);
+  std::uint32_t i = 0;
+  while (i < step.replyCount) {
+    std::uint8_t b = 0;
+    std::uint32_t got = 0;
+    if (!port.ReadAll(&b, 1, &got)) return 0;
+    if (MatchReplyByte(b, step.Entry(i))) {
+      target.Put(step.destination + i, b);
+      ++i;
+    } else {
+      i = 0;  // the reply starts over with the next byte; this one is dropped
+    }
+  }
+  return 1;
+}
+
+int RunRtsScript(ComMemEntry& e, std::uint8_t* record) {
+  const BlockView v = e.View();
+  const Script s = ScriptAt(v, v.U16(ofs::RtsScriptOffset));
+  const Area reply = RtsReplyArea(v);
+  const Target target{reply.data, reply.size};
+  std::uint32_t errors = 0;
+  std::uint32_t position = 3;
+  for (std::uint32_t k = 0; k < s.StepCount(); ++k) {
+    Step step;
+    // A step that runs past the script cannot be answered as it says.
+    if (!ParseStep(s, position, step) || !e.Port) return -1;
+    if (!RunScriptStep(*e.Port, step, target, &errors)) return ScriptWriteFailure(errors);
+    position = step.next;
+  }
+  if (s.ReplyLength() > rec::kRtsStatusByte) ConvertRtsReply(reply.data, reply.size, record, e.RecordSize);
+  ApplyBitMap(e, reply.data, reply.size, record, e.RecordSize);
+  return 0;
+}
+
+int SendScript(CPort& port, const Script& script) {
+  std::uint32_t errors = 0;
+  std::uint32_t position = 3;
+  for (std::uint32_t k = 0; k < script.StepCount(); ++k) {
+    Step step;
+    if (!ParseStep(script, position, step)) return -1;
+    if (step.commandLength > 0) {
+      std::uint32_t written = 0;
+      if (!port.Write(step.command, step.commandLength, &written, &errors) || written != step.commandLength)
+        return ScriptWriteFailure(errors);
+    }
+    position = step.next;
+  }
+  return 0;
+}
+
+namespace {
+
+void RestoreTimeouts(CPort& port) {
+  port.SetTimeouts(1, 0, 1, 1, 2000);
+  port.ApplyTimeouts();
+}
+
+// The decoding state of one ReadAutoStatus call.
+class AutoStatusReader {
+ public:
+  AutoStatusReader(ComMemEntry& e, std::uint8_t* record)
+      : e_(e), port_(*e.Port), record_(record), recordSize_(e.RecordSize) {}
+
+  void Run() {
+    if (!ReadNext()) return;
+    const BlockView v = e_.View();
+    script_ = ScriptAt(v, v.U16(ofs::StatusScriptOffset));
+    ext_ = ExtDataArea(v);
+    // The scratch holds what one attempt accepted; without a heap block the
+    // reader falls back to a buffer of its own, so that no status is lost.
+    scratchSize_ = script_.ReplyLength();
+    heap_ = static_cast<std::uint8_t*>(GlobalAlloc(GMEM_ZEROINIT, scratchSize_ ? scratchSize_ : 1));
+    scratch_ = heap_ ? heap_ : fallback_;
+    bool delivered = Decode();
+    if (heap_) GlobalFree(heap_);
+    if (delivered) Deliver();
+  }
+
+ private:
+  // False when the line stayed silent for the read's time-out.
+  bool ReadNext() {
+    std::uint32_t got = 0;
+    return port_.Read(&cur_, 1, &got) == 1;
+  }
+
+  void Put(std::uint32_t index, std::uint8_t b) {
+    if (index < recordSize_) record_[index] = b;
+  }
+
+  // Runs attempts until the line falls silent. False when the silence fell
+  // inside a text: the call then ends without the final delivery.
+  bool Decode() {
+    for (;;) {
+      std::memset(scratch_, 0, scratchSize_);
+      f_ = 0;
+      bool completed = false;
+      std::uint32_t position = 3;
+      for (std::uint32_t k = 0; k < script_.StepCount() && !completed; ++k) {
+        Step step;
+        if (!ParseStep(script_, position, step)) break;  // the rest of the script is unusable
+        position = step.next;
+        // A step without entries has nothing to match: it would complete
+        // without consuming a byte, so it is never tried.
+        if (step.replyCount == 0) continue;
+        const Outcome o = TryStep(step);
+        if (o == Outcome::Silence) return true;
+        if (o == Outcome::SilenceInText) return false;
+        completed = o == Outcome::Completed;
+      }
+      if (completed) continue;  // a new attempt with the same current byte
+      if (!ReadNext()) return true;  // no step took this byte: drop it
+    }
+  }
+
+  enum class Outcome { Completed, Left, Silence, SilenceInText };
+
+  Outcome TryStep(const Step& step) {
+    const std::uint32_t n = step.replyCount, d = step.destination;
+    std::uint32_t i = 0;
+    while (i < n) {
+      if (i == 0 && f_ > 0) i = Replay(step);
+      // A replay that used up every entry completes the step without the
+      // current byte, which then starts the next attempt.
+      if (i >= n) break;
+      const std::uint8_t* entry = step.Entry(i);
+      if (!MatchReplyByte(cur_, entry)) {
+        if (i > 0)
+          for (std::uint32_t z = 0; z <= i; ++z) Put(d + z, 0);
+        return Outcome::Left;
+      }
+      switch (entry[0]) {
+        case MATCH_TEXT: {
+          std::uint32_t t = 0;
+          while (cur_ != 0 && t < ext_.size) {
+            ext_.data[t] = cur_;
+            if (!ReadNext()) return Outcome::SilenceInText;
+            ++t;
+          }
+          if (cur_ == 0) {
+            textLength_ = t;
+            textDestination_ = d;
+          }
+          break;
+        }
+        case MATCH_SKIP: break;
+        case MATCH_SCANNER:
+          if (pendingMarker_ != 0) {
+            ScnReceive(e_, pendingMarker_);
+            pendingMarker_ = 0;
+          } else {
+            pendingMarker_ = cur_;
+          }
+          break;
+        default:
+          Put(d + i, cur_);
+          if (f_ < scratchSize_) scratch_[f_++] = cur_;
+          break;
+      }
+      if (!ReadNext()) return Outcome::Silence;
+      ++i;
+    }
+    return Outcome::Completed;
+  }
+
+  // Offers the bytes the attempt accepted so far to a step's first entries.
+  // The entry index the step goes on from: f when all of them matched, else 0.
+  std::uint32_t Replay(const Step& step) {
+    const std::uint32_t n = step.replyCount, d = step.destination;
+    std::uint32_t j = 0;
+    while (j < f_ && j < n && MatchReplyByte(scratch_[j], step.Entry(j))) {
+      const std::uint8_t type = step.Type(j);
+      if (type != MATCH_SKIP) {
+        Put(d + j, scratch_[j]);
+        if (type == MATCH_TEXT) {
+          std::uint32_t m = j;
+          while (m < f_ && scratch_[m] != 0 && m < ext_.size) {
+            ext_.data[m] = scratch_[m];
+            ++m;
+          }
+          j = m;
+        }
+      }
+      ++j;
+    }
+    return j == f_ ? f_ : 0;
+  }
+
+  void Deliver() {
+    if (recordSize_ > rec::kCollected && record_[rec::kCollected] != 0) MoveCollectedBytes(record_, recordSize_);
+    if (textLength_ != 0 && ext_) {
+      std::uint32_t n = textLength_ < ext_.size ? textLength_ : ext_.size;
+      if (textDestination_ >= recordSize_) n = 0;
+      else if (n > recordSize_ - textDestination_) n = recordSize_ - textDestination_;
+      std::memcpy(record_ + textDestination_, ext_.data, n);
+      std::memset(ext_.data, 0, textLength_ < ext_.size ? textLength_ : ext_.size);
+    }
+  }
+
+  ComMemEntry& e_;
+  CPort& port_;
+  std::uint8_t* record_;
+  std::uint32_t recordSize_;
+  Script script_;
+  Area ext_;
+  std::uint8_t cur_ = 0;
+  std::uint8_t* heap_ = nullptr;
+  std::uint8_t* scratch_ = nullptr;
+  std::uint8_t fallback_[256] = {};
+  std::uint32_t scratchSize_ = 0;
+  std::uint32_t f_ = 0;
+  std::uint32_t textLength_ = 0;
+  std::uint32_t textDestination_ = 0;
+  std::uint8_t pendingMarker_ = 0;
+};
+
+}  // namespace
+
+int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record) {
+  if (!e.Port || !e.Port->IsOnline()) return -1;
+  e.Port->SetTimeouts(1, 1, 50, 1, 2000);  // one byte waits at most 51 ms
+  e.Port->ApplyTimeouts();
+  AutoStatusReader(e, record).Run();
+  RestoreTimeouts(*e.Port);
+  return 0;
+}
+
+}  // namespace kav

@@ -1,0 +1,85 @@
+// The script interpreter of the in-process path: the block's byte-coded
+// scripts run over an open port driver.
+//
+// A script: byte 0 its total length, byte 1 a reply length, byte 2 the step
+// count, then the steps. A step: command length L, L command bytes, reply
+// count N, N three-byte match entries (type, A, B), destination index D.
+#pragma once
+
+#include <cstdint>
+
+#include "commem/block_view.h"
+#include "commem/entry.h"
+
+namespace kav {
+
+class CPort;
+
+enum MatchType : std::uint8_t {
+  MATCH_EQUAL = 0,      // b == A
+  MATCH_NOT_EQUAL = 1,  // b != A
+  MATCH_OR_MASK = 2,    // (b | A) == B
+  MATCH_AND_MASK = 3,   // (b & A) == B
+  MATCH_TEXT = 4,       // (b & A) == B; the status reader: b starts a zero-terminated text
+  MATCH_SKIP = 5,       // (b & A) == B; the status reader: accepted, not stored
+  MATCH_SCANNER = 6,    // (b & A) == B; the status reader: a scanner-data marker
+};
+
+// A script's bytes as this process may read them: from its offset for its
+// own length, cut at the end of the view.
+struct Script {
+  const std::uint8_t* bytes = nullptr;
+  std::uint32_t size = 0;
+  std::uint8_t At(std::uint32_t i) const { return i < size ? bytes[i] : 0; }
+  std::uint8_t ReplyLength() const { return At(1); }
+  std::uint8_t StepCount() const { return At(2); }
+};
+Script ScriptAt(const BlockView& v, std::uint32_t offset);
+
+// One step, parsed in place. False when the step does not lie wholly inside
+// the script: such a step and everything behind it is not run.
+struct Step {
+  const std::uint8_t* command = nullptr;
+  std::uint8_t commandLength = 0;
+  std::uint8_t replyCount = 0;
+  const std::uint8_t* entries = nullptr;  // 3 * replyCount bytes
+  std::uint8_t destination = 0;
+  std::uint32_t next = 0;  // position of the following step
+  std::uint8_t Type(std::uint32_t i) const { return entries[3 * i]; }
+  const std::uint8_t* Entry(std::uint32_t i) const { return entries + 3 * i; }
+};
+bool ParseStep(const Script& s, std::uint32_t position, Step& out);
+
+// Where a step's accepted reply bytes go.
+struct Target {
+  std::uint8_t* data = nullptr;
+  std::uint32_t size = 0;
+  void Put(std::uint32_t index, std::uint8_t b) const {
+    if (index < size) data[index] = b;  // a destination past the area is not stored
+  }
+};
+
+int MatchReplyByte(std::uint8_t b, const std::uint8_t* entry);
+
+// Sends the step's command and collects its reply into `target`. 1 when the
+// command went out whole and the reply was accepted, 0 otherwise (errors then
+// holds the port's error word of a failed write).
+int RunScriptStep(CPort& port, const Step& step, const Target& target, std::uint32_t* errors);
+
+// The real-time status script into the real-time status reply area, then
+// into the caller's record: 0, -1 (not answered, or a write failed), -3
+// (a write failed with exactly CE_OOP).
+int RunRtsScript(ComMemEntry& e, std::uint8_t* record);
+
+// The commands of every step, nothing read: 0, -1 or -3 as above.
+int SendScript(CPort& port, const Script& script);
+
+// Reads the automatic status replies that have arrived and decodes them
+// with the status script's reply patterns into the record: 0, or -1 when the
+// printer is off line.
+int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record);
+
+// The result of a failed write: -3 for exactly CE_OOP, else -1.
+inline int ScriptWriteFailure(std::uint32_t errors) { return errors == 0x1000u ? -3 : -1; }
+
+}  // namespace kav

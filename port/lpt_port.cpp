@@ -1,0 +1,19 @@
+#include "port/lpt_port.h"
+
+namespace kav {
+
+int CLptPort::IsOnline() {
+  // Only the number of bytes returned tells: what they say, and the call's
+  // own result, differ from driver to driver.
+  BYTE reply[128] = {};
+  DWORD returned = 0;
+  DeviceIoControl(Handle_, kLptOnlineQuery, nullptr, 0, reply, sizeof reply, &returned, nullptr);
+  return returned != 0 ? 1 : 0;
+}
+
+int CLptPort::Reset() {
+  DWORD returned = 0;
+  return DeviceIoControl(Handle_, kLptReset, nullptr, 0, nullptr, 0, &returned, nullptr) ? 0 : -2;
+}
+
+}  // namespace kav

@@ -1,0 +1,65 @@
+#include "port/port_factory.h"
+
+#include <cstring>
+#include <new>
+
+#include "port/com_port.h"
+#include "port/lpt_port.h"
+#include "port/usb_port.h"
+
+namespace kav {
+
+namespace {
+
+enum class Kind { Usb, Serial, Parallel };
+
+struct Prefix {
+  const char* text;
+  std::size_t length;
+  Kind kind;
+};
+
+// In the order in which they are tried.
+constexpr Prefix kPrefixes[] = {
+    {"ZURID", 5, Kind::Usb},
+    {"COM", 3, Kind::Serial},
+    {"LPT", 3, Kind::Parallel},
+};
+
+CPort* Make(Kind kind, const char* name) {
+  switch (kind) {
+    case Kind::Usb: return new (std::nothrow) CUsbPort(name);
+    case Kind::Serial: return new (std::nothrow) CComPort(name);
+    case Kind::Parallel: return new (std::nothrow) CLptPort(name);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CPort* CreatePort(const char* portName) {
+  if (!portName) return nullptr;
+  for (const Prefix& p : kPrefixes) {
+    if (std::strncmp(portName, p.text, p.length) != 0) continue;
+    CPort* port = Make(p.kind, portName);
+    if (!port) return nullptr;
+    if (port->Open()) return port;
+    delete port;  // a failed Open holds no handle
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void DrainInput(CPort* port) {
+  if (!port) return;
+  port->SetTimeouts(1, 1, 50, 1, 2000);
+  port->ApplyTimeouts();
+  std::uint8_t byte = 0;
+  std::uint32_t received = 0;
+  while (port->Read(&byte, 1, &received) == 1) {
+  }
+  port->SetTimeouts(1, 0, 1, 1, 2000);
+  port->ApplyTimeouts();
+}
+
+}  // namespace kav

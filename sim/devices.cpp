@@ -1,0 +1,1011 @@
+// Simulated printer ports: serial, parallel and USB devices behind
+// CreateFileA, with input queues on the simulation's clock, chosen faults and
+// an optional printer model at the far end.
+#include <algorithm>
+#include <cstring>
+#include <cstddef>
+#include <cstdio>
+#include <deque>
+
+#include "sim/internal.h"
+#include "sim/printer_model.h"
+#include "sim/sim.h"
+#include "sim/sim_devices.h"
+#include "sim/sim_registry.h"
+
+namespace sim {
+
+namespace {
+
+enum Kind { kSerial, kParallel, kUsb };
+
+constexpr DWORD kMaxDword = 0xFFFFFFFFu;
+constexpr DWORD kErrorInvalidFunction = 1;
+constexpr DWORD kErrorOutOfPaper = 28;
+constexpr DWORD kLptOnline = 17;
+constexpr DWORD kLptReset = 7;
+constexpr DWORD kUsbStatus = 0x2220C4;
+constexpr DWORD kUsbReset = 0x2221FC;
+constexpr WORD kUsbOffline = 2;
+
+bool NotAfter(DWORD a, DWORD b) { return static_cast<std::int32_t>(a - b) <= 0; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// A fault that applies to the next `count` calls (-1: all).
+struct Countdown {
+  int count = 0;
+  DWORD error = 0;
+  DWORD accepted = 0;
+  bool Take() {
+    if (count == 0) return false;
+    if (count > 0) --count;
+    return true;
+  }
+};
+
+struct Arrival {
+  DWORD at;
+  std::uint8_t byte;
+};
+
+}  // namespace
+
+struct Device::Core {
+  std::string name;  // the port name, or the USB device path
+  int kind = kSerial;
+  bool removed = false;
+
+  bool open = false;
+  int opens = 0;
+  Countdown openFaults;
+
+  COMMTIMEOUTS timeouts{};
+  std::vector<TimeoutSet> timeoutHistory;
+  int purges = 0;
+  DWORD lastPurge = 0;
+
+  std::deque<Arrival> arrivals;  // scheduled, by time
+  std::deque<Arrival> queue;     // arrived
+  ByteVector written;
+  int writes = 0;
+  int readCalls = 0;
+  Countdown writeFaults, shortWrites, readFaults;
+  DWORD pendingErrors = 0;
+  std::shared_ptr<PrinterModel> printer;
+
+  // serial
+  DCB dcb{};
+  DCB defaultDcb{};
+  bool hasDefault = false;
+  bool refuseStates = false;
+  bool dsr = false, rlsd = false, cts = false, ring = false;
+  bool linesFollowPrinter = false;
+  bool dtr = false;
+  bool rts = false;
+  std::vector<DtrChange> dtrChanges;
+  DWORD inQueue = 0, outQueue = 0;
+
+  // parallel
+  DWORD onlineBytes = 1;
+  DWORD onlineError = 0;
+  bool onlineFollowsPrinter = false;
+  DWORD resetError = 0;
+  int resets = 0;
+  int onlineQueries = 0;
+
+  // USB
+  WORD statusWord = UsbDevice::kOnlineWord;
+  bool statusFollowsPrinter = false;
+  Countdown statusFaults;
+  DWORD readWait = 10;
+  int statusQueries = 0;
+
+  // ---- under the simulation's lock --------------------------------------------------
+  void Schedule(DWORD at, std::uint8_t byte) {
+    auto it = arrivals.end();
+    while (it != arrivals.begin() && !NotAfter(std::prev(it)->at, at)) --it;
+    arrivals.insert(it, Arrival{at, byte});
+  }
+
+  void Deliver(DWORD now) {
+    if (printer) {
+      for (const auto& e : printer->TakeAll()) Schedule(e.at, e.byte);
+    }
+    while (!arrivals.empty() && NotAfter(arrivals.front().at, now)) {
+      queue.push_back(arrivals.front());
+      arrivals.pop_front();
+    }
+  }
+
+  void SetDtr(bool high, bool onPurpose) {
+    if (high != dtr) {
+      dtr = high;
+      dtrChanges.push_back({GetTickCount(), high});
+    }
+    if (printer) {
+      if (onPurpose) {
+        printer->SetDtr(high);
+      } else {
+        printer->SetDtrResting(high);
+      }
+    }
+  }
+
+  void Closed() {
+    open = false;
+    if (kind == kSerial) SetDtr(false, false);  // the line drops with the handle
+    queue.clear();
+    NotifyAll();
+  }
+
+  bool PrinterReady() const { return printer && printer->Ready(); }
+};
+
+struct DeviceAccess {
+  template <class T>
+  static std::shared_ptr<T> Make(std::shared_ptr<Device::Core> core) {
+    return std::shared_ptr<T>(new T(std::move(core)));
+  }
+  static Device::Core& Of(const Device& d) { return *d.s_; }
+};
+
+namespace {
+
+using Core = Device::Core;
+
+struct Interface {
+  GUID cls;
+  std::string path;
+  bool present = true;
+};
+
+struct DeviceTable {
+  std::vector<std::shared_ptr<Core>> cores;
+  std::vector<Interface> interfaces;
+  bool setupApi = false;  // registered by us: registered again after a reset
+};
+
+DeviceTable& T();
+void RegisterSetupApiLocked(const char* without);
+
+// ---- reading ----------------------------------------------------------------------------------
+// How long a read may wait, as Windows reads the COMMTIMEOUTS.
+struct ReadRule {
+  bool immediate = false;      // return at once with what is there
+  bool firstByteOnly = false;  // wait up to `first` for one byte, then return with what is there
+  DWORD first = 0;
+  bool hasTotal = false;
+  std::uint64_t total = 0;
+  DWORD interval = 0;  // 0: none
+};
+
+ReadRule RuleFor(const Core& c, DWORD count) {
+  ReadRule r;
+  if (c.kind == kUsb) {
+    if (c.readWait == 0) {
+      r.immediate = true;
+    } else {
+      r.firstByteOnly = true;
+      r.first = c.readWait;
+    }
+    return r;
+  }
+  const COMMTIMEOUTS& t = c.timeouts;
+  if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
+    r.immediate = true;
+    return r;
+  }
+  if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == kMaxDword &&
+      t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != kMaxDword) {
+    r.firstByteOnly = true;
+    r.first = t.ReadTotalTimeoutConstant;
+    return r;
+  }
+  if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
+    r.hasTotal = true;
+    r.total = static_cast<std::uint64_t>(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant;
+    if (r.total > 0x7FFFFFFFu) r.total = 0x7FFFFFFFu;
+  }
+  if (t.ReadIntervalTimeout != kMaxDword) r.interval = t.ReadIntervalTimeout;
+  return r;
+}
+
+BOOL ReadDevice(const std::shared_ptr<Core>& c, void* buffer, DWORD count, DWORD* got) {
+  std::unique_lock<std::recursive_mutex> lock(Mutex());
+  ++c->readCalls;
+  *got = 0;
+  if (!c->open) return Fail(ERROR_INVALID_HANDLE);
+  if (c->readFaults.Take()) {
+    c->pendingErrors |= c->readFaults.error;
+    if (VirtualClock()) AdvanceClock(1);  // a failing read still takes a moment
+    return Fail(ERROR_GEN_FAILURE);
+  }
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  const ReadRule rule = RuleFor(*c, count);
+  const DWORD start = GetTickCount();
+  DWORD lastByte = start;
+  DWORD n = 0;
+  for (;;) {
+    const DWORD now = GetTickCount();
+    c->Deliver(now);
+    while (n < count && !c->queue.empty()) {
+      const Arrival a = c->queue.front();
+      c->queue.pop_front();
+      out[n++] = a.byte;
+      lastByte = NotAfter(a.at, start) ? start : a.at;
+    }
+    if (n == count || rule.immediate || (rule.firstByteOnly && n > 0) || !c->open) break;
+
+    bool haveLimit = false;
+    DWORD limit = 0;
+    auto tighten = [&](DWORD t) {
+      if (!haveLimit || NotAfter(t, limit)) limit = t;
+      haveLimit = true;
+    };
+    if (rule.firstByteOnly) tighten(start + rule.first);
+    if (rule.hasTotal) tighten(start + static_cast<DWORD>(rule.total));
+    if (rule.interval != 0 && n > 0) tighten(lastByte + rule.interval);
+    if (haveLimit && NotAfter(limit, now)) break;
+
+    const bool haveNext = !c->arrivals.empty();
+    const DWORD next = haveNext ? c->arrivals.front().at : 0;
+    auto ready = [&] {
+      c->Deliver(GetTickCount());
+      return !c->queue.empty() || !c->open;
+    };
+    if (!haveNext && !haveLimit) {
+      // No time-out: wait for bytes that another thread may send.
+      if (!WaitUntil(lock, INFINITE, ready)) break;
+      continue;
+    }
+    const DWORD wake = haveNext && (!haveLimit || NotAfter(next, limit)) ? next : limit;
+    WaitUntil(lock, wake - now, ready);
+  }
+  *got = n;
+  return TRUE;
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+BOOL WriteDevice(const std::shared_ptr<Core>& c, const void* data, DWORD count, DWORD* put) {
+  Guard g(Mutex());
+  ++c->writes;
+  *put = 0;
+  if (!c->open) return Fail(ERROR_INVALID_HANDLE);
+  DWORD accepted = count;
+  BOOL ok = TRUE;
+  DWORD error = 0;
+  if (c->writeFaults.Take()) {
+    accepted = std::min(count, c->writeFaults.accepted);
+    c->pendingErrors |= c->writeFaults.error;
+    error = (c->writeFaults.error & CE_OOP) ? kErrorOutOfPaper : ERROR_GEN_FAILURE;
+    ok = FALSE;
+  } else if (c->shortWrites.Take()) {
+    accepted = std::min(count, c->shortWrites.accepted);
+    // The write waited out its time-out.
+    const std::uint64_t wait = static_cast<std::uint64_t>(c->timeouts.WriteTotalTimeoutMultiplier) * count +
+                               c->timeouts.WriteTotalTimeoutConstant;
+    if (VirtualClock()) AdvanceClock(static_cast<DWORD>(std::min<std::uint64_t>(wait, 0x7FFFFFFFu)));
+  }
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  if (accepted > 0 && p) {
+    c->written.insert(c->written.end(), p, p + accepted);
+    if (c->printer) c->printer->Receive(p, accepted);
+  }
+  *put = accepted;
+  NotifyAll();
+  if (!ok) return Fail(error);
+  return TRUE;
+}
+
+// ---- the handle ---------------------------------------------------------------------------------
+struct DeviceStream : Stream {
+  explicit DeviceStream(std::shared_ptr<Core> core) : c(std::move(core)) {}
+  const char* Kind() const override { return "device"; }
+  std::shared_ptr<Core> c;
+
+  bool Comm() const { return c->kind != kUsb; }
+  bool Serial() const { return c->kind == kSerial; }
+
+  void OnHandleClosed() override { c->Closed(); }
+
+  BOOL Read(void* buffer, DWORD count, DWORD* got) override { return ReadDevice(c, buffer, count, got); }
+  BOOL Write(const void* data, DWORD count, DWORD* put) override { return WriteDevice(c, data, count, put); }
+
+  BOOL Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
+    (void)in;
+    (void)inSize;
+    *returned = 0;
+    if (c->kind == kParallel) return ParallelControl(code, out, outSize, returned);
+    if (c->kind == kUsb) return UsbControl(code, out, outSize, returned);
+    return Fail(kErrorInvalidFunction);
+  }
+
+  BOOL ParallelControl(DWORD code, void* out, DWORD outSize, DWORD* returned) {
+    if (code == kLptOnline) {
+      ++c->onlineQueries;
+      DWORD bytes = c->onlineFollowsPrinter ? (c->PrinterReady() ? 1u : 0u) : c->onlineBytes;
+      if (!out) bytes = 0;
+      bytes = std::min(bytes, outSize);
+      if (bytes > 0) std::memset(out, 0x18, bytes);
+      *returned = bytes;
+      if (c->onlineError) return Fail(c->onlineError);
+      return TRUE;
+    }
+    if (code == kLptReset) {
+      ++c->resets;
+      if (c->resetError) return Fail(c->resetError);
+      if (c->printer) c->printer->ControlReset();
+      return TRUE;
+    }
+    return Fail(kErrorInvalidFunction);
+  }
+
+  BOOL UsbControl(DWORD code, void* out, DWORD outSize, DWORD* returned) {
+    if (code == kUsbStatus) {
+      ++c->statusQueries;
+      if (c->statusFaults.Take()) return Fail(c->statusFaults.error);
+      if (!out || outSize < sizeof(WORD)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+      const WORD word =
+          c->statusFollowsPrinter ? (c->PrinterReady() ? UsbDevice::kOnlineWord : kUsbOffline) : c->statusWord;
+      std::memcpy(out, &word, sizeof word);
+      *returned = sizeof word;
+      return TRUE;  // the last error stays as it was, as on Windows
+    }
+    if (code == kUsbReset) {
+      ++c->resets;
+      if (c->resetError) return Fail(c->resetError);
+      if (c->printer) c->printer->ControlReset();
+      return TRUE;
+    }
+    return Fail(kErrorInvalidFunction);
+  }
+
+  BOOL Purge(DWORD flags) override {
+    if (!Comm()) return Fail(kErrorInvalidFunction);
+    if (flags & ~0x0Fu) return Fail(ERROR_INVALID_PARAMETER);
+    ++c->purges;
+    c->lastPurge = flags;
+    if (flags & PURGE_RXCLEAR) {
+      c->Deliver(GetTickCount());
+      c->queue.clear();
+    }
+    return TRUE;
+  }
+
+  BOOL SetTimeouts(const COMMTIMEOUTS& t) override {
+    if (!Comm()) return Fail(kErrorInvalidFunction);
+    c->timeouts = t;
+    c->timeoutHistory.push_back({GetTickCount(), c->readCalls, t});
+    return TRUE;
+  }
+
+  BOOL GetTimeouts(COMMTIMEOUTS* t) override {
+    if (!Comm()) return Fail(kErrorInvalidFunction);
+    if (!t) return Fail(ERROR_INVALID_PARAMETER);
+    *t = c->timeouts;
+    return TRUE;
+  }
+
+  BOOL ClearError(DWORD* errors, COMSTAT* stat) override {
+    if (!Comm()) return Fail(kErrorInvalidFunction);
+    if (errors) *errors = c->pendingErrors;
+    c->pendingErrors = 0;
+    if (stat) {
+      std::memset(stat, 0, sizeof *stat);
+      c->Deliver(GetTickCount());
+      stat->cbInQue = static_cast<DWORD>(c->queue.size());
+    }
+    return TRUE;
+  }
+
+  BOOL GetState(DCB* dcb) override {
+    if (!Serial()) return Fail(kErrorInvalidFunction);
+    if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
+    *dcb = c->dcb;
+    return TRUE;
+  }
+
+  BOOL SetState(const DCB& dcb) override {
+    if (!Serial()) return Fail(kErrorInvalidFunction);
+    const bool xon = dcb.fOutX || dcb.fInX;
+    if (c->refuseStates || dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > 4 ||
+        dcb.StopBits > 2 || (xon && dcb.XonChar == dcb.XoffChar)) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    c->dcb = dcb;
+    c->SetDtr(dcb.fDtrControl != DTR_CONTROL_DISABLE, false);
+    c->rts = dcb.fRtsControl != RTS_CONTROL_DISABLE;
+    return TRUE;
+  }
+
+  BOOL Setup(DWORD inQueue, DWORD outQueue) override {
+    if (!Serial()) return Fail(kErrorInvalidFunction);
+    c->inQueue = inQueue;
+    c->outQueue = outQueue;
+    return TRUE;
+  }
+
+  BOOL ModemStatus(DWORD* status) override {
+    if (!Serial()) return Fail(kErrorInvalidFunction);
+    if (!status) return Fail(ERROR_INVALID_PARAMETER);
+    bool dsr = c->dsr, cts = c->cts;
+    if (c->linesFollowPrinter) dsr = cts = c->PrinterReady();
+    *status = (cts ? MS_CTS_ON : 0) | (dsr ? MS_DSR_ON : 0) | (c->ring ? MS_RING_ON : 0) |
+              (c->rlsd ? MS_RLSD_ON : 0);
+    return TRUE;
+  }
+
+  BOOL Escape(DWORD function) override {
+    if (!Serial()) return Fail(kErrorInvalidFunction);
+    switch (function) {
+      case SETDTR: c->SetDtr(true, true); return TRUE;
+      case CLRDTR: c->SetDtr(false, true); return TRUE;
+      case SETRTS: c->rts = true; return TRUE;
+      case CLRRTS: c->rts = false; return TRUE;
+      case SETXON:
+      case SETXOFF:
+      case SETBREAK:
+      case CLRBREAK: return TRUE;
+      default: return Fail(ERROR_INVALID_PARAMETER);
+    }
+  }
+};
+
+// ---- opening --------------------------------------------------------------------------------------
+// COMn or LPTn, after an optional "\\.\" and before an optional ':'.
+bool PortDeviceName(std::string name, std::string* out) {
+  if (name.size() > 4 && name.compare(0, 4, "\\\\.\\") == 0) name.erase(0, 4);
+  if (!name.empty() && name.back() == ':') name.pop_back();
+  if (name.size() < 4) return false;
+  const std::string prefix = {Lower(name[0]), Lower(name[1]), Lower(name[2])};
+  if (prefix != "com" && prefix != "lpt") return false;
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  *out = name;
+  return true;
+}
+
+bool OpenCore(const std::shared_ptr<Core>& c, HANDLE* out) {
+  *out = INVALID_HANDLE_VALUE;
+  if (c->openFaults.Take()) {
+    SetLastError(c->openFaults.error);
+    return true;
+  }
+  if (c->open) {
+    SetLastError(ERROR_ACCESS_DENIED);  // ports are never shared
+    return true;
+  }
+  c->open = true;
+  ++c->opens;
+  c->queue.clear();
+  if (c->kind == kSerial) c->SetDtr(c->dcb.fDtrControl != DTR_CONTROL_DISABLE, false);
+  *out = AddHandle(std::make_shared<DeviceStream>(c));
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool Open(LPCSTR name, DWORD, DWORD, DWORD, DWORD, HANDLE* out) {
+  Guard g(Mutex());
+  const std::string n = name;
+  for (auto& c : T().cores) {
+    if (c->kind == kUsb && EqualNoCase(c->name, n)) return OpenCore(c, out);
+  }
+  std::string port;
+  if (!PortDeviceName(n, &port)) return false;
+  for (auto& c : T().cores) {
+    if (c->kind != kUsb && EqualNoCase(c->name, port)) return OpenCore(c, out);
+  }
+  return false;  // no such port: CreateFileA reports ERROR_FILE_NOT_FOUND unless another opener knows it
+}
+
+bool DefaultConfig(const std::string& name, DCB* dcb) {
+  Guard g(Mutex());
+  for (auto& c : T().cores) {
+    if (c->kind == kSerial && c->hasDefault && EqualNoCase(c->name, name)) {
+      *dcb = c->defaultDcb;
+      return true;
+    }
+  }
+  return false;
+}
+
+DeviceTable& T() {
+  static auto* t = [] {
+    auto* table = new DeviceTable;
+    AddOpener(Open);
+    SetDefaultConfigSource(DefaultConfig);
+    OnReset([] {
+      Guard g(Mutex());
+      for (auto& c : T().cores) c->removed = true;
+      T().cores.clear();
+      T().interfaces.clear();
+      if (T().setupApi) RegisterSetupApiLocked(nullptr);
+    });
+    return table;
+  }();
+  return *t;
+}
+
+std::shared_ptr<Core> NewCore(const std::string& name, int kind) {
+  Guard g(Mutex());
+  auto c = std::make_shared<Core>();
+  c->name = name;
+  c->kind = kind;
+  auto& cores = T().cores;
+  cores.erase(std::remove_if(cores.begin(), cores.end(),
+                             [&](const std::shared_ptr<Core>& o) {
+                               if (!EqualNoCase(o->name, name)) return false;
+                               o->removed = true;
+                               return true;
+                             }),
+              cores.end());
+  cores.push_back(c);
+  return c;
+}
+
+}  // namespace
+
+// ---- Device ---------------------------------------------------------------------------------------
+std::string Device::Name() const {
+  Guard g(Mutex());
+  return s_->name;
+}
+
+void Device::Send(const ByteVector& bytes, DWORD delayMs) {
+  Guard g(Mutex());
+  SendAt(GetTickCount() + delayMs, bytes);
+}
+
+void Device::SendAt(DWORD tick, const ByteVector& bytes) {
+  Guard g(Mutex());
+  for (auto b : bytes) s_->Schedule(tick, b);
+  NotifyAll();
+}
+
+std::size_t Device::InputQueued() {
+  Guard g(Mutex());
+  s_->Deliver(GetTickCount());
+  return s_->queue.size();
+}
+
+ByteVector Device::Written() const {
+  Guard g(Mutex());
+  return s_->written;
+}
+void Device::ClearWritten() {
+  Guard g(Mutex());
+  s_->written.clear();
+}
+int Device::Writes() const {
+  Guard g(Mutex());
+  return s_->writes;
+}
+
+void Device::FailWrites(DWORD errorWord, int count, DWORD accepted) {
+  Guard g(Mutex());
+  s_->writeFaults = Countdown{count, errorWord, accepted};
+}
+void Device::ShortWrites(DWORD accepted, int count) {
+  Guard g(Mutex());
+  s_->shortWrites = Countdown{count, 0, accepted};
+}
+void Device::FailReads(DWORD errorWord, int count) {
+  Guard g(Mutex());
+  s_->readFaults = Countdown{count, errorWord, 0};
+}
+void Device::FailOpens(DWORD error, int count) {
+  Guard g(Mutex());
+  s_->openFaults = Countdown{count, error, 0};
+}
+
+bool Device::IsOpen() const {
+  Guard g(Mutex());
+  return s_->open;
+}
+int Device::Opens() const {
+  Guard g(Mutex());
+  return s_->opens;
+}
+int Device::ReadCalls() const {
+  Guard g(Mutex());
+  return s_->readCalls;
+}
+COMMTIMEOUTS Device::Timeouts() const {
+  Guard g(Mutex());
+  return s_->timeouts;
+}
+int Device::TimeoutSets() const {
+  Guard g(Mutex());
+  return static_cast<int>(s_->timeoutHistory.size());
+}
+std::vector<TimeoutSet> Device::TimeoutHistory() const {
+  Guard g(Mutex());
+  return s_->timeoutHistory;
+}
+int Device::Purges() const {
+  Guard g(Mutex());
+  return s_->purges;
+}
+DWORD Device::LastPurgeFlags() const {
+  Guard g(Mutex());
+  return s_->lastPurge;
+}
+
+void Device::Attach(std::shared_ptr<PrinterModel> printer) {
+  Guard g(Mutex());
+  s_->printer = std::move(printer);
+  if (s_->printer) {
+    s_->printer->SetClock([] { return static_cast<std::uint32_t>(GetTickCount()); });
+    s_->printer->SetDtrResting(s_->dtr);
+  }
+  s_->linesFollowPrinter = s_->onlineFollowsPrinter = s_->statusFollowsPrinter = s_->printer != nullptr;
+}
+
+std::shared_ptr<PrinterModel> Device::Printer() const {
+  Guard g(Mutex());
+  return s_->printer;
+}
+
+// ---- SerialDevice ---------------------------------------------------------------------------------
+DCB SerialDevice::State() const {
+  Guard g(Mutex());
+  return s_->dcb;
+}
+void SerialDevice::SetState(const DCB& dcb) {
+  Guard g(Mutex());
+  s_->dcb = dcb;
+}
+void SerialDevice::SetDefaultConfig(const DCB& dcb) {
+  Guard g(Mutex());
+  s_->defaultDcb = dcb;
+  s_->hasDefault = true;
+}
+void SerialDevice::RemoveDefaultConfig() {
+  Guard g(Mutex());
+  s_->hasDefault = false;
+}
+void SerialDevice::RefuseStates(bool refuse) {
+  Guard g(Mutex());
+  s_->refuseStates = refuse;
+}
+void SerialDevice::SetModemLines(bool dsr, bool carrierDetect, bool cts, bool ring) {
+  Guard g(Mutex());
+  s_->dsr = dsr;
+  s_->rlsd = carrierDetect;
+  s_->cts = cts;
+  s_->ring = ring;
+  s_->linesFollowPrinter = false;
+}
+DWORD SerialDevice::ModemStatus() const {
+  Guard g(Mutex());
+  bool dsr = s_->dsr, cts = s_->cts;
+  if (s_->linesFollowPrinter) dsr = cts = s_->PrinterReady();
+  return (cts ? MS_CTS_ON : 0) | (dsr ? MS_DSR_ON : 0) | (s_->ring ? MS_RING_ON : 0) | (s_->rlsd ? MS_RLSD_ON : 0);
+}
+bool SerialDevice::Dtr() const {
+  Guard g(Mutex());
+  return s_->dtr;
+}
+std::vector<DtrChange> SerialDevice::DtrChanges() const {
+  Guard g(Mutex());
+  return s_->dtrChanges;
+}
+void SerialDevice::ClearDtrChanges() {
+  Guard g(Mutex());
+  s_->dtrChanges.clear();
+}
+DWORD SerialDevice::InQueueSize() const {
+  Guard g(Mutex());
+  return s_->inQueue;
+}
+DWORD SerialDevice::OutQueueSize() const {
+  Guard g(Mutex());
+  return s_->outQueue;
+}
+
+// ---- ParallelDevice -------------------------------------------------------------------------------
+void ParallelDevice::SetOnlineReply(DWORD bytes, DWORD error) {
+  Guard g(Mutex());
+  s_->onlineBytes = bytes;
+  s_->onlineError = error;
+  s_->onlineFollowsPrinter = false;
+}
+void ParallelDevice::SetResetError(DWORD error) {
+  Guard g(Mutex());
+  s_->resetError = error;
+}
+int ParallelDevice::OnlineQueries() const {
+  Guard g(Mutex());
+  return s_->onlineQueries;
+}
+int ParallelDevice::Resets() const {
+  Guard g(Mutex());
+  return s_->resets;
+}
+
+// ---- UsbDevice -----------------------------------------------------------------------------------
+void UsbDevice::SetStatusWord(WORD word) {
+  Guard g(Mutex());
+  s_->statusWord = word;
+  s_->statusFollowsPrinter = false;
+}
+void UsbDevice::FailStatus(DWORD error, int count) {
+  Guard g(Mutex());
+  s_->statusFaults = Countdown{count, error, 0};
+}
+void UsbDevice::SetResetError(DWORD error) {
+  Guard g(Mutex());
+  s_->resetError = error;
+}
+void UsbDevice::SetReadWait(DWORD ms) {
+  Guard g(Mutex());
+  s_->readWait = ms;
+}
+int UsbDevice::StatusQueries() const {
+  Guard g(Mutex());
+  return s_->statusQueries;
+}
+int UsbDevice::Resets() const {
+  Guard g(Mutex());
+  return s_->resets;
+}
+
+// ---- making devices ---------------------------------------------------------------------------------
+DCB SerialDcb(DWORD baud, Flow flow) {
+  DCB d{};
+  d.DCBlength = sizeof(DCB);
+  d.BaudRate = baud;
+  d.fBinary = 1;
+  d.fDtrControl = DTR_CONTROL_ENABLE;
+  d.fRtsControl = RTS_CONTROL_ENABLE;
+  d.XonLim = 2048;
+  d.XoffLim = 512;
+  d.ByteSize = 8;
+  d.Parity = NOPARITY;
+  d.StopBits = ONESTOPBIT;
+  d.XonChar = 0x11;
+  d.XoffChar = 0x13;
+  switch (flow) {
+    case Flow::None: break;
+    case Flow::XonXoff: d.fOutX = d.fInX = 1; break;
+    case Flow::XonXoffOutOnly: d.fOutX = 1; break;
+    case Flow::XonXoffInOnly: d.fInX = 1; break;
+    case Flow::Hardware:
+      d.fOutxCtsFlow = 1;
+      d.fOutxDsrFlow = 1;
+      d.fDtrControl = DTR_CONTROL_HANDSHAKE;
+      d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+      break;
+  }
+  return d;
+}
+
+std::shared_ptr<SerialDevice> AddSerialPort(const std::string& name, const DCB& config) {
+  Guard g(Mutex());
+  auto c = NewCore(name, kSerial);
+  c->dcb = config;
+  c->defaultDcb = config;
+  c->hasDefault = true;
+  return DeviceAccess::Make<SerialDevice>(c);
+}
+
+std::shared_ptr<SerialDevice> AddSerialPort(const std::string& name) { return AddSerialPort(name, SerialDcb()); }
+
+std::shared_ptr<ParallelDevice> AddParallelPort(const std::string& name) {
+  Guard g(Mutex());
+  return DeviceAccess::Make<ParallelDevice>(NewCore(name, kParallel));
+}
+
+std::shared_ptr<UsbDevice> AddUsbDevice(const std::string& devicePath) {
+  Guard g(Mutex());
+  T().setupApi = true;
+  RegisterSetupApiLocked(nullptr);
+  return DeviceAccess::Make<UsbDevice>(NewCore(devicePath, kUsb));
+}
+
+std::unique_lock<std::recursive_mutex> DeviceLock() { return std::unique_lock<std::recursive_mutex>(Mutex()); }
+
+// ---- device interfaces and setupapi.dll ------------------------------------------------------------
+namespace {
+
+constexpr DWORD kSpintActive = 1;
+
+bool SameGuid(const GUID& a, const GUID& b) {
+  return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+         std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
+}
+
+std::string GuidText(const GUID& g) {
+  char text[40] = {};
+  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+// The key below HKEY_LOCAL_MACHINE, laid out as Windows lays out the keys of
+// device interfaces.
+std::string InterfaceSubKey(const std::string& devicePath, const GUID& cls) {
+  std::string mangled = devicePath;
+  std::replace(mangled.begin(), mangled.end(), '\\', '#');
+  return "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + GuidText(cls) + "\\" + mangled +
+         "\\#\\Device Parameters";
+}
+
+// A list made by SetupDiGetClassDevsA: the interfaces present at that moment.
+struct DeviceInfoList : Object {
+  const char* Kind() const override { return "device information list"; }
+  std::vector<Interface> items;
+};
+
+std::shared_ptr<DeviceInfoList> ListOf(HDEVINFO set) {
+  auto list = FindHandleAs<DeviceInfoList>(set);
+  if (!list) SetLastError(ERROR_INVALID_HANDLE);
+  return list;
+}
+
+// SP_DEVICE_INTERFACE_DATA.Reserved holds the item's position + 1.
+const Interface* ItemOf(const DeviceInfoList& list, const SP_DEVICE_INTERFACE_DATA* data) {
+  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0 ||
+      data->Reserved > list.items.size()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return &list.items[data->Reserved - 1];
+}
+
+HDEVINFO WINAPI SimGetClassDevsA(const GUID* cls, LPCSTR, void*, DWORD flags) {
+  if (Fault("SetupDiGetClassDevsA")) return INVALID_HANDLE_VALUE;
+  Guard g(Mutex());
+  auto list = std::make_shared<DeviceInfoList>();
+  // Only device interfaces are simulated; a list of setup classes is empty.
+  if (cls && (flags & DIGCF_DEVICEINTERFACE)) {
+    for (const auto& i : T().interfaces) {
+      if (SameGuid(i.cls, *cls) && (i.present || !(flags & DIGCF_PRESENT))) list->items.push_back(i);
+    }
+  }
+  return AddHandle(list);
+}
+
+BOOL WINAPI SimEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA, const GUID* cls, DWORD index,
+                                    PSP_DEVICE_INTERFACE_DATA data) {
+  if (Fault("SetupDiEnumDeviceInterfaces")) return FALSE;
+  Guard g(Mutex());
+  auto list = ListOf(set);
+  if (!list) return FALSE;
+  if (!cls) return Fail(ERROR_INVALID_PARAMETER);
+  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
+  DWORD seen = 0;
+  for (std::size_t k = 0; k < list->items.size(); ++k) {
+    if (!SameGuid(list->items[k].cls, *cls)) continue;
+    if (seen++ != index) continue;
+    data->InterfaceClassGuid = *cls;
+    data->Flags = kSpintActive;
+    data->Reserved = k + 1;
+    return TRUE;
+  }
+  return Fail(ERROR_NO_MORE_ITEMS);
+}
+
+BOOL WINAPI SimGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                         PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size, LPDWORD required,
+                                         PSP_DEVINFO_DATA) {
+  if (Fault("SetupDiGetDeviceInterfaceDetailA")) return FALSE;
+  Guard g(Mutex());
+  auto list = ListOf(set);
+  if (!list) return FALSE;
+  const Interface* item = ItemOf(*list, data);
+  if (!item) return FALSE;
+  const std::size_t offset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+  const DWORD need = static_cast<DWORD>(offset + item->path.size() + 1);
+  if (required) *required = need;
+  if (!detail) return Fail(size == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
+  if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (size < need) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(reinterpret_cast<char*>(detail) + offset, item->path.c_str(), item->path.size() + 1);
+  return TRUE;
+}
+
+HKEY WINAPI SimCreateDeviceInterfaceRegKeyA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD, REGSAM sam,
+                                            void*, LPCSTR) {
+  const HKEY invalid = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+  if (Fault("SetupDiCreateDeviceInterfaceRegKeyA")) return invalid;
+  Guard g(Mutex());
+  auto list = ListOf(set);
+  if (!list) return invalid;
+  const Interface* item = ItemOf(*list, data);
+  if (!item) return invalid;
+  HKEY key = nullptr;
+  const LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, InterfaceSubKey(item->path, item->cls).c_str(), 0, nullptr,
+                                     REG_OPTION_NON_VOLATILE, sam, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
+    return invalid;
+  }
+  return key;
+}
+
+// Not a fault point: destroying a valid list cannot fail.
+BOOL WINAPI SimDestroyDeviceInfoList(HDEVINFO set) {
+  Guard g(Mutex());
+  if (!ListOf(set)) return FALSE;
+  RemoveHandle(set);
+  return TRUE;
+}
+
+template <class F>
+FARPROC Entry(F f) {
+  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(f));
+}
+
+void RegisterSetupApiLocked(const char* without) {
+  auto pick = [&](const char* name, FARPROC f) {
+    return std::pair<const char*, FARPROC>(name, without && std::strcmp(without, name) == 0 ? nullptr : f);
+  };
+  RegisterModule("setupapi.dll", {
+                                     pick("SetupDiGetClassDevsA", Entry(&SimGetClassDevsA)),
+                                     pick("SetupDiEnumDeviceInterfaces", Entry(&SimEnumDeviceInterfaces)),
+                                     pick("SetupDiGetDeviceInterfaceDetailA", Entry(&SimGetDeviceInterfaceDetailA)),
+                                     pick("SetupDiCreateDeviceInterfaceRegKeyA",
+                                          Entry(&SimCreateDeviceInterfaceRegKeyA)),
+                                     pick("SetupDiDestroyDeviceInfoList", Entry(&SimDestroyDeviceInfoList)),
+                                 });
+}
+
+}  // namespace
+
+GUID UsbPrintClass() { return GUID{0x28D78FAD, 0x5A12, 0x11D1, {0xAE, 0x5B, 0x00, 0x00, 0xF8, 0x03, 0xA8, 0xC2}}; }
+
+std::string InterfaceKeyPath(const std::string& devicePath, const GUID& cls) {
+  return "HKEY_LOCAL_MACHINE\\" + InterfaceSubKey(devicePath, cls);
+}
+
+void AddUsbInterface(const std::string& devicePath, const std::string& baseName, long long portNumber,
+                     const GUID& cls) {
+  Guard g(Mutex());
+  T().setupApi = true;
+  RegisterSetupApiLocked(nullptr);
+  T().interfaces.push_back(Interface{cls, devicePath, true});
+  const std::string key = InterfaceKeyPath(devicePath, cls);
+  CreateRegKey(key);
+  if (!baseName.empty()) SetRegString(key, "Base Name", baseName);
+  if (portNumber >= 0) SetRegDword(key, "Port Number", static_cast<DWORD>(portNumber));
+}
+
+void SetInterfacePresent(const std::string& devicePath, bool present) {
+  Guard g(Mutex());
+  for (auto& i : T().interfaces) {
+    if (EqualNoCase(i.path, devicePath)) i.present = present;
+  }
+}
+
+std::shared_ptr<UsbDevice> AddUsbPrinter(const std::string& devicePath, const std::string& baseName,
+                                         DWORD portNumber) {
+  Guard g(Mutex());
+  auto device = AddUsbDevice(devicePath);
+  AddUsbInterface(devicePath, baseName, portNumber);
+  return device;
+}
+
+void RegisterSetupApi(const char* without) {
+  Guard g(Mutex());
+  T().setupApi = true;
+  RegisterSetupApiLocked(without);
+}
+
+}  // namespace sim

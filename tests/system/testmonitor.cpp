@@ -1,0 +1,141 @@
+// A stand-in monitor for the system tests: it serves the requests raised in
+// one block the way the status monitor would, with canned printer answers,
+// and prints one line for each request it served.
+//   testmonitor BLOCKNAME PORT [seconds]
+// Direct I/O is answered with the bytes sent, each plus one; a status request
+// posts a status; a real-time request writes 0x6C as the status byte. A
+// detach is acknowledged. It ends after `seconds` (default 60), or when the
+// test stops it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "KavLoif.h"
+#include "platform/win32.h"
+
+namespace {
+
+struct Block {
+  unsigned char* b = nullptr;
+  SIZE_T size = 0;
+  unsigned U16(unsigned at) const { return b[at] | (b[at + 1] << 8); }
+  unsigned long U32(unsigned at) const {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<unsigned long>(b[at + 3]) << 24);
+  }
+  void Put32(unsigned at, unsigned long v) const {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+  unsigned short Requests() const { return __atomic_load_n(reinterpret_cast<unsigned short*>(b + VQL_OFS_REQUEST_FLAGS), __ATOMIC_ACQUIRE); }
+  void Clear(unsigned short bits) const {
+    __atomic_fetch_and(reinterpret_cast<unsigned short*>(b + VQL_OFS_REQUEST_FLAGS), static_cast<unsigned short>(~bits), __ATOMIC_ACQ_REL);
+  }
+  void SetState(unsigned short bits) const {
+    __atomic_fetch_or(reinterpret_cast<unsigned short*>(b + VQL_OFS_STATE_FLAGS), bits, __ATOMIC_ACQ_REL);
+  }
+};
+
+struct View {
+  HANDLE h = nullptr;
+  unsigned char* v = nullptr;
+  SIZE_T size = 0;
+  View(const std::string& name) {
+    h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+    if (!h) return;
+    v = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    MEMORY_BASIC_INFORMATION info{};
+    if (v && VirtualQuery(v, &info, sizeof info)) size = info.RegionSize;
+  }
+  ~View() {
+    if (v) UnmapViewOfFile(v);
+    if (h) CloseHandle(h);
+  }
+};
+
+void ServeDirectIO(const Block& k, const std::string& port, bool ex) {
+  const bool untilNul = k.Requests() & VQL_REQ_UNTIL_NUL;
+  unsigned long sendLen = k.b[VQL_OFS_SEND_LENGTH];
+  const unsigned char* send = k.b + VQL_OFS_SEND_DATA;
+  View wbuf("KAVComMemWriteBuff" + port);
+  if (ex && k.U32(VQL_OFS_LARGE_SEND_LENGTH) != 0 && wbuf.v) {
+    sendLen = k.U32(VQL_OFS_LARGE_SEND_LENGTH);
+    if (sendLen > wbuf.size) sendLen = wbuf.size;
+    send = wbuf.v;
+  }
+  unsigned long want = k.b[VQL_OFS_RECV_LENGTH];
+  unsigned char* recv = k.b + VQL_OFS_RECV_DATA;
+  View rbuf("KAVComMemReadBuff" + port);
+  const bool large = ex && k.U32(VQL_OFS_LARGE_RECV_LENGTH) != 0 && rbuf.v;
+  if (large) {
+    want = k.U32(VQL_OFS_LARGE_RECV_LENGTH);
+    if (want > rbuf.size) want = rbuf.size;
+    recv = rbuf.v;
+  }
+  unsigned long n = sendLen < want ? sendLen : want;
+  for (unsigned long i = 0; i < n; ++i) recv[i] = static_cast<unsigned char>(send[i] + 1);
+  if (large)
+    k.Put32(VQL_OFS_LARGE_RECV_LENGTH, n);
+  else
+    k.b[VQL_OFS_RECV_LENGTH] = static_cast<unsigned char>(n);
+  k.Put32(VQL_OFS_RESULT_CODE, 0);
+  std::printf("%s send=%lu recv=%lu%s first=%02X\n", ex ? "DIRECT_IO_EX" : "DIRECT_IO", sendLen, n,
+              untilNul ? " until-nul" : "", sendLen ? send[0] : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  const std::string port = argv[2];
+  const DWORD limit = (argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 60) * 1000;
+  View view(argv[1]);
+  if (!view.v) {
+    std::printf("no block\n");
+    return 1;
+  }
+  Block k{view.v, view.size};
+  std::printf("serving %s\n", argv[1]);
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < limit) {
+    const unsigned short r = k.Requests();
+    if (r & VQL_REQ_DETACH) {
+      k.Clear(VQL_REQ_DETACH);
+      std::printf("DETACH\n");
+    }
+    if (r & VQL_REQ_DIRECT_IO) {
+      ServeDirectIO(k, port, false);
+      k.Clear(VQL_REQ_DIRECT_IO | VQL_REQ_UNTIL_NUL);
+    } else if (r & VQL_REQ_DIRECT_IO_EX) {
+      ServeDirectIO(k, port, true);
+      k.Clear(VQL_REQ_DIRECT_IO_EX | VQL_REQ_UNTIL_NUL | VQL_REQ_NO_PRELUDE);
+    } else if (r & VQL_REQ_ENABLE_ASB) {
+      // Post a status: reply area bytes 4.. and an extended text.
+      const unsigned at = k.U16(VQL_OFS_STATUS_REPLY_OFFSET);
+      k.b[at + 4] = 0x14;
+      k.b[at + 5] = 0x02;
+      const unsigned ext = k.U16(VQL_OFS_EXT_AREA_OFFSET);
+      if (k.U16(VQL_OFS_EXT_AREA_LENGTH) >= 3) std::memcpy(k.b + ext, "OK", 3);
+      k.Put32(VQL_OFS_RESULT_CODE, 0);
+      k.SetState(VQL_ST_DATA_READY);
+      k.Clear(VQL_REQ_ENABLE_ASB);
+      std::printf("ENABLE_ASB\n");
+    } else if (r & VQL_REQ_RTS_OFFLINE) {
+      k.b[k.U16(VQL_OFS_RTS_REPLY_OFFSET) + 4] = 0x6C;
+      k.Put32(VQL_OFS_RESULT_CODE, 0);
+      k.Clear(VQL_REQ_RTS_OFFLINE);
+      std::printf("RTS_OFFLINE\n");
+    } else if (r & VQL_REQ_RESET) {
+      k.Put32(VQL_OFS_RESULT_CODE, 0);
+      k.Clear(VQL_REQ_RESET);
+      std::printf("RESET\n");
+    } else if (r & VQL_REQ_CANCEL_ERROR) {
+      k.Put32(VQL_OFS_RESULT_CODE, 0);
+      k.Clear(VQL_REQ_CANCEL_ERROR);
+      std::printf("CANCEL_ERROR\n");
+    }
+    Sleep(5);
+  }
+  std::printf("timeout\n");
+  return 3;
+}

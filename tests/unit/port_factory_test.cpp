@@ -1,0 +1,166 @@
+// CreatePort's prefix table and DrainInput.
+#include "port/port_factory.h"
+
+#include "port/com_port.h"
+#include "port/lpt_port.h"
+#include "port/usb_port.h"
+#include "port_fixture.h"
+
+namespace kavtest {
+namespace {
+
+const char* const kUsbPath = "\\\\?\\usb#vid_0a5f&pid_0001#f001#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}";
+
+enum class Made { None, Usb, Serial, Parallel };
+
+Made KindOf(const kav::CPort* p) {
+  if (!p) return Made::None;
+  if (dynamic_cast<const kav::CUsbPort*>(p)) return Made::Usb;
+  if (dynamic_cast<const kav::CComPort*>(p)) return Made::Serial;
+  if (dynamic_cast<const kav::CLptPort*>(p)) return Made::Parallel;
+  return Made::None;
+}
+
+struct FactoryCase {
+  const char* name;
+  Made made;
+};
+
+class FactoryTest : public PortTest {
+ protected:
+  void SetUp() override {
+    PortTest::SetUp();
+    sim::AddSerialPort("COM1");
+    sim::AddSerialPort("COM12");
+    sim::AddParallelPort("LPT1");
+    sim::AddUsbPrinter(kUsbPath, "ZURID", 1);
+  }
+};
+
+class FactoryPrefixes : public FactoryTest, public ::testing::WithParamInterface<FactoryCase> {};
+
+TEST_P(FactoryPrefixes, PicksTheDriverByPrefix) {
+  kav::CPort* port = kav::CreatePort(GetParam().name);
+  EXPECT_EQ(KindOf(port), GetParam().made) << GetParam().name;
+  if (port) {
+    EXPECT_EQ(port->PortName(), GetParam().name);
+    EXPECT_NE(port->Handle(), INVALID_HANDLE_VALUE);
+    port->Close();
+    delete port;
+  } else {
+    // No driver was tried: nothing opened, nothing looked up.
+    EXPECT_EQ(sim::CallsOf("CreateFileA"), 0u);
+    EXPECT_EQ(sim::CallsOf("LoadLibraryA"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FactoryPrefixes,
+                         ::testing::Values(FactoryCase{"ZURID001", Made::Usb}, FactoryCase{"COM1", Made::Serial},
+                                           FactoryCase{"COM12", Made::Serial}, FactoryCase{"COM1:", Made::Serial},
+                                           FactoryCase{"LPT1", Made::Parallel}, FactoryCase{"VQUS1", Made::None},
+                                           FactoryCase{"com1", Made::None}, FactoryCase{"lpt1", Made::None},
+                                           FactoryCase{"zurid001", Made::None}, FactoryCase{"", Made::None},
+                                           FactoryCase{"CO", Made::None}, FactoryCase{"LP", Made::None},
+                                           FactoryCase{"ZURI", Made::None}, FactoryCase{"XCOM1", Made::None}));
+
+// A name whose prefix matches but whose port does not open: the driver of
+// that kind was tried, and deleted.
+TEST_F(FactoryTest, PortsThatDoNotOpenGiveNull) {
+  EXPECT_EQ(kav::CreatePort(nullptr), nullptr);
+
+  EXPECT_EQ(kav::CreatePort("ZURID"), nullptr);  // a USB driver: looked up, not found
+  EXPECT_EQ(sim::CallsOf("LoadLibraryA"), 1u);
+  EXPECT_EQ(kav::CreatePort("ZURID002"), nullptr);
+  EXPECT_EQ(kav::CreatePort("COM2"), nullptr);
+  EXPECT_EQ(kav::CreatePort("COMX"), nullptr);
+  EXPECT_EQ(kav::CreatePort("LPT2"), nullptr);
+  EXPECT_EQ(sim::CallsOf("CreateFileA"), 3u);
+}
+
+TEST_F(FactoryTest, SecondDriverForAnOpenPortIsRefused) {
+  for (const char* name : {"COM1", "LPT1", "ZURID001"}) {
+    kav::CPort* first = kav::CreatePort(name);
+    ASSERT_NE(first, nullptr) << name;
+    EXPECT_EQ(kav::CreatePort(name), nullptr) << name;
+    first->Close();
+    delete first;
+    kav::CPort* again = kav::CreatePort(name);
+    EXPECT_NE(again, nullptr) << name;
+    if (again) {
+      again->Close();
+      delete again;
+    }
+  }
+}
+
+// ---- DrainInput ---------------------------------------------------------------------------------
+class DrainTest : public PortTest {
+ protected:
+  void SetUp() override {
+    PortTest::SetUp();
+    com = sim::AddSerialPort("COM1");
+    port = kav::CreatePort("COM1");
+    ASSERT_NE(port, nullptr);
+  }
+  void TearDown() override {
+    if (port) {
+      port->Close();
+      delete port;
+    }
+    PortTest::TearDown();
+  }
+  std::shared_ptr<sim::SerialDevice> com;
+  kav::CPort* port = nullptr;
+};
+
+TEST_F(DrainTest, SilentPortTakesOneReadOfFiftyOneMilliseconds) {
+  port->SetTimeouts(7, 7, 7, 7, 7);
+  port->ApplyTimeouts();
+  const int readsBefore = com->ReadCalls();
+  const DWORD t = GetTickCount();
+  kav::DrainInput(port);
+  EXPECT_EQ(com->ReadCalls() - readsBefore, 1);
+  EXPECT_EQ(GetTickCount() - t, 51u);
+  const auto history = com->TimeoutHistory();
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_TIMEOUTS(history[history.size() - 2].timeouts, 1, 1, 50, 1, 2000);
+  EXPECT_TIMEOUTS(history.back().timeouts, 1, 0, 1, 1, 2000);
+  EXPECT_TIMEOUTS(com->Timeouts(), 1, 0, 1, 1, 2000);
+}
+
+TEST_F(DrainTest, PendingBytesTakeOneReadEachAndOneMore) {
+  const DWORD t = GetTickCount();
+  com->SendAt(t, {1, 2, 3});
+  com->SendAt(t + 40, {4, 5});  // still within 51 ms of the last byte
+  com->SendAt(t + 200, {6});    // after the port fell silent: stays
+  const int readsBefore = com->ReadCalls();
+  kav::DrainInput(port);
+  EXPECT_EQ(com->ReadCalls() - readsBefore, 6);
+  EXPECT_EQ(GetTickCount() - t, 40u + 51u);
+  EXPECT_EQ(com->InputQueued(), 0u);
+  sim::AdvanceClock(200);
+  EXPECT_EQ(com->InputQueued(), 1u);
+}
+
+TEST_F(DrainTest, DrainedBytesAreTracedOnePairEach) {
+  TraceOn();
+  com->Send({0xA0, 0xA1});
+  kav::DrainInput(port);
+  std::vector<std::string> seen;
+  for (const auto& l : LogLines()) seen.push_back(CodeAndData(l));
+  EXPECT_EQ(seen, (std::vector<std::string>{"RDI,00000001", "RDO,00000001,A0", "RDI,00000001", "RDO,00000001,A1"}));
+}
+
+TEST_F(DrainTest, ClosedDriverOnlyTriesTheTimeouts) {
+  port->Close();
+  sim::ClearFaults();
+  kav::DrainInput(port);
+  EXPECT_EQ(com->ReadCalls(), 0);
+  EXPECT_EQ(sim::CallsOf("ReadFile"), 0u);
+  EXPECT_EQ(sim::CallsOf("SetCommTimeouts"), 2u);
+  EXPECT_EQ(port->ReadTotalTimeoutConstant, 1u);
+  kav::DrainInput(nullptr);
+}
+
+}  // namespace
+}  // namespace kavtest
