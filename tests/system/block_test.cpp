@@ -1,6 +1,7 @@
 // The real DLL under Wine: its exports, and a block that a second process reads.
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,7 @@ TEST(Block, SettingsWrittenByOneProcessAreSeenByAnother) {
   d.DeleteComMemory("VQSTMComMemCOM3");
 }
 
-TEST(Block, ScannerBufferIsNamedForThePortAndZeroFilled) {
+TEST(Block, AuxiliaryBuffersOfCOM1AreNamedForThePortAndZeroFilled) {
   Dll d;
   Example ex;
   ASSERT_EQ(ex.Create(d, "VQSTMComMemCOM1", true), VQL_OK);
@@ -141,6 +142,29 @@ TEST(Block, ScannerBufferIsNamedForThePortAndZeroFilled) {
   EXPECT_EQ(block[560] | (block[561] << 8), 300);  // ScnBufferSize
   d.SCNDeleteComMem("COM1");
   EXPECT_NE(RunProgram("kavpeer.exe", "dump KAVComMemSCNBuffCOM1").exitCode, 0u);
+
+  // The large-read and large-write buffers live for one VQLDirectIOEx call on
+  // Windows NT: look at them from another process while the call waits for a
+  // monitor that never comes.
+  std::vector<unsigned char> send(300), recv(300, 0xEE);
+  for (size_t i = 0; i < send.size(); ++i) send[i] = static_cast<unsigned char>(i * 7);
+  unsigned int count = 300;
+  int result = 1;
+  std::thread call([&] { result = d.DirectIOEx("COM1", 300, send.data(), &count, recv.data(), 1000, 0, 0); });
+  std::vector<unsigned char> written, readBuf;
+  for (int i = 0; i < 100 && written.empty(); ++i) {
+    Sleep(20);
+    auto out = RunProgram("kavpeer.exe", "dump KAVComMemWriteBuffCOM1 300");
+    if (out.exitCode == 0) written = Unhex(out.text);
+  }
+  readBuf = PeerDump("kavpeer.exe", "KAVComMemReadBuffCOM1 300");
+  call.join();
+  EXPECT_EQ(result, VQL_ERR_FAILED);  // nobody served it
+  EXPECT_EQ(written, send);
+  ASSERT_EQ(readBuf.size(), 300u);
+  EXPECT_TRUE(Zero(readBuf, 0, 300));
+  EXPECT_NE(RunProgram("kavpeer.exe", "dump KAVComMemWriteBuffCOM1").exitCode, 0u);  // released by the call
+  EXPECT_NE(RunProgram("kavpeer.exe", "dump KAVComMemReadBuffCOM1").exitCode, 0u);
   d.DeleteComMemory("VQSTMComMemCOM1");
 }
 
