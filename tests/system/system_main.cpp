@@ -41,42 +41,6 @@ std::string HereDir() {
   return s.substr(0, s.find_last_of("\\/") + 1);
 }
 
-Output RunProgram(const std::string& program, const std::string& args, DWORD timeoutMs) {
-  Output out;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return out;
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = writeEnd;
-  si.hStdError = writeEnd;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION pi{};
-  const bool absolute = program.size() > 1 && (program[1] == ':' || program[0] == '\\');
-  std::string cmd = "\"" + (absolute ? program : HereDir() + program) + "\" " + args;
-  std::vector<char> line(cmd.begin(), cmd.end());
-  line.push_back(0);
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(readEnd);
-    CloseHandle(writeEnd);
-    out.text = "CreateProcess failed";
-    return out;
-  }
-  CloseHandle(writeEnd);
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) out.text.append(buf, n);
-  if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 99);
-  GetExitCodeProcess(pi.hProcess, &out.exitCode);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  CloseHandle(readEnd);
-  while (!out.text.empty() && (out.text.back() == '\n' || out.text.back() == '\r')) out.text.pop_back();
-  return out;
-}
-
 namespace {
 bool StartProcess(const std::string& program, const std::string& args, HANDLE& process, HANDLE& out) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -166,6 +130,18 @@ Output Companion::Finish(DWORD timeoutMs) {
   GetExitCodeProcess(process_, &o.exitCode);
   o.text = text_;
   return o;
+}
+
+Output RunProgram(const std::string& program, const std::string& args, DWORD timeoutMs) {
+  Companion c(program, args);
+  if (!c.Started()) {
+    Output out;
+    out.text = "CreateProcess failed";
+    return out;
+  }
+  Output out = c.Finish(timeoutMs);
+  while (!out.text.empty() && (out.text.back() == '\n' || out.text.back() == '\r')) out.text.pop_back();
+  return out;
 }
 
 std::string Hex(const unsigned char* p, size_t n) {
