@@ -124,6 +124,33 @@ extern "C" {
 #define VQL_ST_SCN_READY      0x0800
 #define VQL_ST_DELETING       0x8000
 
+/*
+ * A block whose header another process damaged. Every process that maps a
+ * block can write any byte of it. The library finds each area through the
+ * header's offsets and length bytes, but cuts it to the view this process
+ * mapped (an offset past the view gives an empty area), cuts every copy to the
+ * caller's record (the size the block was created with), buffer or maximum,
+ * believes ScnBufferSize and LargeRecvLength only up to the buffers this
+ * process made, and never reads Version or BlockSize. So a damaged header
+ * yields wrong or missing status, a script step that lies outside its area
+ * not run (in-process status and real-time status then give VQL_ERR_FAILED),
+ * reply bytes whose place lies outside dropped, and no access outside the
+ * view, the record or the buffers. The flag words are obeyed as they stand:
+ * ST_NO_STATUS fails status reads, and ST_BUSY, ST_HOLD, REQ_RESET, ST_REOPEN
+ * or any request bit left up by a party that never clears it keep waiting the
+ * calls that wait for that party (VQLDeleteComMemory, VQLResetPrinter while the
+ * port is held, every Windows NT request, the in-process busy check).
+ *
+ * Results by export (besides -1 for a port or name without a block):
+ *   VQLGetStatus, VQLGetRTSOffline   NT: 0, -1, -4 (status only);
+ *                                    in-process: 0, -1, -2, -3, -4
+ *   VQLDirectIO, VQLDirectIOEx       NT: 0, -1, -2, -5 (VQLDirectIOEx only);
+ *                                    in-process: 0, -2, -4
+ *   VQLResetPrinter                  NT: 0; in-process: 0, -2
+ *   VQLCancelError                   NT: 0; in-process: 0, -1, -2, -3
+ * On NT a nonzero result that the monitor wrote comes on top.
+ */
+
 /* ---- The exports ----------------------------------------------------------- */
 
 /*
@@ -167,7 +194,23 @@ int VQLAPI VQLDirectIOEx(const char* port, unsigned int sendCount, const unsigne
                          unsigned int* recvCount, unsigned char* recvBuffer, unsigned int timeoutMs,
                          int untilZero, unsigned char skipPrelude);
 
+/*
+ * Resets the printer. On Windows NT the monitor does it (VQL_OK). In-process:
+ * a DTR pulse (serial) or the port driver's reset request (parallel, USB); a
+ * USB port is closed afterwards and opened afresh by the next request.
+ * VQL_ERR_UNAVAILABLE when the port does not open or a parallel port refuses
+ * the reset.
+ */
 int VQLAPI VQLResetPrinter(const char* port);
+
+/*
+ * Cancels the printer's error state. In-process: sends the commands of the
+ * block's cancel script and reads nothing. A block created without a cancel
+ * script (cancelScript NULL) has nothing to send: the call then gives
+ * VQL_ERR_FAILED without opening the port or sending anything, so that an
+ * error that was not cancelled is never reported as cancelled. A port that
+ * another party holds has its error cancelled by that party (result VQL_OK).
+ */
 int VQLAPI VQLCancelError(const char* port);
 
 /* The next status request arms the printer's automatic status again. */
