@@ -112,8 +112,8 @@ void RestoreTimeouts(CPort& port) {
 // The decoding state of one ReadAutoStatus call.
 class AutoStatusReader {
  public:
-  AutoStatusReader(ComMemEntry& e, std::uint8_t* record)
-      : e_(e), port_(*e.Port), record_(record), recordSize_(e.RecordSize) {}
+  AutoStatusReader(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events)
+      : e_(e), port_(*e.Port), record_(record), recordSize_(e.RecordSize), events_(events) {}
 
   void Run() {
     if (!ReadNext()) return;
@@ -134,7 +134,13 @@ class AutoStatusReader {
   // False when the line stayed silent for the read's time-out.
   bool ReadNext() {
     std::uint32_t got = 0;
-    return port_.Read(&cur_, 1, &got) == 1;
+    const bool ok = port_.Read(&cur_, 1, &got) == 1;
+    if (ok && events_) ++events_->BytesRead;
+    return ok;
+  }
+
+  void ReplyComplete() {
+    if (events_ && events_->ReplyComplete) events_->ReplyComplete(events_->Context);
   }
 
   void Put(std::uint32_t index, std::uint8_t b) {
@@ -175,7 +181,10 @@ class AutoStatusReader {
       if (i == 0 && f_ > 0) i = Replay(step);
       // A replay that used up every entry completes the step without the
       // current byte, which then starts the next attempt.
-      if (i >= n) break;
+      if (i >= n) {
+        ReplyComplete();
+        break;
+      }
       const std::uint8_t* entry = step.Entry(i);
       if (!MatchReplyByte(cur_, entry)) {
         if (i > 0)
@@ -199,7 +208,9 @@ class AutoStatusReader {
         case MATCH_SKIP: break;
         case MATCH_SCANNER:
           if (pendingMarker_ != 0) {
-            ScnReceive(e_, pendingMarker_);
+            if (events_ && events_->ScannerStart) events_->ScannerStart(events_->Context);
+            const int r = ScnReceive(e_, pendingMarker_);
+            if (events_ && events_->ScannerEnd) events_->ScannerEnd(events_->Context, r);
             pendingMarker_ = 0;
           } else {
             pendingMarker_ = cur_;
@@ -210,6 +221,7 @@ class AutoStatusReader {
           if (f_ < scratchSize_) scratch_[f_++] = cur_;
           break;
       }
+      if (i + 1 == n) ReplyComplete();
       if (!ReadNext()) return Outcome::Silence;
       ++i;
     }
@@ -265,15 +277,18 @@ class AutoStatusReader {
   std::uint32_t textLength_ = 0;
   std::uint32_t textDestination_ = 0;
   std::uint8_t pendingMarker_ = 0;
+  AutoStatusEvents* events_;
 };
 
 }  // namespace
 
-int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record) {
+int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record) { return ReadAutoStatus(e, record, nullptr); }
+
+int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events) {
   if (!e.Port || !e.Port->IsOnline()) return -1;
   e.Port->SetTimeouts(1, 1, 50, 1, 2000);  // one byte waits at most 51 ms
   e.Port->ApplyTimeouts();
-  AutoStatusReader(e, record).Run();
+  AutoStatusReader(e, record, events).Run();
   RestoreTimeouts(*e.Port);
   return 0;
 }

@@ -79,6 +79,19 @@ int SendScript(CPort& port, const Script& script);
 // printer is off line.
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record);
 
+// What a caller of ReadAutoStatus may learn while it runs, so that it can act
+// before the line falls silent: the monitor posts a status as soon as its
+// reply is complete, and holds the scanner buffer only for a transfer. Every
+// callback may be left empty; they run on the reading thread.
+struct AutoStatusEvents {
+  void* Context = nullptr;
+  void (*ReplyComplete)(void* context) = nullptr;  // a step's reply is in the record, before the next byte is read
+  void (*ScannerStart)(void* context) = nullptr;   // a scanner transfer is about to take the port
+  void (*ScannerEnd)(void* context, int result) = nullptr;  // ... and ended with ScnReceive's result
+  std::uint32_t BytesRead = 0;  // out: bytes that came from the printer during the call
+};
+int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events);
+
 // The result of a failed write: -3 for exactly CE_OOP, else -1.
 inline int ScriptWriteFailure(std::uint32_t errors) { return errors == 0x1000u ? -3 : -1; }
 

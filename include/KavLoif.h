@@ -123,6 +123,7 @@ extern "C" {
 #define VQL_ST_REOPEN         0x0400
 #define VQL_ST_SCN_READY      0x0800
 #define VQL_ST_DELETING       0x8000
+#define VQL_ST_SERVED         0x1000 /* a status monitor (KavStmMon) serves the block */
 
 /*
  * A block whose header another process damaged. Every process that maps a
@@ -160,9 +161,10 @@ extern "C" {
  *   their total length; cancelScript may be NULL.
  * Limits (anything else gives VQL_CREATE_FAILED and makes nothing): name not
  * NULL, 1..VQL_MAX_BLOCK_NAME characters; no script pointer NULL but the cancel
- * script; byte 0 of the real-time status, prelude and cancel scripts 3..127,
- * of the status script 3..255, of the bit-map table 1..127; byte 1 (reply
- * length) of the real-time status script 1..127, of the status script 4..127;
+ * script; byte 0 (total length) of the real-time status script 2..127, of
+ * the status script 2..255, of the prelude and cancel scripts and the bit-map
+ * table 1..127; byte 1 (reply length) of the real-time status script 1..127,
+ * of the status script 4..127. A script shorter than 3 bytes has no steps.
  * the whole block at most VQL_MAX_BLOCK_SIZE bytes.
  * Result: VQL_OK, VQL_CREATE_FAILED, VQL_CREATE_EXISTS, VQL_CREATE_NO_MEMORY.
  */

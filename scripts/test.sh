@@ -31,9 +31,11 @@ run_ctest() {  # name, dir, extra environment...
 winpath() { echo "Z:${1//\//\\}"; }
 run_ctest unit build/native
 run_ctest system-32 build/win32 KAV_OTHER_PEER="$(winpath "$root/build/win64/bin/kavpeer.exe")" \
-  KAV_OTHER_MONITOR="$(winpath "$root/build/win64/bin/testmonitor.exe")"
+  KAV_OTHER_MONITOR="$(winpath "$root/build/win64/bin/testmonitor.exe")" \
+  KAV_OTHER_KAVSTMMON="$(winpath "$root/build/win64/bin/KavStmMon.exe")"
 run_ctest system-64 build/win64 KAV_OTHER_PEER="$(winpath "$root/build/win32/bin/kavpeer.exe")" \
-  KAV_OTHER_MONITOR="$(winpath "$root/build/win32/bin/testmonitor.exe")"
+  KAV_OTHER_MONITOR="$(winpath "$root/build/win32/bin/testmonitor.exe")" \
+  KAV_OTHER_KAVSTMMON="$(winpath "$root/build/win32/bin/KavStmMon.exe")"
 
 echo "tests: $passed passed, $failed failed"
 exit $status

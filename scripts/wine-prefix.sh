@@ -11,3 +11,18 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i </dev/null >/dev/null 2>&1
   wineserver -w
 fi
+
+# Claim every COM number in the registry, so that Wine never maps one to a
+# real serial device of this machine (scripts/wine-ports.sh). Also done to an
+# existing prefix; a server that runs must restart for the claims to count.
+source "$root/scripts/wine-ports.sh"
+kav_preload
+if kav_register_ports; then
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  # One start with the claims in place rewrites the com links.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+fi
+kav_strip_real_ports

@@ -83,7 +83,7 @@ struct Device::Core {
   ByteVector written;
   int writes = 0;
   int readCalls = 0;
-  Countdown writeFaults, shortWrites, readFaults;
+  Countdown writeFaults, shortWrites, readFaults, shortReads;
   DWORD pendingErrors = 0;
   std::shared_ptr<PrinterModel> printer;
 
@@ -233,6 +233,21 @@ BOOL ReadDevice(const std::shared_ptr<Core>& c, void* buffer, DWORD count, DWORD
     c->pendingErrors |= c->readFaults.error;
     if (VirtualClock()) AdvanceClock(1);  // a failing read still takes a moment
     return Fail(ERROR_GEN_FAILURE);
+  }
+  if (c->shortReads.Take()) {
+    // Only part of the bytes came within the read's time-outs.
+    const ReadRule r = RuleFor(*c, count);
+    const DWORD wait = r.hasTotal ? static_cast<DWORD>(r.total) : (r.firstByteOnly ? r.first : 0);
+    if (VirtualClock() && wait) AdvanceClock(wait);
+    c->Deliver(GetTickCount());
+    auto* to = static_cast<std::uint8_t*>(buffer);
+    DWORD n = 0;
+    while (n < count && n < c->shortReads.accepted && !c->queue.empty()) {
+      to[n++] = c->queue.front().byte;
+      c->queue.pop_front();
+    }
+    *got = n;
+    return TRUE;
   }
   auto* out = static_cast<std::uint8_t*>(buffer);
   const ReadRule rule = RuleFor(*c, count);
@@ -607,6 +622,10 @@ void Device::ShortWrites(DWORD accepted, int count) {
 void Device::FailReads(DWORD errorWord, int count) {
   Guard g(Mutex());
   s_->readFaults = Countdown{count, errorWord, 0};
+}
+void Device::ShortReads(DWORD accepted, int count) {
+  Guard g(Mutex());
+  s_->shortReads = Countdown{count, 0, accepted};
 }
 void Device::FailOpens(DWORD error, int count) {
   Guard g(Mutex());

@@ -29,6 +29,7 @@ struct Runtime {
   std::uint64_t faultCalls = 0;
   std::uint64_t failAt = 0;  // 0: none
   DWORD failAtError = 0;
+  std::function<void(const char*, std::uint64_t)> faultHook;
   // clock
   bool virtualClock = false;
   DWORD virtualTick = 1000;
@@ -102,13 +103,21 @@ bool WaitUntil(std::unique_lock<std::recursive_mutex>& lock, DWORD ms, const std
 }
 
 bool Fault(const char* function) {
+  std::function<void(const char*, std::uint64_t)> hook;
+  std::uint64_t k = 0;
+  {
+    Guard g(Mutex());
+    Runtime& r = R();
+    ++r.calls[function];
+    k = ++r.faultCalls;
+    hook = r.faultHook;
+  }
+  if (hook) hook(function, k);
   Guard g(Mutex());
   Runtime& r = R();
-  ++r.calls[function];
-  ++r.faultCalls;
   bool fail = false;
   DWORD error = 0;
-  if (r.failAt != 0 && r.faultCalls == r.failAt) {
+  if (r.failAt != 0 && k == r.failAt) {
     fail = true;
     error = r.failAtError;
   }
@@ -152,6 +161,10 @@ void ClearFaults() {
 std::uint64_t FaultPointCalls() {
   Guard g(Mutex());
   return R().faultCalls;
+}
+void OnFaultPoint(std::function<void(const char* function, std::uint64_t k)> hook) {
+  Guard g(Mutex());
+  R().faultHook = std::move(hook);
 }
 std::uint64_t CallsOf(const std::string& function) {
   Guard g(Mutex());
@@ -206,6 +219,7 @@ void Reset() {
   r.calls.clear();
   r.faultCalls = 0;
   r.failAt = 0;
+  r.faultHook = nullptr;
   r.virtualClock = false;
   r.virtualTick = 1000;
   r.realOffset = 0;

@@ -58,6 +58,12 @@ void FailAtGlobalCall(std::uint64_t k, DWORD error);  // the kth fault point rea
 void ClearFaults();
 std::uint64_t FaultPointCalls();  // fault points reached since Reset or ClearFaults
 std::uint64_t CallsOf(const std::string& function);
+// Called at every fault point, with the function's name and the point's
+// number since Reset or ClearFaults (what FailAtGlobalCall counts), on the
+// calling thread and outside the simulation's lock, before the call decides
+// whether it fails. Lets a test arm a device's own fault (a write that fails
+// with a chosen error word, a short read) for exactly the kth point.
+void OnFaultPoint(std::function<void(const char* function, std::uint64_t k)> hook);
 
 // ---- Modules --------------------------------------------------------------------------------
 // LoadLibraryA finds only modules registered here; GetProcAddress their entries.

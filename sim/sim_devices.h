@@ -75,6 +75,10 @@ class Device {
   // The next `count` reads fail at once with nothing read; ClearCommError
   // reports `errorWord`.
   void FailReads(DWORD errorWord, int count = 1);
+  // The next `count` reads end early as a read time-out would: ReadFile
+  // succeeds with at most `accepted` bytes after waiting out the read's total
+  // time-out; the bytes it did not take stay queued for the next read.
+  void ShortReads(DWORD accepted, int count = 1);
   // The next `count` opens (-1: all) fail with `error` (ERROR_PATH_NOT_FOUND:
   // the device is being re-enumerated).
   void FailOpens(DWORD error, int count);

@@ -103,7 +103,9 @@ void TraceWriteLine(std::uint8_t code, const char* data, std::uint32_t length, c
   char stack[kLineBuffer] = {};
   char* line = stack;
   HGLOBAL block = nullptr;
-  if (length > kStackDataMax && length <= SIZE_MAX - kHeapOverhead) {
+  // The block's size must be representable (on a 32-bit target it may not be).
+  constexpr std::uint64_t kMaxHeapData = static_cast<std::uint64_t>(SIZE_MAX) - kHeapOverhead;
+  if (length > kStackDataMax && static_cast<std::uint64_t>(length) <= kMaxHeapData) {
     block = GlobalAlloc(GMEM_ZEROINIT, static_cast<SIZE_T>(length) + kHeapOverhead);
     if (block) line = static_cast<char*>(block);
   }

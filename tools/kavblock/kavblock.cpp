@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       {VQL_ST_NO_STATUS, "NO_STATUS"}, {VQL_ST_BUSY, "BUSY"},           {VQL_ST_HOLD, "HOLD"},
       {VQL_ST_DATA_READY, "DATA_READY"}, {VQL_ST_NOTICE, "NOTICE"},     {VQL_ST_PORT_OPEN, "PORT_OPEN"},
       {VQL_ST_REOPEN_ACK, "REOPEN_ACK"}, {VQL_ST_REOPEN, "REOPEN"},     {VQL_ST_SCN_READY, "SCN_READY"},
-      {VQL_ST_DELETING, "DELETING"}};
+      {VQL_ST_SERVED, "SERVED"},       {VQL_ST_DELETING, "DELETING"}};
   std::printf("block                  %s (%lu bytes mapped)\n", name.c_str(), static_cast<unsigned long>(info.RegionSize));
   std::printf("version                %.4s\n", reinterpret_cast<const char*>(b));
   std::printf("block size             %u\n", U16(b, VQL_OFS_BLOCK_SIZE));

@@ -1,0 +1,75 @@
+/*
+ * example_c: creates the communication block of a printer port from the
+ * stock profile of the simulator's printer model, reads the printer's status
+ * once, and deletes the block again.
+ *
+ *   example_c PORT        for example: example_c COM5
+ *
+ * The profile's bytes come from model-printer.h, which kavprofile generates
+ * from profile/stock/model-printer.prof (kavprofile compile --c FILE).
+ * Exit code: 0 when the status was read, 1 when a call failed, 2 for usage.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "KavLoif.h"
+#include "model-printer.h"
+
+static const char* CreateResult(int r) {
+  switch (r) {
+    case VQL_OK: return "VQL_OK";
+    case VQL_CREATE_FAILED: return "VQL_CREATE_FAILED: the block could not be made";
+    case VQL_CREATE_EXISTS: return "VQL_CREATE_EXISTS: this process has that block already";
+    case VQL_CREATE_NO_MEMORY: return "VQL_CREATE_NO_MEMORY";
+    default: return "unknown result";
+  }
+}
+
+static const char* StatusResult(int r) {
+  switch (r) {
+    case VQL_OK: return "VQL_OK";
+    case VQL_ERR_FAILED: return "VQL_ERR_FAILED: no status (the printer is off line, did not answer, or no monitor served the request)";
+    case VQL_ERR_UNAVAILABLE: return "VQL_ERR_UNAVAILABLE: the port could not be opened";
+    case VQL_ERR_PAPER_OUT: return "VQL_ERR_PAPER_OUT: a command failed with the port's paper-out error";
+    case VQL_ERR_BUSY: return "VQL_ERR_BUSY: the port is busy";
+    default: return "a result passed on from the monitor";
+  }
+}
+
+static const char* YesNo(int on) { return on ? "yes" : "no"; }
+
+int main(int argc, char** argv) {
+  char name[VQL_MAX_BLOCK_NAME + 1];
+  unsigned char record[MODEL_PRINTER_RECORD_BYTES];
+  const char* port;
+  int r, i;
+
+  if (argc != 2 || strlen(argv[1]) == 0 || strlen(argv[1]) > VQL_MAX_PORT_NAME) {
+    fprintf(stderr, "usage: example_c PORT   (for example COM5)\n");
+    return 2;
+  }
+  port = argv[1];
+  snprintf(name, sizeof name, "%s%s", VQL_BLOCK_PREFIX, port);
+
+  r = VQLCreateComMemory(name, MODEL_PRINTER_TAG, MODEL_PRINTER_MONITOR_INTERVAL, model_printer_rts,
+                         model_printer_status, model_printer_prelude, model_printer_bitmap, MODEL_PRINTER_CANCEL,
+                         MODEL_PRINTER_EXT_AREA_LENGTH);
+  printf("VQLCreateComMemory(%s) = %d (%s)\n", name, r, CreateResult(r));
+  if (r != VQL_OK) return 1;
+
+  memset(record, 0, sizeof record);
+  r = VQLGetStatus(port, 0, record);
+  printf("VQLGetStatus(%s) = %d (%s)\n", port, r, StatusResult(r));
+  if (r == VQL_OK) {
+    printf("record bytes 0..15:");
+    for (i = 0; i < 16; ++i) printf(" %02X", record[i]);
+    printf("\n");
+    /* Where the stock profile's bitmap puts the printer's state. */
+    printf("off line: %s, cover open: %s, error: %s, paper out: %s, paper near end: %s\n", YesNo(record[0] & 0x08),
+           YesNo(record[0] & 0x20), YesNo(record[0] & 0x40), YesNo(record[1] & 0x02), YesNo(record[1] & 0x01));
+  }
+
+  VQLDeleteComMemory(name);
+  printf("VQLDeleteComMemory(%s) done\n", name);
+  return r == VQL_OK ? 0 : 1;
+}

@@ -1,0 +1,707 @@
+#include "monitor/port_worker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "KavLoif.h"
+#include "commem/block_layout.h"
+#include "commem/block_view.h"
+#include "commem/handoff.h"
+#include "commem/status_record.h"
+#include "engine/direct.h"
+#include "engine/script.h"
+#include "port/port.h"
+#include "port/port_factory.h"
+
+namespace kav::mon {
+
+static_assert(ST_SERVED == VQL_ST_SERVED);
+
+namespace {
+
+constexpr char kBlockPrefix[] = "VQSTMComMem";
+constexpr char kExclusivePrefix[] = "KavStmMon.";
+constexpr char kReadBufPrefix[] = "KAVComMemReadBuff";
+constexpr char kWriteBufPrefix[] = "KAVComMemWriteBuff";
+constexpr char kScnBufPrefix[] = "KAVComMemSCNBuff";
+constexpr char kVersion[4] = {'0', '1', '0', '0'};
+
+constexpr std::uint32_t kDriverReadAll = 3000;  // the drivers' own read-all limit
+constexpr DWORD kPostGuardMs = 20;              // a posting this close to the last one...
+constexpr DWORD kPostPauseMs = 2;               // ...waits this long for a copy under way
+constexpr DWORD kReleaseMinMs = 1000;           // a port handed over is left alone at least this long
+constexpr int kNotNow = 1;                      // the cycle did nothing this pass
+
+constexpr std::uint16_t kKnownRequests = REQ_DIRECT_IO | REQ_ENABLE_ASB | REQ_UNTIL_NUL | REQ_DETACH | REQ_RESET |
+                                         REQ_RELEASE_PORT | REQ_CANCEL_ERROR | REQ_DIRECT_IO_EX | REQ_NO_PRELUDE |
+                                         REQ_RTS_OFFLINE;
+
+bool Elapsed(DWORD now, DWORD since, DWORD ms) { return static_cast<DWORD>(now - since) >= ms; }
+bool Reached(DWORD now, DWORD at) { return static_cast<std::int32_t>(now - at) >= 0; }
+
+// A whole named mapping as this process mapped it, with the size of the view.
+class Mapped {
+ public:
+  Mapped() = default;
+  explicit Mapped(const std::string& name) { Open(name); }
+  void Open(const std::string& name) {
+    Release();
+    h_ = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+    if (!h_) return;
+    v_ = static_cast<std::uint8_t*>(MapViewOfFile(h_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    MEMORY_BASIC_INFORMATION info{};
+    if (v_ && VirtualQuery(v_, &info, sizeof info) != 0)
+      size_ = info.RegionSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(info.RegionSize);
+    if (size_ == 0) Release();
+  }
+  ~Mapped() { Release(); }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+
+  explicit operator bool() const { return v_ != nullptr; }
+  std::uint8_t* View() const { return v_; }
+  std::uint32_t Size() const { return size_; }
+  // Hands the handle and the view over to the caller, who releases them.
+  void Take(HANDLE& h, std::uint8_t*& v, std::uint32_t& size) {
+    h = h_;
+    v = v_;
+    size = size_;
+    h_ = nullptr;
+    v_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  void Release() {
+    if (v_) UnmapViewOfFile(v_);
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+    v_ = nullptr;
+    size_ = 0;
+  }
+  HANDLE h_ = nullptr;
+  std::uint8_t* v_ = nullptr;
+  std::uint32_t size_ = 0;
+};
+
+std::string Hex(const std::uint8_t* p, std::size_t n) {
+  std::string s;
+  char b[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+const char* RequestName(std::uint16_t bit) {
+  switch (bit) {
+    case REQ_DIRECT_IO: return "direct I/O";
+    case REQ_ENABLE_ASB: return "arm automatic status";
+    case REQ_RESET: return "reset";
+    case REQ_CANCEL_ERROR: return "cancel error";
+    case REQ_DIRECT_IO_EX: return "direct I/O (large)";
+    case REQ_RTS_OFFLINE: return "real-time status";
+    default: return "request";
+  }
+}
+
+// The size of the caller's status record for a block: max(611, N, N - 1 + X).
+std::uint32_t RecordSizeOf(const BlockView& v) {
+  const std::uint32_t n = StatusReplyLength(v);
+  const std::uint32_t x = v.U16(ofs::ExtAreaLength);
+  const std::uint32_t withExt = n ? n - 1 + x : x;
+  return std::max({rec::kMinSize, n, withExt});
+}
+
+}  // namespace
+
+PortWorker::PortWorker(std::string port, Timing timing, LogFn log)
+    : port_(std::move(port)), blockName_(kBlockPrefix + port_), t_(timing), log_(std::move(log)) {}
+
+PortWorker::~PortWorker() {
+  Shutdown();
+  if (exclusiveMutex_) CloseHandle(exclusiveMutex_);
+  if (ownedMapping_) CloseHandle(ownedMapping_);
+}
+
+void PortWorker::CreateBlocksFrom(BlockRecipe recipe) {
+  recipe_ = std::move(recipe);
+  create_ = true;
+}
+
+bool PortWorker::BuildOwnBlock() {
+  auto whole = [](const std::vector<std::uint8_t>& v) { return v.size() >= 2 && v[0] != 0 && v[0] <= v.size(); };
+  if (!whole(recipe_.Rts) || !whole(recipe_.Status) || !whole(recipe_.Prelude) || recipe_.BitMap.empty() ||
+      recipe_.BitMap[0] == 0 || recipe_.BitMap[0] > recipe_.BitMap.size() ||
+      (!recipe_.Cancel.empty() && !whole(recipe_.Cancel)))
+    return false;
+  BlockScripts s{recipe_.Rts.data(), recipe_.Status.data(), recipe_.Prelude.data(), recipe_.BitMap.data(),
+                 recipe_.Cancel.empty() ? nullptr : recipe_.Cancel.data(), recipe_.ExtAreaLength};
+  BlockLayout layout;
+  if (!PlanBlock(s, layout)) return false;
+  // The section gets the largest size a block can have, so that an
+  // application's VQLCreateComMemory, which opens this section and builds its
+  // own block in it, always finds room.
+  HANDLE section =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kMaxBlockSize + 1, blockName_.c_str());
+  if (!section) return false;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {  // somebody made it just now: take that one up instead
+    CloseHandle(section);
+    return false;
+  }
+  MappedBlock built;
+  if (!BuildBlock(blockName_.c_str(), recipe_.MonitorInterval, s, layout, built)) {
+    CloseHandle(section);
+    return false;
+  }
+  BlockView(built.View, layout.Total).SetU16(ofs::ReadWaitTimeout, recipe_.ReadWaitTimeout);
+  UnmapViewOfFile(built.View);
+  CloseHandle(built.Mapping);
+  if (ownedMapping_) CloseHandle(ownedMapping_);
+  ownedMapping_ = section;
+  Say("built the block from the monitor's profile");
+  return true;
+}
+
+void PortWorker::Say(const std::string& line) const {
+  if (log_) log_(port_ + ": " + line);
+}
+
+std::uint32_t PortWorker::Interval() const {
+  std::uint32_t ms = e_.Block ? e_.View().U16(ofs::MonitorInterval) : 0;
+  if (ms == 0) ms = t_.DefaultInterval;
+  return std::clamp(ms, t_.MinInterval, t_.MaxInterval);
+}
+
+std::uint32_t PortWorker::Patience() const {
+  const std::uint32_t ms = e_.Block ? e_.View().U16(ofs::ReadWaitTimeout) : 0;
+  return std::clamp(ms, t_.MinPatience, t_.MaxPatience);
+}
+
+// ---- the block --------------------------------------------------------------------------------
+
+bool PortWorker::TryAttach() {
+  const DWORD now = GetTickCount();
+  Mapped block(blockName_);
+  // The name is free: an application has made no block (or let go of it).
+  if (!block && create_ && BuildOwnBlock()) block.Open(blockName_);
+  if (!block) return false;
+  const BlockView probe(block.View(), block.Size());
+  if (!probe || std::memcmp(probe.Base() + ofs::Version, kVersion, sizeof kVersion) != 0 ||
+      probe.U16(ofs::BlockSize) < kHeaderSize) {
+    nextAttachTick_ = now + t_.DetachGrace;  // not (yet) a block: look again later
+    return false;
+  }
+
+  // One monitor per port: a second one would fight the first for the port.
+  if (!exclusiveMutex_) exclusiveMutex_ = CreateMutexA(nullptr, FALSE, (kExclusivePrefix + port_).c_str());
+  const DWORD w = exclusiveMutex_ ? WaitForSingleObject(exclusiveMutex_, 0) : WAIT_FAILED;
+  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+    if (exclusive_) Say("another monitor serves this port");
+    exclusive_ = false;
+    nextAttachTick_ = now + t_.DetachGrace;
+    return false;
+  }
+  exclusive_ = true;
+
+  HANDLE lock = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+  if (!lock) {
+    ReleaseMutex(exclusiveMutex_);
+    nextAttachTick_ = now + t_.DetachGrace;
+    return false;
+  }
+  std::uint32_t size = 0;
+  block.Take(mapping_, view_, size);
+
+  e_ = ComMemEntry{};
+  e_.Name = blockName_.c_str();
+  e_.Tag = "";
+  e_.Mapping = mapping_;
+  e_.Block = view_;
+  e_.ViewSize = size;
+  e_.Lock = lock;
+  const BlockView v = e_.View();
+  e_.RecordSize = RecordSizeOf(v);
+
+  private_.assign(view_, view_ + size);
+  reader_ = e_;
+  reader_.Block = private_.data();
+  shadow_.assign(e_.RecordSize, 0);
+  scratch_.assign(e_.RecordSize, 0);
+  posted_ = false;
+  postedReply_.clear();
+  postedExt_.clear();
+  lost_ = offline_ = holdArming_ = released_ = false;
+  portRetryTick_ = now;
+  lastAnswerTick_ = now;
+
+  // Nobody gives status until the printer has answered; a hold that a monitor
+  // before this one left behind has nobody to end it.
+  v.SetState(ST_SERVED | ST_NO_STATUS);
+  v.ClearState(ST_BUSY);
+  if (v.RequestFlags() == 0) v.ClearState(ST_HOLD);
+  ++counters_.Attaches;
+  char line[96];
+  std::snprintf(line, sizeof line, "serving %s (%u bytes, interval %u ms)", blockName_.c_str(),
+                static_cast<unsigned>(v.U16(ofs::BlockSize)), static_cast<unsigned>(Interval()));
+  Say(line);
+  return true;
+}
+
+bool PortWorker::BlockRebuilt() const { return !e_.View().HasState(ST_SERVED); }
+
+void PortWorker::Detach(bool acknowledged) {
+  if (!view_) return;
+  ClosePort();
+  const BlockView v = e_.View();
+  v.ClearState(ST_SERVED | ST_BUSY | ST_HOLD);
+  if (acknowledged) v.ClearRequest(REQ_DETACH);  // the last word: the application unmaps now
+  UnmapViewOfFile(view_);
+  CloseHandle(mapping_);
+  CloseHandle(e_.Lock);
+  if (exclusiveMutex_) ReleaseMutex(exclusiveMutex_);
+  view_ = nullptr;
+  mapping_ = nullptr;
+  e_ = ComMemEntry{};
+  reader_ = ComMemEntry{};
+  nextAttachTick_ = GetTickCount() + (acknowledged ? t_.DetachGrace : t_.AttachPoll);
+  ++counters_.Detaches;
+  Say(acknowledged ? "the application let go of the block" : "left the block");
+}
+
+void PortWorker::Shutdown() {
+  if (!view_) return;
+  e_.View().SetState(ST_NO_STATUS);
+  Detach(false);
+}
+
+void PortWorker::Step() {
+  if (!Attached()) {
+    if (!Reached(GetTickCount(), nextAttachTick_) || !TryAttach()) {
+      Sleep(t_.AttachPoll);
+      return;
+    }
+  } else if (BlockRebuilt()) {
+    Say("the block was built again");
+    Detach(false);
+    if (!TryAttach()) return;
+  }
+  ServeRequests();
+  if (!Attached()) return;
+
+  const DWORD start = GetTickCount();
+  const int r = StatusCycle(false);
+  if (r == kNotNow) return;
+  const BlockView v = e_.View();
+  if (r == 0 && Post(lost_)) {
+    if (offline_) Say("on line");
+    offline_ = false;
+    Recovered();
+    CheckSilentPrinter();
+  } else {
+    v.SetState(ST_NO_STATUS);
+    if (e_.PortOpen && !e_.Port->IsOnline()) {
+      if (!offline_) Say("off line (the port shows the printer not ready)");
+      offline_ = true;
+    }
+  }
+  // A pass that had nothing to wait for (a port that fails at once, a printer
+  // off line) still takes a little time, so that the loop never spins.
+  const DWORD spent = GetTickCount() - start;
+  if (spent < t_.IdlePace) Sleep(t_.IdlePace - spent);
+}
+
+// ---- requests -------------------------------------------------------------------------------------
+
+void PortWorker::Serve(std::uint16_t bits, std::int32_t result) {
+  const BlockView v = e_.View();
+  v.SetI32(ofs::ResultCode, result);
+  if ((v.RequestFlags() & bits) == 0)
+    v.ClearState(ST_HOLD);  // the requester withdrew: nobody else ends the hold
+  else
+    v.ClearRequest(bits);
+  ++counters_.Requests;
+  char line[80];
+  std::snprintf(line, sizeof line, "%s -> %d", RequestName(static_cast<std::uint16_t>(bits & ~(REQ_UNTIL_NUL | REQ_NO_PRELUDE))),
+                static_cast<int>(result));
+  Say(line);
+}
+
+void PortWorker::ServeRequests() {
+  const BlockView v = e_.View();
+  const std::uint16_t req = v.RequestFlags();
+  if (req == 0) return;
+  if (req & REQ_DETACH) {
+    Detach(true);
+    return;
+  }
+  // Bits that no requester raises, and modifiers without their request,
+  // would keep the word from ever reading 0 again.
+  std::uint16_t stray = req & static_cast<std::uint16_t>(~kKnownRequests);
+  if (!(req & (REQ_DIRECT_IO | REQ_DIRECT_IO_EX))) stray |= req & (REQ_UNTIL_NUL | REQ_NO_PRELUDE);
+  if (stray) v.ClearRequest(stray);
+
+  if (req & REQ_RELEASE_PORT) {
+    ReleasePort();
+    v.ClearRequest(REQ_RELEASE_PORT);
+    ++counters_.Requests;
+  }
+  // The requester may wait longer than its own limit while the monitor works on it.
+  auto begin = [&] { v.SetState(ST_HOLD); };
+  if (req & REQ_RESET) {
+    begin();
+    const std::int32_t r = DirectReset(e_, port_.c_str());
+    // The printer restarts with its automatic status off: the requester arms
+    // it again after its pause; should nobody ask, the monitor does later.
+    e_.AsbArmed = 0;
+    holdArming_ = true;
+    rearmTick_ = GetTickCount() + t_.ResetSettle;
+    Serve(REQ_RESET, r);
+  }
+  if (req & REQ_CANCEL_ERROR) {
+    begin();
+    Serve(REQ_CANCEL_ERROR, DirectCancelError(e_, port_.c_str()));
+  }
+  if (req & REQ_ENABLE_ASB) {
+    begin();
+    holdArming_ = false;
+    e_.AsbArmed = 0;
+    const std::int32_t r = StatusCycle(true);
+    if (r == 0 && Post(true)) {  // the requester copies right after: something must be there
+      Recovered();
+    } else if (r != 0) {
+      v.SetState(ST_NO_STATUS);
+    }
+    Serve(REQ_ENABLE_ASB, r == kNotNow ? -2 : r);
+  }
+  if (req & REQ_RTS_OFFLINE) {
+    begin();
+    const std::int32_t r = DirectGetRTSOffline(port_.c_str(), e_, scratch_.data());
+    e_.AsbArmed = 0;  // its drain may have taken a status report: have it sent again
+    Serve(REQ_RTS_OFFLINE, r);
+  }
+  if (req & REQ_DIRECT_IO) {
+    begin();
+    const std::int32_t r = ServeDirectIO(req);
+    e_.AsbArmed = 0;
+    Serve(REQ_DIRECT_IO | REQ_UNTIL_NUL, r);
+  } else if (req & REQ_DIRECT_IO_EX) {
+    begin();
+    const std::int32_t r = ServeDirectIOEx(req);
+    e_.AsbArmed = 0;
+    Serve(REQ_DIRECT_IO_EX | REQ_UNTIL_NUL | REQ_NO_PRELUDE, r);
+  }
+}
+
+std::int32_t PortWorker::ServeDirectIO(std::uint16_t req) {
+  const BlockView v = e_.View();
+  std::uint8_t send[kMailboxBytes];
+  const std::uint8_t sendCount = v.U8(ofs::SendLength);
+  std::memcpy(send, v.At(ofs::SendData, kMailboxBytes).data, kMailboxBytes);
+  const std::uint8_t accept = v.U8(ofs::RecvLength);
+  std::uint8_t recv[kMailboxBytes] = {};
+  std::uint8_t count = accept;
+  const int r = DirectIO(e_, port_.c_str(), sendCount, sendCount ? send : nullptr, &count, recv,
+                         v.U32(ofs::IoTimeout), (req & REQ_UNTIL_NUL) ? 1 : 0);
+  // A failure before the read leaves the count as it was: nothing came.
+  if (r != 0 && count == accept) count = 0;
+  std::memcpy(v.At(ofs::RecvData, kMailboxBytes).data, recv, count);
+  v.SetU8(ofs::RecvLength, count);
+  return r;
+}
+
+std::int32_t PortWorker::ServeDirectIOEx(std::uint16_t req) {
+  const BlockView v = e_.View();
+  const std::uint32_t largeSend = v.U32(ofs::LargeSendLength);
+  const std::uint32_t largeRecv = v.U32(ofs::LargeRecvLength);
+
+  // The large buffers are the application's; their lengths in the header are
+  // believed only as far as the buffer this process mapped reaches.
+  std::uint8_t small[kMailboxBytes];
+  const std::uint8_t* send = nullptr;
+  std::uint32_t sendCount = 0;
+  Mapped wbuf;
+  if (largeSend) {
+    wbuf.Open(kWriteBufPrefix + port_);
+    if (!wbuf) {
+      v.SetU8(ofs::RecvLength, 0);
+      v.SetU32(ofs::LargeRecvLength, 0);
+      return -5;
+    }
+    sendCount = std::min(largeSend, wbuf.Size());
+    send = wbuf.View();
+  } else {
+    sendCount = v.U8(ofs::SendLength);
+    std::memcpy(small, v.At(ofs::SendData, kMailboxBytes).data, kMailboxBytes);
+    send = small;
+  }
+
+  std::uint8_t smallRecv[kMailboxBytes] = {};
+  std::uint8_t* recv = smallRecv;
+  std::uint32_t most = v.U8(ofs::RecvLength);
+  Mapped rbuf;
+  if (largeRecv) {
+    rbuf.Open(kReadBufPrefix + port_);
+    if (!rbuf) {
+      v.SetU8(ofs::RecvLength, 0);
+      v.SetU32(ofs::LargeRecvLength, 0);
+      return -5;
+    }
+    most = std::min(largeRecv, rbuf.Size());
+    recv = rbuf.View();
+  }
+
+  std::uint32_t count = most;
+  const int r = DirectIOEx(e_, port_.c_str(), sendCount, sendCount ? send : nullptr, &count, recv,
+                           v.U32(ofs::IoTimeout), (req & REQ_UNTIL_NUL) ? 1 : 0,
+                           (req & REQ_NO_PRELUDE) ? 1 : 0);
+  if (r != 0 && count == most) count = 0;  // nothing came
+  count = std::min(count, most);
+  if (largeRecv) {
+    v.SetU32(ofs::LargeRecvLength, count);
+    v.SetU8(ofs::RecvLength, 0);
+  } else {
+    std::memcpy(v.At(ofs::RecvData, kMailboxBytes).data, recv, count);
+    v.SetU8(ofs::RecvLength, static_cast<std::uint8_t>(count));
+    v.SetU32(ofs::LargeRecvLength, 0);
+  }
+  return r;
+}
+
+// A process on the in-process path wants the port for a reset: the monitor
+// closes it and keeps off it while that process holds it (ST_PORT_OPEN).
+void PortWorker::ReleasePort() {
+  ClosePort();
+  e_.View().ClearState(ST_BUSY);
+  released_ = true;
+  releaseTick_ = GetTickCount();
+  Say("port handed over to another process");
+}
+
+// ---- the status cycle --------------------------------------------------------------------------
+
+bool PortWorker::OpenPort() {
+  if (e_.PortOpen) return true;
+  e_.Port = CreatePort(port_.c_str());
+  if (!e_.Port) return false;
+  e_.View().SetState(ST_PORT_OPEN);
+  e_.PortOpen = 1;
+  e_.RtsDone = 0;
+  released_ = false;
+  Say("port open");
+  return true;
+}
+
+void PortWorker::ClosePort() {
+  if (e_.PortOpen) ClosePortDriver(e_);
+  e_.Port = nullptr;
+  e_.PortOpen = 0;
+}
+
+int PortWorker::RunRealTime(std::uint8_t* record, std::uint32_t patience) {
+  e_.Port->ReadAllTimeout = patience;
+  reader_.Port = e_.Port;
+  reader_.PortOpen = e_.PortOpen;
+  const int r = RunRtsScript(reader_, record);
+  e_.Port->ReadAllTimeout = kDriverReadAll;
+  return r;
+}
+
+// The steps of the in-process status request, over the shadow record: open
+// on first use, drain and read the real-time status once per opening, arm
+// the automatic status while the printer is on line, read what it reported.
+int PortWorker::StatusCycle(bool answeringArmRequest) {
+  const DWORD now = GetTickCount();
+  const BlockView v = e_.View();
+  lastBytesRead_ = 0;
+  if (!e_.PortOpen) {
+    if (released_ && (v.HasState(ST_PORT_OPEN) || !Elapsed(now, releaseTick_, kReleaseMinMs))) {
+      if (answeringArmRequest) return -2;
+      Sleep(t_.IdlePace);
+      return kNotNow;
+    }
+    if (!answeringArmRequest && !Reached(now, portRetryTick_)) {
+      Sleep(t_.IdlePace);
+      return kNotNow;
+    }
+    if (!OpenPort()) {
+      portRetryTick_ = now + Interval();
+      Lost("the port does not open");
+      return -2;
+    }
+  }
+  if (!e_.RtsDone) {
+    DrainInput(e_.Port);
+    const int r = RunRealTime(shadow_.data(), lost_ ? std::min(Patience(), t_.LostProbePatience) : Patience());
+    if (r != 0) {
+      ClosePort();
+      portRetryTick_ = GetTickCount() + Interval();
+      Lost("the printer does not answer");
+      return r;
+    }
+    // The real-time status moves to offset 12, leaving 4..7 to the automatic status.
+    if (shadow_.size() >= 16 && shadow_[rec::kRtsForm] == rec::kRtsFormMark) {
+      std::memcpy(shadow_.data() + 12, shadow_.data() + rec::kRtsForm, 4);
+      std::memset(shadow_.data() + rec::kRtsForm, 0, 4);
+    }
+    e_.RtsDone = 1;
+    e_.AsbArmed = 0;
+    lastAnswerTick_ = GetTickCount();
+  }
+  if (holdArming_ && Reached(now, rearmTick_)) holdArming_ = false;
+  if (!e_.AsbArmed && !holdArming_ && e_.Port->IsOnline()) {
+    const int r = SendScript(*e_.Port, ScriptAt(v, v.U16(ofs::StatusScriptOffset)));
+    if (r != 0) return r;
+    e_.AsbArmed = 1;
+  }
+  reader_.Port = e_.Port;
+  reader_.PortOpen = e_.PortOpen;
+  AutoStatusEvents events;
+  events.Context = this;
+  events.ReplyComplete = &PortWorker::OnReplyComplete;
+  events.ScannerStart = &PortWorker::OnScannerStart;
+  events.ScannerEnd = &PortWorker::OnScannerEnd;
+  const int r = ReadAutoStatus(reader_, shadow_.data(), &events);
+  if (r == -1) e_.AsbArmed = 0;  // arm again once the printer is back
+  lastBytesRead_ = events.BytesRead;
+  if (events.BytesRead) lastAnswerTick_ = GetTickCount();
+  return r;
+}
+
+// A printer that has said nothing for MonitorInterval gets a real-time check.
+void PortWorker::CheckSilentPrinter() {
+  const DWORD now = GetTickCount();
+  if (holdArming_ || !e_.PortOpen || !Elapsed(now, lastAnswerTick_, Interval())) return;
+  const int r = RunRealTime(scratch_.data(), Patience());
+  if (r == 0) {
+    lastAnswerTick_ = GetTickCount();
+    e_.AsbArmed = 0;  // a report that the check took for noise is sent again
+    return;
+  }
+  ClosePort();
+  portRetryTick_ = GetTickCount();
+  Lost("the printer fell silent");
+}
+
+void PortWorker::Lost(const char* why) {
+  e_.View().SetState(ST_NO_STATUS);
+  if (lost_) return;
+  lost_ = true;
+  ++counters_.Losses;
+  Say(std::string("no status: ") + why);
+}
+
+void PortWorker::Recovered() {
+  if (!lost_) return;
+  lost_ = false;
+  ++counters_.Recoveries;
+  e_.View().SetState(ST_NOTICE);
+  Say("the printer is back");
+}
+
+// Writes the shadow record's first N bytes into the status reply area, and
+// its bytes N-1 onward into the extended data area when they changed, then
+// raises ST_DATA_READY. The application clears ST_DATA_READY before it
+// copies; a posting keeps out of a copy that may be under way.
+bool PortWorker::Post(bool force) {
+  const BlockView v = e_.View();
+  // While the port shows the printer not ready there is no status to give,
+  // as on the in-process path; whatever it reports meanwhile waits.
+  if (!e_.PortOpen || !e_.Port->IsOnline()) {
+    v.SetState(ST_NO_STATUS);
+    return false;
+  }
+  const Area reply = StatusReplyArea(v);
+  const std::uint32_t n = std::min<std::uint32_t>(reply.size, static_cast<std::uint32_t>(shadow_.size()));
+  const Area ext = ExtDataArea(v);
+  const std::uint32_t replyLength = StatusReplyLength(v);
+  const std::uint32_t from = replyLength ? replyLength - 1 : 0;
+  std::uint32_t x = ext.size;
+  if (from >= shadow_.size()) x = 0;
+  else x = std::min<std::uint32_t>(x, static_cast<std::uint32_t>(shadow_.size()) - from);
+
+  const std::uint8_t* s = shadow_.data();
+  const bool sameReply = posted_ && postedReply_.size() == n && std::equal(s, s + n, postedReply_.begin());
+  const bool sameExt = posted_ && postedExt_.size() == x && std::equal(s + from, s + from + x, postedExt_.begin());
+  if (!force && sameReply && sameExt) {
+    v.ClearState(ST_NO_STATUS);
+    return true;
+  }
+
+  const DWORD now = GetTickCount();
+  if (v.HasState(ST_DATA_READY))
+    v.ClearState(ST_DATA_READY);  // not taken yet: take it back and write it anew
+  else if (posted_ && !Elapsed(now, lastPostTick_, kPostGuardMs))
+    Sleep(kPostPauseMs);  // taken just now: let that copy finish
+  if (n) std::memcpy(reply.data, s, n);
+  if (!sameExt && x && s[from] != 0) std::memcpy(ext.data, s + from, x);
+  v.SetState(ST_DATA_READY);
+  v.ClearState(ST_NO_STATUS);
+  postedReply_.assign(s, s + n);
+  postedExt_.assign(s + from, s + from + x);
+  posted_ = true;
+  lastPostTick_ = now;
+  ++counters_.Posts;
+  if (!(sameReply && sameExt)) Say("status " + Hex(s, n));
+  return true;
+}
+
+void PortWorker::OnReplyComplete(void* self) {
+  auto* w = static_cast<PortWorker*>(self);
+  // The notice goes up after the posting, so that a copy of the posting
+  // cannot wipe it out of a record.
+  if (w->Post(w->lost_)) w->Recovered();
+}
+
+// The transfer writes into this monitor's copy of the header; the buffer is
+// the application's, opened only for the transfer.
+void PortWorker::OnScannerStart(void* self) {
+  auto* w = static_cast<PortWorker*>(self);
+  const BlockView v = w->e_.View();
+  const BlockView mine = w->reader_.View();
+  const std::uint32_t declared = v.U32(ofs::ScnBufferSize);
+  w->reader_.ScnBuf = nullptr;
+  w->reader_.ScnBufSize = 0;
+  if (declared) {
+    Mapped buffer(kScnBufPrefix + w->port_);
+    if (buffer) {
+      std::uint32_t size = 0;
+      buffer.Take(w->scnMapping_, w->reader_.ScnBuf, size);
+      w->reader_.ScnBufSize = std::min(declared, size);
+    }
+  }
+  mine.SetU32(ofs::ScnBufferSize, w->reader_.ScnBufSize);
+  mine.SetU32(ofs::ScnDataLength, 0);
+  v.SetState(ST_BUSY);  // the transfer holds the port
+}
+
+void PortWorker::OnScannerEnd(void* self, int result) {
+  auto* w = static_cast<PortWorker*>(self);
+  const BlockView v = w->e_.View();
+  const std::uint32_t length = std::min(w->reader_.View().U32(ofs::ScnDataLength), w->reader_.ScnBufSize);
+  const bool delivered = w->reader_.ScnBuf && length;
+  if (w->reader_.ScnBuf) {
+    v.SetU32(ofs::ScnDataLength, length);
+    UnmapViewOfFile(w->reader_.ScnBuf);
+    CloseHandle(w->scnMapping_);
+    char line[80];
+    // -1 is the transfer's own end (or a full buffer); -2 a time limit that passed.
+    std::snprintf(line, sizeof line, "scanner data: %u bytes (%s)", static_cast<unsigned>(length),
+                  result == -2 ? "the printer stopped sending in the middle" : "transfer complete");
+    w->Say(line);
+  } else {
+    w->Say("scanner data came, but the application has no scanner buffer");
+  }
+  w->reader_.ScnBuf = nullptr;
+  w->reader_.ScnBufSize = 0;
+  w->scnMapping_ = nullptr;
+  v.ClearState(ST_BUSY);
+  if (delivered) {
+    v.SetState(ST_SCN_READY);
+    ++w->counters_.ScanTransfers;
+  }
+}
+
+}  // namespace kav::mon

@@ -1,0 +1,170 @@
+// The status monitor's service of one port: it takes up the port's
+// communication block when an application has created it, owns the printer
+// port through the library's port drivers, serves every request raised in
+// the block, and keeps the printer's status posted in it.
+//
+// One worker runs on one thread; Step() is one pass of its loop. Every read
+// of the block goes through the size that this process mapped, and every
+// length that another process wrote into it is cut to what is mapped.
+// docs/monitor.md describes the formats and the timing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commem/block_build.h"
+#include "commem/entry.h"
+#include "platform/win32.h"
+
+namespace kav::mon {
+
+// A state bit of the block that this monitor owns: up while a monitor serves
+// the block. A block that is built again (by VQLCreateComMemory in any
+// process) starts with it clear, which tells the monitor to take the new
+// block up afresh.
+inline constexpr std::uint16_t ST_SERVED = 0x1000;
+
+// Timing of a worker, in milliseconds. The defaults are the product's; the
+// tests shorten some of them.
+struct Timing {
+  std::uint32_t AttachPoll = 50;        // looks for a missing block this often
+  std::uint32_t DetachGrace = 250;      // after a detach, leaves the block alone this long
+  std::uint32_t DefaultInterval = 1000; // MonitorInterval 0 stands for this
+  std::uint32_t MinInterval = 100;      // a shorter MonitorInterval counts as this
+  std::uint32_t MaxInterval = 60000;    // a longer one as this
+  std::uint32_t MinPatience = 100;      // ReadWaitTimeout is cut to [MinPatience, MaxPatience]
+  std::uint32_t MaxPatience = 10000;
+  std::uint32_t LostProbePatience = 500;  // a printer already gone is probed with at most this
+  std::uint32_t ResetSettle = 3000;     // after a reset, re-arms by itself when nobody asked by then
+  std::uint32_t IdlePace = 10;          // the shortest pass when there is nothing to read
+};
+
+// What a worker did, readable from any thread.
+struct WorkerCounters {
+  std::atomic<std::uint32_t> Attaches{0};
+  std::atomic<std::uint32_t> Detaches{0};
+  std::atomic<std::uint32_t> Posts{0};          // status postings (ST_DATA_READY raised)
+  std::atomic<std::uint32_t> Requests{0};       // requests served
+  std::atomic<std::uint32_t> Losses{0};         // times the printer or its port was lost
+  std::atomic<std::uint32_t> Recoveries{0};     // times it came back (ST_NOTICE raised)
+  std::atomic<std::uint32_t> ScanTransfers{0};  // scanner transfers that delivered data
+};
+
+// The scripts of a block that the monitor builds itself when no application
+// has made one (KavStmMon --create): what VQLCreateComMemory would take.
+struct BlockRecipe {
+  std::vector<std::uint8_t> Rts, Status, Prelude, BitMap, Cancel;  // Cancel empty: none
+  std::uint16_t ExtAreaLength = 0;
+  std::uint16_t MonitorInterval = 0;
+  std::uint16_t ReadWaitTimeout = 5000;
+};
+
+class PortWorker {
+ public:
+  using LogFn = std::function<void(const std::string& line)>;
+
+  // `port` is a port name the factory knows (COM..., LPT..., ZURID...);
+  // the block is "VQSTMComMem" + port.
+  explicit PortWorker(std::string port, Timing timing = {}, LogFn log = nullptr);
+  ~PortWorker();
+  PortWorker(const PortWorker&) = delete;
+  PortWorker& operator=(const PortWorker&) = delete;
+
+  // One pass: takes up the block when it is there, serves the requests that
+  // are up, reads what the printer reported and posts a change. Returns
+  // within about 60 ms when nothing is asked of it (longer while a request
+  // or a check talks to the printer).
+  void Step();
+
+  // From now on the worker builds the port's block from `recipe` whenever
+  // none exists, and keeps it in being while it runs. An application's
+  // VQLCreateComMemory builds it again with its own scripts, as always.
+  void CreateBlocksFrom(BlockRecipe recipe);
+
+  // Lets go of the port and the block: ST_SERVED, ST_BUSY and ST_HOLD go
+  // down and ST_NO_STATUS up, since nobody gives status any more.
+  void Shutdown();
+
+  const std::string& Port() const { return port_; }
+  bool Attached() const { return view_ != nullptr; }
+  bool PortHeld() const { return e_.PortOpen != 0; }
+  const WorkerCounters& Counters() const { return counters_; }
+  // False when another monitor already serves this port.
+  bool Exclusive() const { return exclusive_.load(); }
+
+ private:
+  // ---- the block ----
+  bool TryAttach();
+  bool BuildOwnBlock();
+  void Detach(bool acknowledged);
+  bool BlockRebuilt() const;
+
+  // ---- requests ----
+  void ServeRequests();
+  void Serve(std::uint16_t bits, std::int32_t result);
+  std::int32_t ServeDirectIO(std::uint16_t req);
+  std::int32_t ServeDirectIOEx(std::uint16_t req);
+  void ReleasePort();
+
+  // ---- the status cycle ----
+  int StatusCycle(bool answeringArmRequest);
+  bool OpenPort();
+  void ClosePort();
+  int RunRealTime(std::uint8_t* record, std::uint32_t patience);
+  void CheckSilentPrinter();
+  void Lost(const char* why);
+  void Recovered();
+  bool Post(bool force);  // false: the port shows the printer not ready
+
+  // AutoStatusEvents callbacks.
+  static void OnReplyComplete(void* self);
+  static void OnScannerStart(void* self);
+  static void OnScannerEnd(void* self, int result);
+
+  std::uint32_t Interval() const;
+  std::uint32_t Patience() const;
+  void Say(const std::string& line) const;
+
+  std::string port_;
+  std::string blockName_;
+  Timing t_;
+  LogFn log_;
+
+  HANDLE exclusiveMutex_ = nullptr;  // "KavStmMon.<port>": one monitor per port
+  std::atomic<bool> exclusive_{true};
+
+  HANDLE mapping_ = nullptr;
+  std::uint8_t* view_ = nullptr;
+  ComMemEntry e_{};             // over the shared view: requests, the port
+  std::vector<std::uint8_t> private_;  // this monitor's copy of the block: the status reader's scratch
+  ComMemEntry reader_{};        // e_ over private_, for the status reader
+  std::vector<std::uint8_t> shadow_;   // the record as the in-process path would hold it
+  std::vector<std::uint8_t> scratch_;  // a record for checks and real-time requests
+  std::vector<std::uint8_t> postedReply_, postedExt_;
+  bool posted_ = false;
+  DWORD lastPostTick_ = 0;
+  std::uint32_t lastBytesRead_ = 0;
+
+  DWORD nextAttachTick_ = 0;
+  DWORD portRetryTick_ = 0;
+  DWORD lastAnswerTick_ = 0;
+  DWORD rearmTick_ = 0;
+  DWORD releaseTick_ = 0;
+  bool holdArming_ = false;   // after a reset: the printer restarts
+  bool released_ = false;     // another party was given the port
+  bool lost_ = false;
+  bool offline_ = false;
+
+  HANDLE scnMapping_ = nullptr;
+
+  bool create_ = false;
+  BlockRecipe recipe_;
+  HANDLE ownedMapping_ = nullptr;  // the block this worker built, kept in being
+
+  WorkerCounters counters_;
+};
+
+}  // namespace kav::mon

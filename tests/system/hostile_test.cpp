@@ -1,0 +1,80 @@
+// Hostile shared memory under Wine: while one process calls every export on
+// its block, over and over, a second process writes random values into the
+// block's header and answers its requests carelessly (tests/system/
+// kavscribble.cpp). Both paths: the Windows NT one, and the in-process one
+// through a copy of the program that Wine runs as a Windows 98 program (its
+// port is KAV_HOSTILE_PORT, a printer simulator's port, when that is set, and
+// otherwise a port that does not exist). No crash, every call returns within
+// its bound with a documented result (tests/system/kavhostile.cpp).
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+using systest::Companion;
+
+constexpr DWORD kRunMs = 20000;
+
+// `exe` copied under a name of its own that Wine runs as a Windows 98 program.
+class Win98Copy {
+ public:
+  explicit Win98Copy(const std::string& exe) {
+    name_ = exe.substr(0, exe.size() - 4) + "_w98_" + std::to_string(GetCurrentProcessId()) + ".exe";
+    key_ = "Software\\Wine\\AppDefaults\\" + name_;
+    ok_ = CopyFileA((systest::HereDir() + exe).c_str(), (systest::HereDir() + name_).c_str(), FALSE) != 0;
+    HKEY k = nullptr;
+    if (ok_ && RegCreateKeyExA(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) ==
+                   ERROR_SUCCESS) {
+      ok_ = RegSetValueExA(k, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>("win98"), 6) == ERROR_SUCCESS;
+      RegCloseKey(k);
+    } else {
+      ok_ = false;
+    }
+  }
+  ~Win98Copy() {
+    RegDeleteKeyA(HKEY_CURRENT_USER, key_.c_str());
+    DeleteFileA((systest::HereDir() + name_).c_str());
+  }
+  bool Ok() const { return ok_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_, key_;
+  bool ok_ = false;
+};
+
+void RunBeside(const std::string& exe, const std::string& port, const char* platform) {
+  const std::string block = std::string(VQL_BLOCK_PREFIX) + port;
+  Companion app(exe, port + " " + std::to_string(kRunMs));
+  ASSERT_TRUE(app.Started());
+  ASSERT_TRUE(app.WaitFor("ready", 20000));
+  Companion scribbler("kavscribble.exe", block + " " + std::to_string(kRunMs - 2000) + " " +
+                                             std::to_string(GetCurrentProcessId() * 2654435761u));
+  ASSERT_TRUE(scribbler.Started());
+  const systest::Output out = app.Finish(kRunMs + 90000);
+  const systest::Output peer = scribbler.Finish(30000);
+  std::cout << out.text << peer.text;
+  EXPECT_EQ(out.exitCode, 0u) << out.text;
+  EXPECT_NE(out.text.find(std::string("platform ") + platform), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("\nok "), std::string::npos) << out.text;
+  EXPECT_EQ(peer.exitCode, 0u) << peer.text;
+  EXPECT_NE(peer.text.find("scribbled "), std::string::npos) << peer.text;
+}
+
+TEST(HostileBlock, WindowsNtPathSurvivesAScribblingPeer) {
+  RunBeside("kavhostile.exe", "HOSTNT" + std::to_string(GetCurrentProcessId()), "2");
+}
+
+TEST(HostileBlock, InProcessPathSurvivesAScribblingPeer) {
+  Win98Copy copy("kavhostile.exe");
+  ASSERT_TRUE(copy.Ok());
+  const char* simulated = std::getenv("KAV_HOSTILE_PORT");
+  // A name that CreateFileA cannot take for any device of this machine.
+  const std::string port = simulated && *simulated ? simulated : "COMX" + std::to_string(GetCurrentProcessId());
+  RunBeside(copy.Name(), port, "1");
+}
+
+}  // namespace

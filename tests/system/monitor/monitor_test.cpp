@@ -1,0 +1,418 @@
+// The status monitor under Wine: KavStmMon.exe serves COM9, a pty with the
+// printer simulator (tools/prnsim) behind it, while this application calls
+// the real DLL on the Windows NT path (platform id 2, Wine's default). The
+// tests share that one port (with the trace tests), so ctest runs them one
+// at a time.
+//
+// Two figures are printed as "[figure] ..." lines for docs/monitor.md: the
+// cost of a status read with automatic status armed, and the time from the
+// printer's last byte of a status report to the application seeing it
+// (QueryPerformanceCounter under Wine counts CLOCK_MONOTONIC in 100 ns
+// units, the simulator's log the same clock in microseconds).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KavLoifProfile.h"
+#include "prnsim_client.h"
+#include "support.h"
+
+namespace {
+
+using systest::Companion;
+using systest::Dll;
+using systest::SimPrinter;
+using Bytes = std::vector<unsigned char>;
+
+constexpr char kPort[] = "COM9";
+constexpr char kBlock[] = "VQSTMComMemCOM9";
+
+std::uint64_t NowUsec() {
+  LARGE_INTEGER c, f;
+  QueryPerformanceCounter(&c);
+  QueryPerformanceFrequency(&f);
+  return static_cast<std::uint64_t>(c.QuadPart) * 1000000u / static_cast<std::uint64_t>(f.QuadPart);
+}
+
+std::string HexText(const Bytes& b) { return systest::Hex(b.data(), b.size()); }
+
+bool SetDefaultConfig(const char* port) {
+  COMMCONFIG cc{};
+  cc.dwSize = sizeof cc;
+  cc.wVersion = 1;
+  cc.dwProviderSubType = PST_RS232;
+  cc.dcb.DCBlength = sizeof(DCB);
+  cc.dcb.BaudRate = 9600;
+  cc.dcb.fBinary = 1;
+  cc.dcb.ByteSize = 8;
+  cc.dcb.Parity = NOPARITY;
+  cc.dcb.StopBits = ONESTOPBIT;
+  cc.dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  return SetDefaultCommConfigA(port, &cc, sizeof cc) != FALSE;
+}
+
+// This build's monitor, and the other word size's when the run names it.
+std::vector<std::string> Monitors() {
+  std::vector<std::string> m{"KavStmMon.exe"};
+  if (const char* other = std::getenv("KAV_OTHER_KAVSTMMON"); other && *other) m.push_back(other);
+  return m;
+}
+
+class MonitorOnWine : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(dll_.found, 14);
+    sim_ = std::make_unique<SimPrinter>(kPort);
+    ASSERT_TRUE(sim_->Present()) << sim_->Why();
+    ASSERT_TRUE(sim_->Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\ndelay 1\ngap 0\n"
+                              "clear-replies\ndsr auto\ndcd 0\ncts 1\nri 0"));
+    ASSERT_TRUE(SetDefaultConfig(kPort));
+    ASSERT_TRUE(kav::profile::ModelPrinter(c_));
+    monitor_ = std::make_unique<Companion>(GetParam(), std::string(kPort) + " --seconds 240");
+    ASSERT_TRUE(monitor_->Started());
+    ASSERT_TRUE(monitor_->WaitFor("serving COM9")) << monitor_->Stop().text;
+    Create();
+    rec_.assign(c_.recordSize, 0);
+  }
+  void TearDown() override {
+    if (created_) dll_.DeleteComMemory(kBlock);
+    if (monitor_) {
+      const auto out = monitor_->Stop();
+      if (HasFailure()) std::printf("monitor said:\n%s\n", out.text.c_str());
+    }
+  }
+
+  void Create() {
+    ASSERT_EQ(dll_.CreateComMemory(kBlock, "systest", c_.monitorInterval, c_.realTimeStatus.data(), c_.status.data(),
+                                   c_.prelude.data(), c_.bitMap.data(), c_.CancelOrNull(), c_.extAreaLength),
+              VQL_OK);
+    created_ = true;
+  }
+  void Delete() {
+    dll_.DeleteComMemory(kBlock);
+    created_ = false;
+  }
+  // The monitor's output so far, without ending it.
+  bool Said(const std::string& text, DWORD ms = 3000) { return monitor_->WaitFor(text, ms); }
+
+  Bytes Rec(std::size_t from, std::size_t n) const { return Bytes(rec_.begin() + from, rec_.begin() + from + n); }
+  int Status() { return dll_.GetStatus(kPort, 0, rec_.data()); }
+  // Polls the status as an application does until the record shows `asb`.
+  bool StatusShows(const Bytes& asb, DWORD ms = 3000) {
+    const DWORD start = GetTickCount();
+    do {
+      if (Status() == VQL_OK && Rec(4, 4) == asb) return true;
+      Sleep(5);
+    } while (GetTickCount() - start < ms);
+    return false;
+  }
+  bool StatusFails(DWORD ms = 5000) {
+    const DWORD start = GetTickCount();
+    do {
+      if (Status() == VQL_ERR_FAILED) return true;
+      Sleep(10);
+    } while (GetTickCount() - start < ms);
+    return false;
+  }
+  std::uint16_t State() {
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock);
+    if (!h) return 0;
+    auto* v = static_cast<const unsigned char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, VQL_HEADER_SIZE));
+    std::uint16_t s = v ? static_cast<std::uint16_t>(v[VQL_OFS_STATE_FLAGS] | v[VQL_OFS_STATE_FLAGS + 1] << 8) : 0;
+    if (v) UnmapViewOfFile(v);
+    CloseHandle(h);
+    return s;
+  }
+
+  Dll dll_;
+  std::unique_ptr<SimPrinter> sim_;
+  std::unique_ptr<Companion> monitor_;
+  kav::profile::Compiled c_;
+  Bytes rec_;
+  bool created_ = false;
+};
+
+TEST_P(MonitorOnWine, StatusChangesAndRealTimeStatus) {
+  ASSERT_EQ(Status(), VQL_OK);
+  EXPECT_EQ(Rec(4, 4), (Bytes{0x10, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Rec(12, 4), (Bytes{0x35, 0x00, 0x40, 0x00}));
+  EXPECT_NE(State() & VQL_ST_SERVED, 0);
+  EXPECT_EQ(State() & VQL_ST_NO_STATUS, 0);
+
+  // What the printer reports by itself reaches the record, one state after another.
+  const struct {
+    const char* command;
+    Bytes asb;
+  } steps[] = {
+      {"cover 1", {0x38, 0x00, 0x00, 0x00}}, {"cover 0", {0x10, 0x00, 0x00, 0x00}},
+      {"near-end 1", {0x10, 0x00, 0x03, 0x00}}, {"paper-out 1", {0x18, 0x20, 0x0F, 0x00}},
+      {"paper-out 0\nnear-end 0", {0x10, 0x00, 0x00, 0x00}},
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(sim_->Command(s.command));
+    EXPECT_TRUE(StatusShows(s.asb)) << s.command << ": " << HexText(Rec(0, 16));
+  }
+
+  // The real-time status: the printer is asked now (cover open: off line, cause cover).
+  ASSERT_TRUE(sim_->Command("cover 1"));
+  Bytes rts(c_.recordSize, 0);
+  ASSERT_EQ(dll_.GetRTSOffline(kPort, 0, rts.data()), VQL_OK);
+  EXPECT_EQ(Bytes(rts.begin() + 4, rts.begin() + 8), (Bytes{0x35, 0x02, 0x40, 0x00}));
+  EXPECT_EQ(rts[0] & 0x28, 0x28) << "bit-map bits: off line and cover open";
+  ASSERT_TRUE(sim_->Command("cover 0"));
+  EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}));
+}
+
+TEST_P(MonitorOnWine, StatusReadCostAndTimeToSeeAChange) {
+  ASSERT_EQ(Status(), VQL_OK);
+  // Armed: a read is a copy of the posted status.
+  constexpr int kReads = 20000;
+  const std::uint64_t begin = NowUsec();
+  for (int i = 0; i < kReads; ++i) ASSERT_EQ(Status(), VQL_OK);
+  const double perRead = static_cast<double>(NowUsec() - begin) / kReads;
+  std::printf("[figure] VQLGetStatus with automatic status armed: %.2f us per call (%d calls, %s)\n", perRead,
+              kReads, GetParam().c_str());
+  EXPECT_LT(perRead, 1000.0);
+
+  // From the printer's last byte of a report to the application seeing it.
+  // The simulator's clock and this one run at the same rate but from
+  // different origins: the offset comes from the quickest of a few marks
+  // that the simulator logs while this process waits for them.
+  std::int64_t offset = 0;
+  std::uint64_t bestRoundTrip = ~0ull;
+  for (int k = 0; k < 10; ++k) {
+    const std::uint64_t a = NowUsec();
+    ASSERT_TRUE(sim_->Command(""));
+    const std::uint64_t b = NowUsec();
+    const std::string log = sim_->Log();
+    const std::size_t at = log.rfind(" mark ");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t line = log.rfind('\n', at);
+    const std::uint64_t m = std::strtoull(log.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
+    if (b - a < bestRoundTrip) {
+      bestRoundTrip = b - a;
+      offset = static_cast<std::int64_t>(m) - static_cast<std::int64_t>((a + b) / 2);
+    }
+  }
+  std::vector<double> ms;
+  for (int k = 0; k < 12; ++k) {
+    const bool on = k % 2 == 0;
+    const Bytes want = on ? Bytes{0x38, 0x00, 0x00, 0x00} : Bytes{0x10, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(sim_->Command(on ? "cover 1" : "cover 0"));
+    std::uint64_t seen = 0;
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 2000) {
+      if (Status() == VQL_OK && Rec(4, 4) == want) {
+        seen = NowUsec();
+        break;
+      }
+    }
+    ASSERT_NE(seen, 0u) << "step " << k;
+    ASSERT_TRUE(sim_->Sync());
+    std::uint64_t sent = 0;
+    for (const auto& e : sim_->Since("tx"))
+      if (e.args.size() >= 8 && e.args.compare(e.args.size() - 8, 8, HexText(want)) == 0) sent = e.usec;
+    ASSERT_NE(sent, 0u) << "step " << k << ": no report in the log\n" << sim_->Log();
+    ms.push_back(static_cast<double>(static_cast<std::int64_t>(seen) - (static_cast<std::int64_t>(sent) - offset)) /
+                 1000.0);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("[figure] printer's last byte to the application seeing the change: median %.1f ms, min %.1f, "
+              "max %.1f (%zu changes, clocks matched to +-%.1f ms, %s)\n",
+              ms[ms.size() / 2], ms.front(), ms.back(), ms.size(), static_cast<double>(bestRoundTrip) / 2000.0,
+              GetParam().c_str());
+  EXPECT_LT(ms[ms.size() / 2], 60.0);
+}
+
+TEST_P(MonitorOnWine, DirectExchangesSmallAndLarge) {
+  Bytes big(300);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(0x20 + i % 90);
+  ASSERT_TRUE(sim_->Command("reply E001 414243\nreply E002 41420043\nreply E003 " + HexText(big)));
+
+  const unsigned char ask1[] = {0xE0, 0x01};
+  unsigned char buf[8] = {};
+  unsigned char count = 3;
+  ASSERT_EQ(dll_.DirectIO(kPort, 2, ask1, &count, buf, 1000, 0), VQL_OK);
+  EXPECT_EQ(Bytes(buf, buf + count), (Bytes{0x41, 0x42, 0x43}));
+
+  const unsigned char ask2[] = {0xE0, 0x02};
+  count = 8;
+  ASSERT_EQ(dll_.DirectIO(kPort, 2, ask2, &count, buf, 1000, 1), VQL_OK);
+  EXPECT_EQ(Bytes(buf, buf + count), (Bytes{0x41, 0x42, 0x00}));
+
+  // 300 bytes back through the read buffer.
+  const unsigned char ask3[] = {0xE0, 0x03};
+  Bytes got(400, 0);
+  unsigned int n = 300;
+  ASSERT_EQ(dll_.DirectIOEx(kPort, 2, ask3, &n, got.data(), 3000, 0, 1), VQL_OK);
+  ASSERT_EQ(n, 300u);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 300), big);
+
+  // 400 bytes out through the write buffer, with the prelude ahead of them.
+  Bytes out(400);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(0x30 + i % 50);
+  ASSERT_TRUE(sim_->Command("mark send"));
+  n = 0;
+  ASSERT_EQ(dll_.DirectIOEx(kPort, 400, out.data(), &n, nullptr, 3000, 0, 0), VQL_OK);
+  ASSERT_TRUE(sim_->Sync());
+  const std::string rx = sim_->Received();
+  EXPECT_NE(rx.find("100401" + HexText(out)), std::string::npos) << rx.substr(0, 80);
+
+  // Four bytes asked, three come: what came, and -4.
+  count = 4;
+  EXPECT_EQ(dll_.DirectIO(kPort, 2, ask1, &count, buf, 1000, 0), VQL_ERR_BUSY);
+  EXPECT_EQ(count, 3);
+  EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << "status goes on after the exchanges";
+}
+
+TEST_P(MonitorOnWine, ResetAndCancel) {
+  ASSERT_EQ(Status(), VQL_OK);
+  ASSERT_TRUE(sim_->Command("error 1"));
+  ASSERT_TRUE(StatusShows({0x18, 0x40, 0x00, 0x00}));
+  ASSERT_TRUE(sim_->Command("mark cancel"));
+  EXPECT_EQ(dll_.CancelError(kPort), VQL_OK);
+  EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}));
+  ASSERT_TRUE(sim_->Sync());
+  EXPECT_NE(sim_->Received().find("100502"), std::string::npos) << sim_->Received();
+
+  ASSERT_TRUE(sim_->Command("error 1"));
+  ASSERT_TRUE(StatusShows({0x18, 0x40, 0x00, 0x00}));
+  ASSERT_TRUE(sim_->Command("mark reset"));
+  EXPECT_EQ(dll_.ResetPrinter(kPort), VQL_OK);
+  ASSERT_TRUE(sim_->Sync());
+  EXPECT_FALSE(sim_->Since("pulse").empty()) << sim_->Log();
+  EXPECT_FALSE(sim_->Since("reset").empty());
+  // The library re-arms the automatic status after its pause; the printer reports all well.
+  EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}));
+  EXPECT_NE(sim_->Received().find("1D61FF"), std::string::npos);
+}
+
+TEST_P(MonitorOnWine, ScannerData) {
+  ASSERT_EQ(dll_.SCNCreateComMem(kPort, 256), 1);
+  ASSERT_EQ(Status(), VQL_OK);
+  // A "7" block that announces more, an "S" block of four bytes, a last "7" block.
+  ASSERT_TRUE(sim_->Command("scan 37010141424300 530201040001020304 370300444500"));
+  unsigned char* address = nullptr;
+  unsigned int count = 0;
+  const DWORD start = GetTickCount();
+  while ((count == 0 || !address) && GetTickCount() - start < 5000) {
+    Sleep(10);
+    ASSERT_EQ(dll_.GetScnMemAddr(kPort, &address, &count), 1);
+  }
+  const Bytes expected = {0x37, 0xFF, 0x01, 0x41, 0x42, 0x43, 0x00, 0x53, 0x02, 0x01, 0x04,
+                          0x00, 0x01, 0x02, 0x03, 0x04, 0x37, 0x03, 0x00, 0x44, 0x45, 0x00};
+  ASSERT_EQ(count, expected.size());
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(Bytes(address, address + count), expected);
+  EXPECT_EQ(State() & (VQL_ST_SCN_READY | VQL_ST_BUSY), 0);
+  EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}));
+  dll_.SCNDeleteComMem(kPort);
+}
+
+TEST_P(MonitorOnWine, PrinterVanishesAndComesBack) {
+  dll_.SetPrnMonInterval(kBlock, 300);
+  dll_.SetReadWaitTimeOut(kBlock, 300);
+  ASSERT_EQ(Status(), VQL_OK);
+  ASSERT_TRUE(sim_->Command("silent 1"));
+  ASSERT_TRUE(StatusFails()) << "the monitor finds the printer gone";
+  EXPECT_NE(State() & VQL_ST_NO_STATUS, 0);
+  ASSERT_TRUE(Said("no status"));
+
+  ASSERT_TRUE(sim_->Command("silent 0\nnear-end 1"));
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x03, 0x00}, 5000));
+  EXPECT_NE(rec_[0] & VQL_STATUS_NOTICE_BIT, 0) << "the application learns of the gap";
+  EXPECT_TRUE(Said("the printer is back"));
+
+  // Switched off line and back: no status meanwhile, then all well again.
+  ASSERT_TRUE(sim_->Command("near-end 0\noffline 1"));
+  ASSERT_TRUE(StatusFails());
+  ASSERT_TRUE(sim_->Command("offline 0"));
+  EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}));
+}
+
+TEST_P(MonitorOnWine, DeletingTheBlockWhileTheMonitorHoldsThePortCompletes) {
+  ASSERT_EQ(Status(), VQL_OK);
+  ASSERT_NE(State() & VQL_ST_PORT_OPEN, 0) << "the monitor holds the port";
+  const DWORD start = GetTickCount();
+  Delete();
+  EXPECT_LT(GetTickCount() - start, 1500u);
+  EXPECT_TRUE(Said("the application let go of the block"));
+  // A new block is taken up again.
+  Create();
+  ASSERT_EQ(Status(), VQL_OK);
+  EXPECT_EQ(Rec(4, 4), (Bytes{0x10, 0x00, 0x00, 0x00}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitors, MonitorOnWine, ::testing::ValuesIn(Monitors()),
+                         [](const ::testing::TestParamInfo<std::string>& i) {
+                           return i.index == 0 ? std::string("ThisBuild") : std::string("OtherWordSize");
+                         });
+
+// ---- the service ---------------------------------------------------------------------------------
+
+// KavStmMon installed as a service that takes its ports from the registry
+// value Ports, started and stopped through the service control manager.
+class MonitorService : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    systest::RunProgram("KavStmMon.exe", "--uninstall", 20000);
+    if (key_) {
+      RegDeleteValueA(key_, "Ports");
+      RegCloseKey(key_);
+    }
+  }
+  static bool WaitState(SC_HANDLE svc, DWORD state, DWORD ms) {
+    const DWORD start = GetTickCount();
+    SERVICE_STATUS s{};
+    while (QueryServiceStatus(svc, &s) && s.dwCurrentState != state && GetTickCount() - start < ms) Sleep(50);
+    return s.dwCurrentState == state;
+  }
+  HKEY key_ = nullptr;
+};
+
+TEST_F(MonitorService, ServesThePortsOfTheRegistry) {
+  Dll dll;
+  ASSERT_EQ(dll.found, 14);
+  SimPrinter sim(kPort);
+  ASSERT_TRUE(sim.Present()) << sim.Why();
+  ASSERT_TRUE(sim.Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\nclear-replies\ndsr auto"));
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\KAVRO\\ZU ORB", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key_, nullptr),
+            ERROR_SUCCESS);
+  const char ports[] = "COM9";
+  ASSERT_EQ(RegSetValueExA(key_, "Ports", 0, REG_SZ, reinterpret_cast<const BYTE*>(ports), sizeof ports),
+            ERROR_SUCCESS);
+
+  const auto installed = systest::RunProgram("KavStmMon.exe", "--install", 20000);
+  if (installed.exitCode != 0) GTEST_SKIP() << "no service manager to install into: " << installed.text;
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE svc = OpenServiceA(scm, "KavStmMon", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+  ASSERT_NE(svc, nullptr);
+  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << GetLastError();
+  EXPECT_TRUE(WaitState(svc, SERVICE_RUNNING, 10000));
+
+  kav::profile::Compiled c;
+  ASSERT_TRUE(kav::profile::ModelPrinter(c));
+  ASSERT_EQ(dll.CreateComMemory(kBlock, "service", c.monitorInterval, c.realTimeStatus.data(), c.status.data(),
+                                c.prelude.data(), c.bitMap.data(), c.CancelOrNull(), c.extAreaLength),
+            VQL_OK);
+  Bytes rec(c.recordSize, 0);
+  EXPECT_EQ(dll.GetStatus(kPort, 0, rec.data()), VQL_OK);
+  EXPECT_EQ(Bytes(rec.begin() + 4, rec.begin() + 8), (Bytes{0x10, 0x00, 0x00, 0x00}));
+  dll.DeleteComMemory(kBlock);
+
+  SERVICE_STATUS s{};
+  EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &s));
+  EXPECT_TRUE(WaitState(svc, SERVICE_STOPPED, 15000));
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+}
+
+}  // namespace

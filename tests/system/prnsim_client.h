@@ -1,0 +1,140 @@
+// The tests' side of the printer simulator (tools/prnsim): its control file
+// and its log, reached through Z:. The port's entry in
+// HKLM\Software\Wine\Ports names the simulator's link for the port; the
+// control file sim-PORT.ctl and the log sim-PORT.log lie beside it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace systest {
+
+struct SimEvent {
+  std::uint64_t usec = 0;  // the simulator's clock, microseconds
+  std::string kind;        // rx, tx, host, pulse, reset, lines, ctl, mark, ...
+  std::string args;
+};
+
+class SimPrinter {
+ public:
+  explicit SimPrinter(const std::string& port) : port_(port) {
+    HKEY key = nullptr;
+    char value[1024] = {};
+    DWORD size = sizeof value - 1, type = 0;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Wine\\Ports", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+      why_ = "no HKLM\\Software\\Wine\\Ports";
+      return;
+    }
+    const LONG r = RegQueryValueExA(key, port.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS || type != REG_SZ || value[0] != '/') {
+      why_ = port + " is not mapped to a simulator link";
+      return;
+    }
+    std::string dir = "Z:";
+    for (const char* c = value; *c; ++c) dir += *c == '/' ? '\\' : *c;
+    dir.erase(dir.find_last_of('\\') + 1);
+    base_ = dir + "sim-" + port;
+    if (GetFileAttributesA((base_ + ".log").c_str()) == INVALID_FILE_ATTRIBUTES) {
+      why_ = "the printer simulator does not serve " + port + " (no " + base_ + ".log)";
+      base_.clear();
+    }
+  }
+
+  bool Present() const { return !base_.empty(); }
+  const std::string& Why() const { return why_; }
+
+  // Appends command lines and waits until the simulator has applied them
+  // all: it logs the mark that follows them.
+  bool Command(const std::string& lines, DWORD timeoutMs = 5000) {
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "%s-%lu-%u-%lu", port_.c_str(), static_cast<unsigned long>(GetCurrentProcessId()),
+                  ++marks_, static_cast<unsigned long>(GetTickCount()));
+    std::string text = lines;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += std::string("mark ") + tag + "\n";
+    HANDLE h = CreateFileA((base_ + ".ctl").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    const BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    CloseHandle(h);
+    if (!ok || n != text.size()) return false;
+    const std::string want = std::string(" mark ") + tag + "\n";
+    const DWORD start = GetTickCount();
+    for (;;) {
+      const std::string log = Log();
+      const std::size_t at = log.find(want);
+      if (at != std::string::npos) {
+        mark_ = at + want.size();
+        return true;
+      }
+      if (GetTickCount() - start > timeoutMs) return false;
+      Sleep(2);
+    }
+  }
+  // Waits until the simulator has taken everything done so far; Since()
+  // still counts from the last Command.
+  bool Sync(DWORD timeoutMs = 5000) {
+    const std::size_t mark = mark_;
+    const bool ok = Command("", timeoutMs);
+    mark_ = mark;
+    return ok;
+  }
+
+  std::string Log() const {
+    HANDLE h = CreateFileA((base_ + ".log").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    std::string text;
+    char buf[8192];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+    CloseHandle(h);
+    return text;
+  }
+
+  // The events logged after the mark of the last Command or Sync, with
+  // `kind` (all when empty).
+  std::vector<SimEvent> Since(const std::string& kind = "") const {
+    std::vector<SimEvent> events;
+    const std::string log = Log();
+    std::size_t pos = mark_ <= log.size() ? mark_ : log.size();
+    while (pos < log.size()) {
+      std::size_t end = log.find('\n', pos);
+      if (end == std::string::npos) break;  // a line still being written
+      const std::string line = log.substr(pos, end - pos);
+      pos = end + 1;
+      SimEvent e;
+      const std::size_t sp1 = line.find(' ');
+      if (sp1 == std::string::npos) continue;
+      e.usec = std::strtoull(line.substr(0, sp1).c_str(), nullptr, 10);
+      const std::size_t sp2 = line.find(' ', sp1 + 1);
+      e.kind = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+      if (sp2 != std::string::npos) e.args = line.substr(sp2 + 1);
+      if (kind.empty() || e.kind == kind) events.push_back(e);
+    }
+    return events;
+  }
+
+  // The bytes the printer received after the last mark, as hex.
+  std::string Received() const {
+    std::string hex;
+    for (const auto& e : Since("rx")) hex += e.args;
+    return hex;
+  }
+
+ private:
+  std::string port_;
+  std::string base_;  // Z:\...\sim-COMn, to which .ctl and .log are added
+  std::string why_;
+  std::size_t mark_ = 0;
+  unsigned marks_ = 0;
+};
+
+}  // namespace systest

@@ -1,0 +1,666 @@
+// The status monitor over the simulation: a monitor thread serves the block
+// while the exports, with platform id 2, make their requests through it, the
+// printer model at the far end of a simulated serial port. Real clock (the
+// monitor runs on threads of its own).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commem/block_build.h"
+#include "commem/block_layout.h"
+#include "commem/status_record.h"
+#include "interface/entry_list.h"
+#include "model_scripts.h"
+#include "monitor/monitor.h"
+#include "port_fixture.h"
+#include "sim/printer_model.h"
+#include "sim/sim_devices.h"
+#include "sim/sim_registry.h"
+
+namespace kavtest {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using kav::ComMemEntry;
+using kav::mon::Monitor;
+using kav::mon::PortWorker;
+using kav::mon::ST_SERVED;
+
+const Bytes kCancel = {0x10, 0x05, 0x02};
+
+// Shorter waits than the product's, so that a test of a lost printer takes
+// a fraction of a second; nothing else changes.
+kav::mon::Timing FastTiming() {
+  kav::mon::Timing t;
+  t.AttachPoll = 10;
+  t.DetachGrace = 200;
+  t.ResetSettle = 1000;
+  return t;
+}
+
+bool Eventually(const std::function<bool()>& done, int ms = 2000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+bool MappingExists(const std::string& name) {
+  HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+  if (h) CloseHandle(h);
+  return h != nullptr;
+}
+
+struct PrinterPort {
+  std::string name;
+  std::shared_ptr<sim::SerialDevice> device;
+  std::shared_ptr<sim::PrinterModel> printer;
+  ComMemEntry* e = nullptr;
+};
+
+class MonitorTest : public PortTest {
+ protected:
+  void SetUp() override {
+    PortTest::SetUp();
+    sim::UseRealClock();
+    UsePlatform(2);
+    p = AddPort("COM1");
+    rec.assign(p.e->RecordSize, 0);
+  }
+  void TearDown() override {
+    // Deleted while the monitor still answers the detach, then the monitor ends.
+    for (const auto& name : blocks_) {
+      VQLSCNDeleteComMem(name.c_str());
+      VQLDeleteComMemory((std::string(VQL_BLOCK_PREFIX) + name).c_str());
+    }
+    monitor_.reset();
+    PortTest::TearDown();
+  }
+
+  PrinterPort AddPort(const std::string& name, const ModelProfile& profile = {}) {
+    PrinterPort port{name, sim::AddSerialPort(name), std::make_shared<sim::PrinterModel>(), nullptr};
+    port.device->Attach(port.printer);
+    EXPECT_EQ(profile.Create(name), VQL_OK);
+    blocks_.push_back(name);
+    port.e = kav::FindPortEntry(name.c_str());
+    return port;
+  }
+  void Start(std::vector<std::string> ports = {"COM1"}) {
+    monitor_ = std::make_unique<Monitor>(std::move(ports), FastTiming(), [this](const std::string& line) {
+      std::lock_guard<std::mutex> g(logMutex_);
+      log_.push_back(line);
+    });
+    monitor_->Start();
+  }
+  template <class F>
+  void Printer(const PrinterPort& port, F change) {
+    auto lock = sim::DeviceLock();
+    change(*port.printer);
+  }
+  // What the printer saw, read while the monitor's thread may be talking to it.
+  template <class F>
+  static auto Ask(const PrinterPort& port, F question) {
+    auto lock = sim::DeviceLock();
+    return question(*port.printer);
+  }
+  static bool Saw(const PrinterPort& port, const Bytes& bytes) {
+    const Bytes got = Ask(port, [](sim::PrinterModel& m) { return m.Received(); });
+    return std::search(got.begin(), got.end(), bytes.begin(), bytes.end()) != got.end();
+  }
+  std::uint16_t State(const PrinterPort& port) const { return port.e->View().StateFlags(); }
+  Bytes Rec(std::size_t from, std::size_t n) const { return Bytes(rec.begin() + from, rec.begin() + from + n); }
+  std::string Log() {
+    std::lock_guard<std::mutex> g(logMutex_);
+    std::string s;
+    for (const auto& l : log_) s += l + "\n";
+    return s;
+  }
+  // Polls the status as an application does until the record shows `asb`.
+  bool StatusShows(const Bytes& asb, int ms = 2000) {
+    return Eventually([&] { return VQLGetStatus(p.name.c_str(), 0, rec.data()) == 0 && Rec(4, 4) == asb; }, ms);
+  }
+
+  PrinterPort p;
+  Bytes rec;
+  std::unique_ptr<Monitor> monitor_;
+  std::vector<std::string> blocks_;
+
+ private:
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+// ---- status --------------------------------------------------------------------------------------
+
+TEST_F(MonitorTest, StatusIsPostedAndEveryChangeFollowsWithoutARequest) {
+  Start();
+  ASSERT_TRUE(Eventually([&] { return (State(p) & ST_SERVED) != 0; })) << Log();
+  // The first status request arms automatic status through the monitor.
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  EXPECT_EQ(p.e->AsbArmed, 1);
+  EXPECT_EQ(Rec(model::kRecordAutoStatus, 4), (Bytes{0x10, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Rec(model::kRecordRealTime, 4), (Bytes{0x35, 0x00, 0x40, 0x00}));
+  EXPECT_EQ(State(p) & (kav::ST_NO_STATUS | kav::ST_BUSY | kav::ST_HOLD), 0);
+  EXPECT_NE(State(p) & kav::ST_PORT_OPEN, 0);
+  const kav::Area reply = kav::StatusReplyArea(p.e->View());
+  ASSERT_EQ(reply.size, 16u);
+  EXPECT_TRUE(std::all_of(reply.data + 4, reply.data + 16, [](std::uint8_t b) { return b == 0; }))
+      << "the library clears the posting behind its header";
+
+  // Armed: a read is a copy of what was posted, no request goes out.
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);
+  const auto perRead = (std::chrono::steady_clock::now() - begin) / 1000;
+  EXPECT_LT(perRead, std::chrono::microseconds(200));
+  EXPECT_EQ(p.e->View().RequestFlags(), 0);
+
+  // The printer reports paper out by itself; the application sees it soon.
+  const auto changed = std::chrono::steady_clock::now();
+  Printer(p, [](sim::PrinterModel& m) { m.SetPaperOut(true); });
+  ASSERT_TRUE(StatusShows({0x18, 0x20, 0x0C, 0x00}, 1000)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, std::chrono::milliseconds(45))
+      << "posted as soon as the report is complete, not when the line falls silent";
+  Printer(p, [](sim::PrinterModel& m) { m.SetPaperOut(false); });
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}, 1000)) << Log();
+  EXPECT_EQ(Ask(p, [](sim::PrinterModel& m) { return m.StatusRequests(); }), 3)
+      << "the real-time status was read once, at the opening";
+}
+
+TEST_F(MonitorTest, SwitchedOffLineMeansNoStatusUntilItIsBack) {
+  Start();
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  Printer(p, [](sim::PrinterModel& m) { m.SetOffline(true); });
+  ASSERT_TRUE(Eventually([&] { return VQLGetStatus("COM1", 0, rec.data()) == VQL_ERR_FAILED; })) << Log();
+  EXPECT_NE(State(p) & kav::ST_NO_STATUS, 0);
+  Printer(p, [](sim::PrinterModel& m) { m.SetOffline(false); });
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+  EXPECT_EQ(State(p) & kav::ST_NO_STATUS, 0);
+  EXPECT_EQ(rec[0] & VQL_STATUS_NOTICE_BIT, 0) << "off line is a state of the printer, not a loss";
+}
+
+TEST_F(MonitorTest, RealTimeStatusResetAndCancel) {
+  Start();
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+
+  Printer(p, [](sim::PrinterModel& m) { m.SetCoverOpen(true); });
+  Bytes rts(p.e->RecordSize, 0);
+  ASSERT_EQ(VQLGetRTSOffline("COM1", 0, rts.data()), VQL_OK) << Log();
+  // 0x1A: off line; cause 0x16: cover open; the "5" form of the first byte.
+  EXPECT_EQ(Bytes(rts.begin() + 4, rts.begin() + 8), (Bytes{0x35, 0x02, 0x40, 0x00}));
+  EXPECT_EQ(rts[0] & model::kWordOffline, model::kWordOffline);
+  EXPECT_EQ(rts[0] & model::kWordCoverOpen, model::kWordCoverOpen);
+  Printer(p, [](sim::PrinterModel& m) { m.SetCoverOpen(false); });
+
+  // Cancel: the cancel script reaches the printer and the error is gone.
+  Printer(p, [](sim::PrinterModel& m) { m.SetError(true); });
+  ASSERT_TRUE(StatusShows({0x18, 0x40, 0x00, 0x00})) << Log();
+  EXPECT_EQ(VQLCancelError("COM1"), VQL_OK);
+  EXPECT_EQ(p.e->View().I32(kav::ofs::ResultCode), 0);
+  EXPECT_TRUE(Saw(p, kCancel));
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+
+  // Reset: a DTR pulse, then the library's own re-arming brings status back.
+  Printer(p, [](sim::PrinterModel& m) { m.SetError(true); });
+  ASSERT_TRUE(StatusShows({0x18, 0x40, 0x00, 0x00})) << Log();
+  EXPECT_EQ(VQLResetPrinter("COM1"), VQL_OK);
+  EXPECT_EQ(Ask(p, [](sim::PrinterModel& m) { return m.Resets(); }), 1);
+  EXPECT_TRUE(Ask(p, [](sim::PrinterModel& m) { return m.AutoStatusEnabled(); })) << "armed again after the reset";
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+  EXPECT_EQ(p.e->View().RequestFlags(), 0);
+}
+
+// ---- direct I/O ------------------------------------------------------------------------------------
+
+TEST_F(MonitorTest, DirectExchangesSmallUntilZeroAndLarge) {
+  Bytes big(300);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(0x20 + i % 90);
+  Printer(p, [&](sim::PrinterModel& m) {
+    m.AddReply({0xE0, 0x01}, {0x41, 0x42, 0x43});
+    m.AddReply({0xE0, 0x02}, {0x41, 0x42, 0x00, 0x43});
+    m.AddReply({0xE0, 0x03}, big);
+  });
+  Start();
+
+  const std::uint8_t ask1[] = {0xE0, 0x01};
+  std::uint8_t buf[8] = {};
+  std::uint8_t count = 3;
+  ASSERT_EQ(VQLDirectIO("COM1", 2, ask1, &count, buf, 1000, 0), VQL_OK) << Log();
+  EXPECT_EQ(Bytes(buf, buf + count), (Bytes{0x41, 0x42, 0x43}));
+
+  const std::uint8_t ask2[] = {0xE0, 0x02};
+  count = 8;
+  ASSERT_EQ(VQLDirectIO("COM1", 2, ask2, &count, buf, 1000, 1), VQL_OK) << Log();
+  EXPECT_EQ(Bytes(buf, buf + count), (Bytes{0x41, 0x42, 0x00}));
+
+  // Four bytes asked, three come: what came, and -4.
+  count = 4;
+  ASSERT_EQ(VQLDirectIO("COM1", 2, ask1, &count, buf, 1000, 0), VQL_ERR_BUSY) << Log();
+  EXPECT_EQ(count, 3);
+
+  // Large: 300 bytes come back through the read buffer; 400 bytes go out
+  // through the write buffer.
+  const std::uint8_t ask3[] = {0xE0, 0x03};
+  Bytes got(400, 0);
+  unsigned int n = 300;
+  ASSERT_EQ(VQLDirectIOEx("COM1", 2, ask3, &n, got.data(), 2000, 0, 1), VQL_OK) << Log();
+  ASSERT_EQ(n, 300u);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 300), big);
+  Bytes out(400);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0x30 + i % 50);
+  n = 0;
+  ASSERT_EQ(VQLDirectIOEx("COM1", 400, out.data(), &n, nullptr, 1000, 0, 1), VQL_OK) << Log();
+  EXPECT_TRUE(Saw(p, out));
+  EXPECT_FALSE(MappingExists("KAVComMemReadBuffCOM1"));
+  EXPECT_FALSE(MappingExists("KAVComMemWriteBuffCOM1"));
+
+  // The status goes on being reported after the exchanges.
+  Printer(p, [](sim::PrinterModel& m) { m.SetPaperNearEnd(true); });
+  EXPECT_TRUE(StatusShows({0x10, 0x00, 0x03, 0x00})) << Log();
+}
+
+// Another process writes the header: lengths beyond the buffers it made are
+// cut to what the monitor mapped (ASan sees any byte past them).
+TEST_F(MonitorTest, LargeLengthsAreCutToTheMappedBuffers) {
+  Bytes reply(200, 0x5A);
+  Printer(p, [&](sim::PrinterModel& m) { m.AddReply({0xE0, 0x04}, reply); });
+  Start();
+  ASSERT_TRUE(Eventually([&] { return (State(p) & ST_SERVED) != 0; })) << Log();
+  HANDLE rh = nullptr, wh = nullptr;
+  std::uint8_t *rv = nullptr, *wv = nullptr;
+  ASSERT_TRUE(kav::CreateAuxBuffer("COM1", 64, kav::AuxKind::Read, rh, rv));
+  ASSERT_TRUE(kav::CreateAuxBuffer("COM1", 2, kav::AuxKind::Write, wh, wv));
+  wv[0] = 0xE0;
+  wv[1] = 0x04;
+  const kav::BlockView v = p.e->View();
+  v.SetU32(kav::ofs::LargeSendLength, 0x100000);
+  v.SetU32(kav::ofs::LargeRecvLength, 0x100000);
+  v.SetU32(kav::ofs::IoTimeout, 500);
+  v.RaiseRequest(kav::REQ_DIRECT_IO_EX | kav::REQ_NO_PRELUDE);
+  ASSERT_TRUE(Eventually([&] { return v.RequestFlags() == 0; })) << Log();
+  EXPECT_EQ(v.I32(kav::ofs::ResultCode), 0);
+  EXPECT_EQ(v.U32(kav::ofs::LargeRecvLength), 64u);
+  EXPECT_EQ(Bytes(rv, rv + 64), Bytes(64, 0x5A));
+  v.ClearState(kav::ST_HOLD);  // what the requester does
+  UnmapViewOfFile(rv);
+  CloseHandle(rh);
+  UnmapViewOfFile(wv);
+  CloseHandle(wh);
+
+  // Without the buffers: -5 and nothing received.
+  v.SetU32(kav::ofs::LargeRecvLength, 300);
+  v.RaiseRequest(kav::REQ_DIRECT_IO_EX);
+  ASSERT_TRUE(Eventually([&] { return v.RequestFlags() == 0; })) << Log();
+  EXPECT_EQ(v.I32(kav::ofs::ResultCode), VQL_ERR_NO_BUFFER);
+  EXPECT_EQ(v.U32(kav::ofs::LargeRecvLength), 0u);
+  v.ClearState(kav::ST_HOLD);
+
+  // Bits that nobody raises would block every requester: they go.
+  v.RaiseRequest(0x1000 | 0x0002 | kav::REQ_UNTIL_NUL);
+  EXPECT_TRUE(Eventually([&] { return v.RequestFlags() == 0; })) << Log();
+}
+
+// ---- scanner data ----------------------------------------------------------------------------------
+
+TEST_F(MonitorTest, ScannerDataLandsInTheApplicationsBuffer) {
+  ASSERT_EQ(VQLSCNCreateComMem("COM1", 256), 1);
+  Start();
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  unsigned char* address = nullptr;
+  unsigned int count = 99;
+  EXPECT_EQ(VQLGetScnMemAddr("COM1", &address, &count), 1);
+  EXPECT_EQ(count, 0u) << "nothing before the printer sends";
+
+  Printer(p, [](sim::PrinterModel& m) {
+    m.StartScan({sim::PrinterModel::TerminatedBlock(0x01, true, {0x41, 0x42, 0x43}),
+                 sim::PrinterModel::CountedBlock(0x02, true, {0x01, 0x02, 0x03, 0x04}),
+                 sim::PrinterModel::TerminatedBlock(0x03, false, {0x44, 0x45})});
+  });
+  ASSERT_TRUE(Eventually([&] { return (State(p) & kav::ST_SCN_READY) != 0; })) << Log();
+  EXPECT_EQ(VQLGetScnMemAddr("COM1", &address, &count), 1);
+  const Bytes expected = {0x37, 0xFF, 0x01, 0x41, 0x42, 0x43, 0x00, 0x53, 0x02, 0x01, 0x04,
+                          0x00, 0x01, 0x02, 0x03, 0x04, 0x37, 0x03, 0x00, 0x44, 0x45, 0x00};
+  ASSERT_EQ(count, expected.size());
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(Bytes(address, address + count), expected);
+  EXPECT_EQ(State(p) & (kav::ST_SCN_READY | kav::ST_BUSY), 0);
+  EXPECT_TRUE(Ask(p, [](sim::PrinterModel& m) { return m.ScanFinished(); }));
+  // Taken: the next look finds nothing new.
+  EXPECT_EQ(VQLGetScnMemAddr("COM1", &address, &count), 1);
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+}
+
+// ---- the printer lost and found ---------------------------------------------------------------------
+
+TEST_F(MonitorTest, PrinterThatFallsSilentAndComesBackRaisesANotice) {
+  VQLSetPrnMonInterval("VQSTMComMemCOM1", 150);
+  VQLSetReadWaitTimeOut("VQSTMComMemCOM1", 200);
+  Start();
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+
+  Printer(p, [](sim::PrinterModel& m) { m.SetSilent(true); });
+  ASSERT_TRUE(Eventually([&] { return VQLGetStatus("COM1", 0, rec.data()) == VQL_ERR_FAILED; })) << Log();
+  EXPECT_NE(State(p) & kav::ST_NO_STATUS, 0);
+  // Requests are still answered while it is gone.
+  std::uint8_t count = 1, buf[1];
+  const std::uint8_t ask[] = {0xE0};
+  EXPECT_EQ(VQLDirectIO("COM1", 1, ask, &count, buf, 300, 0), VQL_ERR_BUSY) << Log();
+  EXPECT_EQ(count, 0);
+
+  Printer(p, [](sim::PrinterModel& m) {
+    m.SetSilent(false);
+    m.SetPaperNearEnd(true);
+  });
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x03, 0x00})) << Log();
+  EXPECT_NE(rec[0] & VQL_STATUS_NOTICE_BIT, 0) << "the application learns of the gap";
+  EXPECT_EQ(State(p) & (kav::ST_NO_STATUS | kav::ST_NOTICE), 0);
+  EXPECT_EQ(monitor_->Worker(0).Counters().Losses.load(), 1u);
+  EXPECT_EQ(monitor_->Worker(0).Counters().Recoveries.load(), 1u);
+}
+
+TEST_F(MonitorTest, PortThatVanishesIsOpenedAgainWhenItIsBack) {
+  VQLSetPrnMonInterval("VQSTMComMemCOM1", 150);
+  VQLSetReadWaitTimeOut("VQSTMComMemCOM1", 200);
+  Start();
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  // Unplugged: silent, and it does not open again for a while.
+  Printer(p, [](sim::PrinterModel& m) { m.SetSilent(true); });
+  p.device->FailOpens(ERROR_FILE_NOT_FOUND, -1);
+  ASSERT_TRUE(Eventually([&] { return (State(p) & kav::ST_PORT_OPEN) == 0; })) << Log();
+  EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_ERR_FAILED);
+  std::uint8_t count = 0;
+  EXPECT_EQ(VQLDirectIO("COM1", 0, nullptr, &count, nullptr, 100, 0), VQL_ERR_UNAVAILABLE);
+
+  p.device->FailOpens(ERROR_FILE_NOT_FOUND, 0);
+  Printer(p, [](sim::PrinterModel& m) { m.SetSilent(false); });
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+  EXPECT_NE(State(p) & kav::ST_PORT_OPEN, 0);
+  EXPECT_GE(p.device->Opens(), 2);
+}
+
+// ---- the block's life --------------------------------------------------------------------------------
+
+TEST_F(MonitorTest, DeletingTheBlockWhileTheMonitorHoldsThePortCompletes) {
+  Start();
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  ASSERT_TRUE(p.device->IsOpen());
+  const auto begin = std::chrono::steady_clock::now();
+  VQLDeleteComMemory("VQSTMComMemCOM1");
+  blocks_.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(p.device->IsOpen()) << "the monitor let go of the port";
+  EXPECT_FALSE(MappingExists("VQSTMComMemCOM1")) << "nobody holds the block any more";
+
+  // A new block for the port is taken up again.
+  ASSERT_EQ(ModelProfile().Create("COM1"), VQL_OK);
+  blocks_.push_back("COM1");
+  p.e = kav::FindPortEntry("COM1");
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  EXPECT_EQ(monitor_->Worker(0).Counters().Attaches.load(), 2u);
+}
+
+TEST_F(MonitorTest, ABlockBuiltAgainByAnotherProcessIsTakenUpAfresh) {
+  Start();
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  // What VQLCreateComMemory in a second process does to the same name.
+  const ModelProfile profile;
+  kav::BlockScripts s{profile.rts.data(), profile.status.data(), profile.prelude.data(), profile.bitmap.data(),
+                      profile.cancel.data(), profile.ext};
+  kav::BlockLayout layout;
+  ASSERT_TRUE(kav::PlanBlock(s, layout));
+  kav::MappedBlock again;
+  ASSERT_TRUE(kav::BuildBlock("VQSTMComMemCOM1", 1000, s, layout, again));
+  EXPECT_TRUE(Eventually([&] { return monitor_->Worker(0).Counters().Attaches.load() == 2; })) << Log();
+  p.e->AsbArmed = 0;  // this process's entry knows nothing of the rebuild; arm as that process would
+  EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  EXPECT_EQ(Rec(4, 4), (Bytes{0x10, 0x00, 0x00, 0x00}));
+  UnmapViewOfFile(again.View);
+  CloseHandle(again.Mapping);
+}
+
+TEST_F(MonitorTest, OneMonitorPerPortAndEveryPortItsOwnWorker) {
+  PrinterPort p2 = AddPort("COM2");
+  Start({"COM1", "COM2"});
+  ASSERT_TRUE(Eventually([&] { return (State(p) & ST_SERVED) && (State(p2) & ST_SERVED); })) << Log();
+  Monitor second({"COM1"}, FastTiming());
+  second.Start();
+  std::vector<std::uint8_t> rec2(p2.e->RecordSize, 0);
+  Printer(p2, [](sim::PrinterModel& m) { m.SetCoverOpen(true); });
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  ASSERT_EQ(VQLGetStatus("COM2", 0, rec2.data()), VQL_OK) << Log();
+  EXPECT_EQ(Rec(4, 4), (Bytes{0x10, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Bytes(rec2.begin() + 4, rec2.begin() + 8), (Bytes{0x38, 0x00, 0x00, 0x00}));
+  EXPECT_FALSE(second.Worker(0).Exclusive());
+  EXPECT_EQ(second.Worker(0).Counters().Attaches.load(), 0u);
+  EXPECT_EQ(p.device->Opens(), 1);
+  second.Stop();
+}
+
+// kavstat and other tools find a block to talk to even before an
+// application made one; an application's own block replaces it, whatever
+// its size, and the monitor's comes back when the application lets go.
+TEST_F(MonitorTest, WithoutAnApplicationTheMonitorBuildsTheBlockFromItsProfile) {
+  Start();  // COM1's block, made by the fixture, is served as usual
+  auto device = sim::AddSerialPort("COM3");
+  auto printer = std::make_shared<sim::PrinterModel>();
+  device->Attach(printer);
+  const ModelProfile profile;
+  kav::mon::BlockRecipe recipe{profile.rts, profile.status, profile.prelude, profile.bitmap, profile.cancel,
+                               profile.ext, 1000, 5000};
+  auto served = [] {
+    HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "VQSTMComMemCOM3");
+    if (!h) return false;
+    auto* v = static_cast<std::uint8_t*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, kav::kHeaderSize));
+    const bool yes = v && (kav::BlockView(v, kav::kHeaderSize).StateFlags() & ST_SERVED) != 0;
+    if (v) UnmapViewOfFile(v);
+    CloseHandle(h);
+    return yes;
+  };
+  {
+    Monitor monitor({"COM3"}, FastTiming());
+    monitor.CreateBlocksFrom(recipe);
+    monitor.Start();
+    ASSERT_TRUE(Eventually(served)) << Log();
+    EXPECT_TRUE(Eventually([&] { return device->IsOpen(); }));
+
+    ModelProfile larger;
+    larger.ext = 3000;
+    ASSERT_EQ(larger.Create("COM3"), VQL_OK) << "the monitor's section has room for any block";
+    Bytes r(kav::FindPortEntry("COM3")->RecordSize, 0);
+    EXPECT_EQ(VQLGetStatus("COM3", 0, r.data()), VQL_OK);
+    EXPECT_EQ(Bytes(r.begin() + 4, r.begin() + 8), (Bytes{0x10, 0x00, 0x00, 0x00}));
+    VQLDeleteComMemory("VQSTMComMemCOM3");
+    EXPECT_TRUE(MappingExists("VQSTMComMemCOM3"));
+    EXPECT_TRUE(Eventually(served)) << "taken up again after the application let go";
+    monitor.Stop();
+  }
+  EXPECT_FALSE(MappingExists("VQSTMComMemCOM3"));
+  EXPECT_FALSE(device->IsOpen());
+}
+
+// The in-process path's own reset asks the party that holds the port to let go.
+TEST_F(MonitorTest, ReleasePortHandsThePortOver) {
+  Start();
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  const kav::BlockView v = p.e->View();
+  v.RaiseRequest(kav::REQ_RELEASE_PORT);
+  ASSERT_TRUE(Eventually([&] { return v.RequestFlags() == 0; })) << Log();
+  EXPECT_FALSE(p.device->IsOpen());
+  // Another party opens it and holds it; the monitor keeps off meanwhile.
+  HANDLE h = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  v.SetState(kav::ST_PORT_OPEN);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  v.ClearState(kav::ST_PORT_OPEN);
+  CloseHandle(h);
+  EXPECT_TRUE(Eventually([&] { return p.device->IsOpen(); })) << Log();
+}
+
+// ---- one printer, both paths, the same record -------------------------------------------------------
+
+struct Field {
+  const char* name;
+  std::size_t from, length;
+};
+constexpr Field kFields[] = {
+    {"status word", 0, 4},        {"automatic status", 4, 4}, {"bytes 8..11", 8, 4},
+    {"real-time status", 12, 4},  {"bytes 16..99", 16, 84},   {"bytes 100..527", 100, 428},
+    {"moved bytes 528..610", 528, 83},
+};
+
+std::string Differences(const Bytes& a, const Bytes& b) {
+  std::ostringstream s;
+  for (const Field& f : kFields)
+    for (std::size_t i = f.from; i < f.from + f.length && i < a.size() && i < b.size(); ++i)
+      if (a[i] != b[i])
+        s << f.name << " byte " << i << ": in-process " << std::hex << int(a[i]) << ", monitor " << int(b[i])
+          << std::dec << "; ";
+  if (a.size() != b.size()) s << "sizes " << a.size() << " and " << b.size();
+  return s.str();
+}
+
+struct Scene {
+  const char* what;
+  std::function<void(sim::PrinterModel&)> change;
+  std::function<void(const char* port)> call;  // an export the application calls first
+};
+
+TEST_F(MonitorTest, OneScenarioGivesTheSameRecordOnBothPaths) {
+  auto none = [](const char*) {};
+  const std::vector<Scene> scenes = {
+      {"on line", [](sim::PrinterModel&) {}, none},
+      {"cover open", [](sim::PrinterModel& m) { m.SetCoverOpen(true); }, none},
+      {"cover closed", [](sim::PrinterModel& m) { m.SetCoverOpen(false); }, none},
+      {"paper near end", [](sim::PrinterModel& m) { m.SetPaperNearEnd(true); }, none},
+      {"paper out", [](sim::PrinterModel& m) { m.SetPaperOut(true); }, none},
+      {"paper loaded", [](sim::PrinterModel& m) { m.SetPaperOut(false); m.SetPaperNearEnd(false); }, none},
+      {"error", [](sim::PrinterModel& m) { m.SetError(true); }, none},
+      {"error cancelled", [](sim::PrinterModel&) {}, [](const char* port) { VQLCancelError(port); }},
+      {"switched off line", [](sim::PrinterModel& m) { m.SetOffline(true); }, none},
+      {"back on line", [](sim::PrinterModel& m) { m.SetOffline(false); }, none},
+      {"armed again", [](sim::PrinterModel&) {}, [](const char* port) { VQLReqEnableASB(port); }},
+  };
+
+  // The in-process path (Windows 95/98) on COM2.
+  UsePlatform(1);
+  PrinterPort direct = AddPort("COM2");
+  std::vector<std::pair<int, Bytes>> expected;
+  Bytes r(direct.e->RecordSize, 0);
+  for (const Scene& s : scenes) {
+    Printer(direct, s.change);
+    s.call("COM2");
+    const int result = VQLGetStatus("COM2", 0, r.data());
+    expected.emplace_back(result, r);
+  }
+  VQLDeleteComMemory("VQSTMComMemCOM2");  // on this path no monitor is asked to let go
+
+  // The same printer behind the monitor (Windows NT) on COM1.
+  UsePlatform(2);
+  Start();
+  Bytes m(p.e->RecordSize, 0);
+  ASSERT_EQ(m.size(), r.size());
+  for (std::size_t k = 0; k < scenes.size(); ++k) {
+    Printer(p, scenes[k].change);
+    scenes[k].call("COM1");
+    int result = 0;
+    const bool same = Eventually([&] {
+      result = VQLGetStatus("COM1", 0, m.data());
+      return result == expected[k].first && m == expected[k].second;
+    });
+    EXPECT_TRUE(same) << scenes[k].what << ": result " << result << " (in-process " << expected[k].first
+                      << "); " << Differences(expected[k].second, m) << "\n"
+                      << Log();
+    // ...and it stays so: no later posting takes it elsewhere.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    result = VQLGetStatus("COM1", 0, m.data());
+    EXPECT_EQ(result, expected[k].first) << scenes[k].what;
+    EXPECT_EQ(Differences(expected[k].second, m), "") << scenes[k].what;
+  }
+  EXPECT_EQ(expected[4].first, 0);
+  EXPECT_EQ(expected[8].first, VQL_ERR_FAILED) << "switched off line: no status on either path";
+}
+
+// ---- configuration -------------------------------------------------------------------------------------
+
+TEST(MonitorConfig, PortListsAndNames) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<std::string> ports;
+  };
+  const Case cases[] = {
+      {"COM5", true, {"COM5"}},
+      {"COM5,COM6; LPT1 ZURID001", true, {"COM5", "COM6", "LPT1", "ZURID001"}},
+      {"", false, {}},
+      {" , ;", false, {}},
+      {"COM", false, {}},
+      {"com5", false, {}},
+      {"COM5,COM5", false, {}},
+      {"COM5\\..\\x", false, {}},
+      {"Global\\COM5", false, {}},
+      {"PRN1", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> ports;
+    std::string error;
+    EXPECT_EQ(kav::mon::ParsePortList(c.text, ports, error), c.ok) << c.text << ": " << error;
+    if (c.ok) {
+      EXPECT_EQ(ports, c.ports) << c.text;
+    } else {
+      EXPECT_FALSE(error.empty()) << c.text;
+    }
+  }
+  EXPECT_TRUE(kav::mon::ValidPortName(std::string("COM") + std::string(106, '1')));
+  EXPECT_FALSE(kav::mon::ValidPortName(std::string("COM") + std::string(107, '1')));
+  std::vector<std::string> ports;
+  std::string error;
+  EXPECT_TRUE(kav::mon::ParsePortList(std::string("COM1\0COM2\0\0", 11), ports, error)) << error;
+  EXPECT_EQ(ports, (std::vector<std::string>{"COM1", "COM2"})) << "a REG_MULTI_SZ";
+}
+
+class MonitorRegistryTest : public SimTest {};
+
+TEST_F(MonitorRegistryTest, PortsValue) {
+  std::vector<std::string> ports;
+  std::string error;
+  EXPECT_FALSE(kav::mon::ReadRegistryPorts(ports, error));
+  EXPECT_TRUE(error.empty()) << "no key: nothing configured, no complaint";
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kav::mon::kConfigKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(kav::mon::ReadRegistryPorts(ports, error));
+  EXPECT_TRUE(error.empty());
+
+  const char multi[] = "COM5\0LPT1\0";
+  ASSERT_EQ(RegSetValueExA(key, "Ports", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(kav::mon::ReadRegistryPorts(ports, error)) << error;
+  EXPECT_EQ(ports, (std::vector<std::string>{"COM5", "LPT1"}));
+
+  const char bad[] = "COM5,..\\..\\x";
+  ASSERT_EQ(RegSetValueExA(key, "Ports", 0, REG_SZ, reinterpret_cast<const BYTE*>(bad), sizeof bad), ERROR_SUCCESS);
+  EXPECT_FALSE(kav::mon::ReadRegistryPorts(ports, error));
+  EXPECT_NE(error.find("not a port name"), std::string::npos);
+
+  const DWORD number = 5;
+  ASSERT_EQ(RegSetValueExA(key, "Ports", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(kav::mon::ReadRegistryPorts(ports, error));
+  EXPECT_FALSE(error.empty());
+  RegCloseKey(key);
+}
+
+}  // namespace
+}  // namespace kavtest

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The printer simulator and the modem-line shim without Wine: a host program
+# (tools/modemshim/shimcheck, 64-bit and 32-bit) opens a simulated port with
+# the shim preloaded, pulses DTR, sets and reads the lines, asks for the
+# real-time status; the test changes the printer's lines through the control
+# file, checks that the shim hides the machine's serial devices, and finally
+# stops the simulator with the stop command.
+#   selftest.sh PRNSIM SHIM_BUILD_DIR
+set -u
+prnsim=$1 shim=$2
+unset LD_PRELOAD
+dir=$(mktemp -d /tmp/prnsim-selftest.XXXXXX)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+log=$dir/sim-COM5.log
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- simulator log"; cat "$log" 2>/dev/null
+  echo "--- simulator output"; cat "$dir/out" 2>/dev/null
+  exit 1
+}
+
+env -u LD_PRELOAD "$prnsim" --dir "$dir" --pid-file "$dir/pid" COM5 >"$dir/out" 2>&1 &
+pid=$!
+for _ in $(seq 1 100); do [ -s "$dir/pid" ] && break; sleep 0.05; done
+[ -s "$dir/pid" ] || fail "the simulator did not start"
+[ "$(readlink "$dir/COM5")" = "$(grep -o '/dev/pts/[0-9]*' "$log" | head -n 1)" ] || fail "COM5 does not lead to the pty"
+
+export KAV_PTY_DIR=$dir
+with_shim() { LD_PRELOAD="$shim/\$LIB/libkavmodem.so" "$@"; }
+
+# Appends commands and waits until the simulator has logged the mark after them.
+marks=0
+command() {
+  marks=$((marks + 1))
+  printf '%s\n' "$@" "mark self-$marks" >>"$dir/sim-COM5.ctl"
+  for _ in $(seq 1 200); do
+    grep -q " mark self-$marks\$" "$log" && return 0
+    sleep 0.01
+  done
+  fail "no mark after: $*"
+}
+
+# Each build twice: the host closes the port and opens it again.
+for bits in 64 32 64 32; do
+  with_shim "$shim/shimcheck$bits" "$dir/COM5" talk || fail "talk, $bits-bit"
+done
+command ""
+[ "$(grep -c ' pulse ' "$log")" = 4 ] || fail "four DTR pulses"
+[ "$(grep -c ' reset$' "$log")" = 4 ] || fail "four resets"
+[ "$(grep -c ' rx 100401$' "$log")" = 4 ] || fail "four status requests"
+[ "$(grep -c ' tx 12$' "$log")" = 4 ] || fail "four status bytes"
+awk '$2 == "pulse" && ($3 < 1000 || $3 >= 10000) { bad = 1 } END { exit bad }' "$log" || fail "pulse widths"
+
+# The printer's lines (DSR 100, carrier detect 040, CTS 020, RING 080).
+with_shim "$shim/shimcheck64" "$dir/COM5" lines 120 || fail "lines at the start"
+command "dsr 0" "dcd 1" "ri 1"
+with_shim "$shim/shimcheck32" "$dir/COM5" lines 0E0 || fail "DSR low, carrier detect and RING high"
+command "dsr auto" "dcd 0" "ri 0" "offline 1"
+with_shim "$shim/shimcheck64" "$dir/COM5" lines 020 || fail "off line: DSR low"
+command "offline 0"
+with_shim "$shim/shimcheck64" "$dir/COM5" lines 120 || fail "on line again"
+"$shim/shimcheck64" "$dir/COM5" lines 120 2>/dev/null && fail "a pty without the shim has modem lines"
+
+# The machine's own serial devices are hidden from every process with the shim.
+with_shim "$shim/shimcheck64" "$dir/COM5" hidden || fail "64-bit: /dev/ttyS0 visible"
+with_shim "$shim/shimcheck32" "$dir/COM5" hidden || fail "32-bit: /dev/ttyS0 visible"
+
+command "bogus 1"
+grep -q ' bad bogus 1$' "$log" || fail "an unknown command is logged as bad"
+
+printf 'stop\n' >>"$dir/sim-COM5.ctl"
+for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+kill -0 "$pid" 2>/dev/null && fail "the stop command did not end the simulator"
+wait "$pid" || fail "the simulator ended with an error"
+pid=
+for f in COM5 sim-COM5.modem sim-COM5.ctl pid; do [ -e "$dir/$f" ] && fail "$f left behind"; done
+tail -n 1 "$log" | grep -q ' stop$' || fail "the log ends with stop"
+echo "prnsim self-test passed"
