@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test layer: the native unit tests over the simulation, then the
-# system tests of the real 32-bit and 64-bit DLLs under Wine. Installs and
-# builds what it needs first. Ends non-zero on any failure.
+# Runs every test layer: the native unit tests over the simulation, the
+# system tests of the real 32-bit and 64-bit DLLs under Wine, and the fuzz
+# targets for a bounded time. Installs and builds what it needs first. Ends
+# non-zero on any failure.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -36,6 +37,18 @@ run_ctest system-32 build/win32 KAV_OTHER_PEER="$(winpath "$root/build/win64/bin
 run_ctest system-64 build/win64 KAV_OTHER_PEER="$(winpath "$root/build/win32/bin/kavpeer.exe")" \
   KAV_OTHER_MONITOR="$(winpath "$root/build/win32/bin/testmonitor.exe")" \
   KAV_OTHER_KAVSTMMON="$(winpath "$root/build/win32/bin/KavStmMon.exe")"
+
+# The fuzz targets, each on its corpus for a bounded time.
+echo "== fuzz"
+fuzz_seconds=${KAV_FUZZ_SECONDS:-10}
+if bash tests/fuzz/run.sh "$fuzz_seconds" >build/fuzz-run.log 2>&1; then
+  cat build/fuzz-run.log
+  n=$(grep -c ' ok ' build/fuzz-run.log || true)
+  passed=$((passed + n))
+else
+  cat build/fuzz-run.log
+  failed=$((failed + 1)); status=1
+fi
 
 echo "tests: $passed passed, $failed failed"
 exit $status
