@@ -198,12 +198,13 @@ bool PortWorker::TryAttach() {
   // One monitor per port: a second one would fight the first for the port.
   if (!exclusiveMutex_) exclusiveMutex_ = CreateMutexA(nullptr, FALSE, (kExclusivePrefix + port_).c_str());
   const DWORD w = exclusiveMutex_ ? WaitForSingleObject(exclusiveMutex_, 0) : WAIT_FAILED;
-  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+  if (w == WAIT_TIMEOUT) {
     if (exclusive_) Say("another monitor serves this port");
     exclusive_ = false;
     nextAttachTick_ = now + t_.DetachGrace;
     return false;
   }
+  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return false;  // no mutex yet: the next pass tries again
   exclusive_ = true;
 
   HANDLE lock = CreateSemaphoreA(nullptr, 1, 1, nullptr);

@@ -506,6 +506,45 @@ TEST_F(MonitorTest, ReleasePortHandsThePortOver) {
   EXPECT_TRUE(Eventually([&] { return p.device->IsOpen(); })) << Log();
 }
 
+// ---- every failing call ------------------------------------------------------------------------------
+
+// A worker's take-up and first status read with call k failing, for every k
+// until none fails: each way out leaves no handle, view or allocation behind
+// once the worker has let go, and the next pass recovers. Virtual clock, one
+// thread: the worker's passes are driven here.
+class MonitorFaultTest : public PortTest {};
+
+TEST_F(MonitorFaultTest, EveryFailingCallOfATakeUpLeavesNothingBehind) {
+  UsePlatform(2);
+  auto device = sim::AddSerialPort("COM1");
+  device->Attach(std::make_shared<sim::PrinterModel>());
+  ASSERT_EQ(ModelProfile().Create("COM1"), VQL_OK);
+  const sim::Live base = sim::Counts();
+  std::uint64_t k = 1;
+  for (;; ++k) {
+    bool fired = false;
+    {
+      PortWorker w("COM1", FastTiming());
+      sim::ClearFaults();
+      sim::FailAtGlobalCall(k, ERROR_NOT_ENOUGH_MEMORY);
+      w.Step();
+      fired = sim::FaultPointCalls() >= k;
+      sim::ClearFaults();
+      // The next passes take the block up and give status, however the first one ended.
+      const kav::BlockView v = kav::FindPortEntry("COM1")->View();
+      auto good = [&] { return w.Attached() && (v.StateFlags() & kav::ST_NO_STATUS) == 0; };
+      for (int pass = 0; pass < 500 && !good(); ++pass) w.Step();
+      EXPECT_TRUE(good()) << "failing call " << k;
+      w.Shutdown();
+    }
+    ASSERT_EQ(sim::Counts(), base) << "failing call " << k << " left behind " << sim::Describe(sim::Counts());
+    if (!fired) break;
+  }
+  EXPECT_GT(k, 20u) << "the take-up and the status read reach that many calls";
+  UsePlatform(1);  // no monitor to answer the detach
+  VQLDeleteComMemory("VQSTMComMemCOM1");
+}
+
 // ---- one printer, both paths, the same record -------------------------------------------------------
 
 struct Field {
