@@ -52,16 +52,25 @@ int RunScriptStep(CPort& port, const Step& step, const Target& target, std::uint
     if (!port.Write(step.command, step.commandLength, &written, errors) || written != step.commandLength) return 0;
   }
   Sleep(10);
-  std::uint32_t i = 0;
+  std::uint32_t i = 0, furthest = 0;
+  // Bytes that are no part of the reply do not lengthen the wait for it: a
+  // printer that keeps sending others (scanner blocks that nobody takes, line
+  // noise) would hold the port, and the entry's Lock, for as long as it does.
+  // Each byte of the reply still has ReadAllTimeout to come.
+  DWORD waitingSince = GetTickCount();
   while (i < step.replyCount) {
     std::uint8_t b = 0;
     std::uint32_t got = 0;
     if (!port.ReadAll(&b, 1, &got)) return 0;
     if (MatchReplyByte(b, step.Entry(i))) {
       target.Put(step.destination + i, b);
-      ++i;
+      if (++i > furthest) {
+        furthest = i;
+        waitingSince = GetTickCount();
+      }
     } else {
       i = 0;  // the reply starts over with the next byte; this one is dropped
+      if (GetTickCount() - waitingSince > port.ReadAllTimeout) return 0;
     }
   }
   return 1;

@@ -63,7 +63,9 @@ int MatchReplyByte(std::uint8_t b, const std::uint8_t* entry);
 
 // Sends the step's command and collects its reply into `target`. 1 when the
 // command went out whole and the reply was accepted, 0 otherwise (errors then
-// holds the port's error word of a failed write).
+// holds the port's error word of a failed write). Bytes that do not match are
+// dropped, but the wait for the reply's next byte ends after the port's
+// ReadAllTimeout whatever else arrives meanwhile.
 int RunScriptStep(CPort& port, const Step& step, const Target& target, std::uint32_t* errors);
 
 // The real-time status script into the real-time status reply area, then

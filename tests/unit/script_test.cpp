@@ -129,6 +129,38 @@ TEST_F(ScriptTest, StepDropsAFailedByteAndStartsOver) {
   EXPECT_EQ(step.next, s.size);
 }
 
+// A printer that keeps sending bytes that are no part of the reply (here a
+// scanner block's first byte every second, as when nobody takes the data)
+// holds the step about ReadAllTimeout, not for as long as it sends; a reply
+// whose bytes each come within ReadAllTimeout, among such bytes, still
+// completes.
+TEST_F(ScriptTest, OtherBytesDoNotLengthenTheWaitForTheReply) {
+  Make(MakeScript(8, {{{0x10, 0x04, 0x01}, {{3, 0x93, 0x12}, {3, 0x93, 0x12}}, 2}}), kStatus4);
+  const Script s = ScriptAt(V(), V().U16(ofs::RtsScriptOffset));
+  Step step;
+  ASSERT_TRUE(ParseStep(s, 3, step));
+  std::uint8_t target[8] = {};
+  std::uint32_t errors = 0;
+  e_->Port->SetReadAllTimeout(3);
+  for (DWORD k = 1; k <= 40; ++k) port_->Send({0x37}, 1000 * k);
+  DWORD t0 = GetTickCount();
+  EXPECT_EQ(RunScriptStep(*e_->Port, step, kav::Target{target, 8}, &errors), 0);
+  EXPECT_LT(GetTickCount() - t0, 5000u);
+  EXPECT_GE(port_->input.size(), 35u) << "the rest is left for whoever reads next";
+
+  port_->input.clear();
+  const struct {
+    std::uint8_t byte;
+    DWORD at;
+  } slow[] = {{0x37, 1000}, {0x12, 2000}, {0x37, 4500}, {0x12, 6500}, {0x12, 9000}};
+  for (const auto& b : slow) port_->Send({b.byte}, b.at);
+  t0 = GetTickCount();
+  EXPECT_EQ(RunScriptStep(*e_->Port, step, kav::Target{target, 8}, &errors), 1);
+  EXPECT_GE(GetTickCount() - t0, 9000u);
+  EXPECT_EQ(target[2], 0x12);
+  EXPECT_EQ(target[3], 0x12);
+}
+
 TEST_F(ScriptTest, StepWithoutCommandStillPausesAndWithoutRepliesReadsNothing) {
   Make(MakeScript(8, {{{}, {}, 0}}), kStatus4);
   const Script s = ScriptAt(V(), V().U16(ofs::RtsScriptOffset));
