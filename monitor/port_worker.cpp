@@ -30,6 +30,8 @@ constexpr char kVersion[4] = {'0', '1', '0', '0'};
 constexpr std::uint32_t kDriverReadAll = 3000;  // the drivers' own read-all limit
 constexpr DWORD kPostGuardMs = 20;              // a posting this close to the last one...
 constexpr DWORD kPostPauseMs = 2;               // ...waits this long for a copy under way
+constexpr DWORD kScanPollMs = 5;               // looks this often whether the scanner data was taken
+constexpr DWORD kScanCopyPauseMs = 5;          // scanner data taken just now: its copy gets this long
 constexpr DWORD kReleaseMinMs = 1000;           // a port handed over is left alone at least this long
 constexpr int kNotNow = 1;                      // the cycle did nothing this pass
 
@@ -656,10 +658,34 @@ void PortWorker::OnReplyComplete(void* self) {
   if (w->Post(w->lost_)) w->Recovered();
 }
 
+// The scanner buffer holds one transfer. Data the application has not taken
+// yet would be overwritten under it, and its count would then describe the
+// new bytes: the next transfer waits for the take (the printer's bytes wait
+// in the port's input buffer meanwhile), and data taken just now get a moment
+// for their copy. Data left too long are given up for the new transfer.
+void PortWorker::WaitForScanTake() {
+  const BlockView v = e_.View();
+  if (!scanGiven_) return;
+  const DWORD start = GetTickCount();
+  bool waited = false;
+  while (v.HasState(ST_SCN_READY) && !Elapsed(GetTickCount(), start, t_.ScanTakeWait)) {
+    Sleep(kScanPollMs);
+    waited = true;
+  }
+  if (v.HasState(ST_SCN_READY)) {
+    v.ClearState(ST_SCN_READY);
+    v.SetU32(ofs::ScnDataLength, 0);
+    Say("scanner data not taken in time: the next transfer replaces it");
+  } else if (waited || !Elapsed(GetTickCount(), lastScanTick_, kPostGuardMs)) {
+    Sleep(kScanCopyPauseMs);
+  }
+}
+
 // The transfer writes into this monitor's copy of the header; the buffer is
 // the application's, opened only for the transfer.
 void PortWorker::OnScannerStart(void* self) {
   auto* w = static_cast<PortWorker*>(self);
+  w->WaitForScanTake();
   const BlockView v = w->e_.View();
   const BlockView mine = w->reader_.View();
   const std::uint32_t declared = v.U32(ofs::ScnBufferSize);
@@ -701,6 +727,8 @@ void PortWorker::OnScannerEnd(void* self, int result) {
   v.ClearState(ST_BUSY);
   if (delivered) {
     v.SetState(ST_SCN_READY);
+    w->lastScanTick_ = GetTickCount();
+    w->scanGiven_ = true;
     ++w->counters_.ScanTransfers;
   }
 }

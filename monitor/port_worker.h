@@ -40,6 +40,7 @@ struct Timing {
   std::uint32_t LostProbePatience = 500;  // a printer already gone is probed with at most this
   std::uint32_t ResetSettle = 3000;     // after a reset, re-arms by itself when nobody asked by then
   std::uint32_t IdlePace = 10;          // the shortest pass when there is nothing to read
+  std::uint32_t ScanTakeWait = 1000;    // a new scanner transfer waits this long for the last one's take
 };
 
 // What a worker did, readable from any thread.
@@ -123,6 +124,7 @@ class PortWorker {
   static void OnReplyComplete(void* self);
   static void OnScannerStart(void* self);
   static void OnScannerEnd(void* self, int result);
+  void WaitForScanTake();
 
   std::uint32_t Interval() const;
   std::uint32_t Patience() const;
@@ -159,6 +161,8 @@ class PortWorker {
   bool offline_ = false;
 
   HANDLE scnMapping_ = nullptr;
+  DWORD lastScanTick_ = 0;    // when scanner data was last given to the application
+  bool scanGiven_ = false;
 
   bool create_ = false;
   BlockRecipe recipe_;

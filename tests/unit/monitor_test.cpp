@@ -43,6 +43,7 @@ kav::mon::Timing FastTiming() {
   t.AttachPoll = 10;
   t.DetachGrace = 200;
   t.ResetSettle = 1000;
+  t.ScanTakeWait = 400;
   return t;
 }
 
@@ -338,6 +339,55 @@ TEST_F(MonitorTest, ScannerDataLandsInTheApplicationsBuffer) {
   EXPECT_EQ(VQLGetScnMemAddr("COM1", &address, &count), 1);
   EXPECT_EQ(count, 0u);
   EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+}
+
+// One scan after another: the buffer holds one transfer, so the next waits
+// until the application has taken the last (its count and bytes belong
+// together), and replaces data left untaken for too long.
+TEST_F(MonitorTest, NextScanWaitsUntilTheLastIsTaken) {
+  ASSERT_EQ(VQLSCNCreateComMem("COM1", 256), 1);
+  Start();
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  auto scan = [&](std::uint8_t fill) {
+    Printer(p, [&](sim::PrinterModel& m) {
+      m.StartScan({sim::PrinterModel::TerminatedBlock(0x01, true, Bytes(3, fill)),
+                   sim::PrinterModel::CountedBlock(0x02, true, Bytes(4, fill)),
+                   sim::PrinterModel::TerminatedBlock(0x03, false, Bytes(2, fill))});
+    });
+  };
+  // What the buffer holds for one such scan: the first block's byte 1 reads FF.
+  auto stored = [](std::uint8_t f) {
+    return Bytes{0x37, 0xFF, 0x01, f, f, f, 0x00, 0x53, 0x02, 0x01, 0x04, 0x00, f, f, f, f, 0x37, 0x03, 0x00, f, f, 0x00};
+  };
+  auto take = [&] {
+    unsigned char* address = nullptr;
+    unsigned int count = 0;
+    EXPECT_EQ(VQLGetScnMemAddr("COM1", &address, &count), 1);
+    return address ? Bytes(address, address + count) : Bytes{};
+  };
+  auto ready = [&] { return Eventually([&] { return (State(p) & kav::ST_SCN_READY) != 0; }); };
+  auto finished = [&] { return Eventually([&] { return Ask(p, [](sim::PrinterModel& m) { return m.ScanFinished(); }); }); };
+
+  scan(0x41);
+  ASSERT_TRUE(ready()) << Log();
+  ASSERT_TRUE(finished());
+  scan(0x42);  // comes while the first is still waiting in the buffer
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(take(), stored(0x41)) << Log();
+  ASSERT_TRUE(ready()) << Log();
+  EXPECT_EQ(take(), stored(0x42));
+  EXPECT_TRUE(finished());
+
+  // Not taken within ScanTakeWait: the next scan replaces it.
+  ASSERT_TRUE(Eventually([&] { return Ask(p, [](sim::PrinterModel& m) { return m.ScanFinished(); }); }));
+  scan(0x43);
+  ASSERT_TRUE(ready()) << Log();
+  ASSERT_TRUE(finished());
+  scan(0x44);
+  ASSERT_TRUE(Eventually([&] { return Log().find("not taken in time") != std::string::npos; }, 2000)) << Log();
+  ASSERT_TRUE(ready()) << Log();
+  EXPECT_EQ(take(), stored(0x44)) << Log();
+  EXPECT_EQ(monitor_->Worker(0).Counters().ScanTransfers.load(), 4u);
 }
 
 // ---- the printer lost and found ---------------------------------------------------------------------
