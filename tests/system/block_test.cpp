@@ -68,6 +68,34 @@ TEST(Dll, LoadsAndExportsAllFourteenByName) {
   EXPECT_EQ(d.found, 14);
 }
 
+// Handles open in this process, counted one by one (Wine answers
+// GetProcessHandleCount with 0).
+unsigned OpenHandles() {
+  unsigned n = 0;
+  for (ULONG_PTR h = 4; h < 0x10000; h += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) ++n;
+  }
+  return n;
+}
+
+// An application that loads the DLL for each job and unloads it afterwards
+// must not lose handles with every round.
+TEST(Dll, LoadingAndUnloadingLeavesNoHandlesBehind) {
+  const std::string name = std::string(VQL_BLOCK_PREFIX) + "UNLOAD" + std::to_string(GetCurrentProcessId());
+  Example ex;
+  auto round = [&] {
+    Dll d;
+    ASSERT_EQ(d.found, 14);
+    ASSERT_EQ(ex.Create(d, name.c_str(), true), VQL_OK);
+    d.DeleteComMemory(name.c_str());
+  };
+  round();  // the first load brings in what Wine keeps for good
+  const unsigned before = OpenHandles();
+  for (int i = 0; i < 10; ++i) round();
+  EXPECT_EQ(OpenHandles(), before);
+}
+
 TEST(Block, ASecondProcessReadsTheWorkedExample) {
   Dll d;
   ASSERT_EQ(d.found, 14);
