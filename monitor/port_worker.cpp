@@ -30,8 +30,8 @@ constexpr char kVersion[4] = {'0', '1', '0', '0'};
 constexpr std::uint32_t kDriverReadAll = 3000;  // the drivers' own read-all limit
 constexpr DWORD kPostGuardMs = 20;              // a posting this close to the last one...
 constexpr DWORD kPostPauseMs = 2;               // ...waits this long for a copy under way
-constexpr DWORD kScanPollMs = 5;               // looks this often whether the scanner data was taken
-constexpr DWORD kScanCopyPauseMs = 5;          // scanner data taken just now: its copy gets this long
+constexpr DWORD kScanPollMs = 5;                // looks this often whether the scanner data was taken
+constexpr DWORD kScanCopyPauseMs = 5;           // scanner data taken just now: its copy gets this long
 constexpr DWORD kReleaseMinMs = 1000;           // a port handed over is left alone at least this long
 constexpr int kNotNow = 1;                      // the cycle did nothing this pass
 
@@ -665,18 +665,17 @@ void PortWorker::OnReplyComplete(void* self) {
 // for their copy. Data left too long are given up for the new transfer.
 void PortWorker::WaitForScanTake() {
   const BlockView v = e_.View();
-  if (!scanGiven_) return;
-  const DWORD start = GetTickCount();
-  bool waited = false;
-  while (v.HasState(ST_SCN_READY) && !Elapsed(GetTickCount(), start, t_.ScanTakeWait)) {
-    Sleep(kScanPollMs);
-    waited = true;
+  if (!v.HasState(ST_SCN_READY)) {
+    if (scanGiven_ && !Elapsed(GetTickCount(), lastScanTick_, kPostGuardMs)) Sleep(kScanCopyPauseMs);
+    return;
   }
+  const DWORD start = GetTickCount();
+  while (v.HasState(ST_SCN_READY) && !Elapsed(GetTickCount(), start, t_.ScanTakeWait)) Sleep(kScanPollMs);
   if (v.HasState(ST_SCN_READY)) {
     v.ClearState(ST_SCN_READY);
     v.SetU32(ofs::ScnDataLength, 0);
     Say("scanner data not taken in time: the next transfer replaces it");
-  } else if (waited || !Elapsed(GetTickCount(), lastScanTick_, kPostGuardMs)) {
+  } else {
     Sleep(kScanCopyPauseMs);
   }
 }
