@@ -30,15 +30,20 @@ static int fail(const char *what) {
 
 static int lines(int fd, int *out) { return ioctl(fd, TIOCMGET, out); }
 
+/* Two DTR changes less than 10 ms apart are a pulse to the printer: the
+ * changes other than the pulse keep 20 ms from every other change, also from
+ * those of the run before (which left DTR low). */
 static int talk(int fd) {
   int m = 0;
   if (lines(fd, &m) != 0) return fail("TIOCMGET");
+  usleep(20000);
   m = TIOCM_DTR;
   if (ioctl(fd, TIOCMBIS, &m) != 0) return fail("TIOCMBIS");
   usleep(1000);
   m = TIOCM_DTR;
   if (ioctl(fd, TIOCMBIC, &m) != 0) return fail("TIOCMBIC");
   if (lines(fd, &m) != 0 || (m & TIOCM_DTR)) return fail("DTR still high");
+  usleep(20000);
   m = TIOCM_DTR | TIOCM_RTS;
   if (ioctl(fd, TIOCMSET, &m) != 0) return fail("TIOCMSET");
   if (lines(fd, &m) != 0 || (m & (TIOCM_DTR | TIOCM_RTS)) != (TIOCM_DTR | TIOCM_RTS)) return fail("DTR and RTS not set");
@@ -53,6 +58,9 @@ static int talk(int fd) {
     fprintf(stderr, "status byte %02X\n", b);
     return 1;
   }
+  usleep(20000);
+  m = TIOCM_DTR;
+  if (ioctl(fd, TIOCMBIC, &m) != 0) return fail("TIOCMBIC at the end");
   return 0;
 }
 
