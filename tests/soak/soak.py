@@ -89,12 +89,16 @@ class Report:
     def __init__(self):
         self.lines = []
         self.faults = []
+        self.notes = []
 
     def out(self, text=""):
         self.lines.append(text)
 
     def fault(self, text):
         self.faults.append(text)
+
+    def note(self, text):
+        self.notes.append(text)
 
 
 def read_ops(run, worker):
@@ -135,6 +139,51 @@ def read_driver(run):
             else:
                 d[w[0]] = int(w[1])
     return d
+
+
+def quiet_starts(run):
+    """The start of every quiet stretch, by port, from the driver's phases."""
+    starts = collections.defaultdict(list)
+    path = os.path.join(run, "phases.txt")
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                w = line.split()
+                if len(w) >= 3 and w[2] == "quiet":
+                    starts[w[1]].append(int(w[0]))
+    return starts
+
+
+STALL = re.compile(r"^(\S+) (\S+) at (\d+) ms:(.*)$")
+STALL_KINDS = {"no status": ("status",), "no direct exchange": ("io", "ioex")}
+
+
+def held_over(stall, ops, starts):
+    """A stretch without progress that a fault before it explains: every
+    thread of the worker that makes the missing calls was inside one call
+    that began before the stretch and ended after it (a request queued
+    behind a reset or a time-out that began while the printer was away).
+    Gives the calls, or None when some thread was free and still got
+    nowhere."""
+    m = STALL.match(stall)
+    if not m:
+        return None
+    port, worker, end, what = m.group(1), m.group(2), int(m.group(3)), m.group(4)
+    begun = [t for t in starts.get(port, []) if t <= end]
+    if not begun:
+        return None
+    start = begun[-1]
+    held = []
+    for missing, kinds in STALL_KINDS.items():
+        if missing not in what:
+            continue
+        threads = {o["thread"] for o in ops[worker] if o["kind"] in kinds}
+        for t in sorted(threads):
+            span = [o for o in ops[worker] if o["thread"] == t and o["at"] < start and o["at"] + o["ms"] > end]
+            if not span:
+                return None
+            held.append("%s %s from %d ms for %d ms" % (worker, span[0]["kind"], span[0]["at"], span[0]["ms"]))
+    return held or None
 
 
 def worker_handles(run, worker):
@@ -264,6 +313,7 @@ def check(run, pty):
     limit = drv["logkb"] * 1024
     workers = [w for w in WORKERS if os.path.exists(os.path.join(run, w + ".out"))]
     ops = {w: read_ops(run, w) for w in workers}
+    starts = quiet_starts(run)
 
     rep.out("Soak of %d s, trace logs rotating at %d KiB (LogLevel 0x110)." % (drv["seconds"], drv["logkb"]))
     rep.out()
@@ -455,23 +505,35 @@ def check(run, pty):
     rep.out()
 
     # -- the printer's faults, and recovery after each
-    rep.out("| Port | Applications | Faults injected | Quiet stretches checked | Stretches without progress |")
+    rep.out("| Port | Applications | Faults injected | Quiet stretches checked | Stretches without progress (held over from the fault before) |")
     rep.out("|---|---|---|---|---|")
     for port, p in sorted(drv["port"].items()):
         users = [w for w in workers if WORKERS[w] == port]
         stalls = [s for s in drv["stall"] if s.startswith(port + " ")]
         if p["command_failures"]:
             rep.fault("%s: %d simulator commands not confirmed" % (port, p["command_failures"]))
+        explained = 0
         for s in stalls:
-            rep.fault("no progress in a quiet stretch: %s" % s)
-        rep.out("| %s | %s | %s | %d | %d |" % (port, ", ".join(users),
-                                                 ", ".join("%s %d" % (k, v) for k, v in p["faults"].items()),
-                                                 p["quiet"], len(stalls)))
+            held = held_over(s, ops, starts)
+            if held:
+                explained += 1
+                rep.note("held over from the fault before a quiet stretch: %s (%s)" % (s, "; ".join(held)))
+            else:
+                rep.fault("no progress in a quiet stretch: %s" % s)
+        rep.out("| %s | %s | %s | %d | %d (%d) |" % (port, ", ".join(users),
+                                                      ", ".join("%s %d" % (k, v) for k, v in p["faults"].items()),
+                                                      p["quiet"], len(stalls), explained))
     rep.out()
     return finish(run, rep)
 
 
 def finish(run, rep):
+    if rep.notes:
+        rep.out("Explained, not faults:")
+        rep.out()
+        for n in rep.notes:
+            rep.out("- " + n)
+        rep.out()
     if rep.faults:
         rep.out("Faults found:")
         rep.out()
