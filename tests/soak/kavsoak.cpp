@@ -33,8 +33,14 @@
 #include "KavLoif.h"
 #include "KavLoifProfile.h"
 #include "platform/win32.h"
+#include "tests/system/prnsim_client.h"
+#include "tests/system/process_util.h"
+#include "tests/system/wine_settings.h"
 
 namespace {
+
+using systest::HereDir;
+using systest::ReadText;
 
 // ---- what both roles share -----------------------------------------------------------------
 
@@ -50,13 +56,6 @@ struct Stats {
 constexpr char kGoEvent[] = "KavSoak.Go";
 constexpr char kStopEvent[] = "KavSoak.Stop";
 std::string StatsName(const std::string& worker) { return "KavSoak.Stats." + worker; }
-
-std::string HereDir() {
-  char path[MAX_PATH] = {};
-  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string s(path, n);
-  return s.substr(0, s.find_last_of("\\/") + 1);
-}
 
 // The process's handle count. Wine answers GetProcessHandleCount with 0, so
 // there the handles are counted one by one: a handle value is valid when it
@@ -522,36 +521,14 @@ int Worker::Run() {
 // read from where the last look ended: the log grows by megabytes.
 class Sim {
  public:
-  explicit Sim(std::string port) : port_(std::move(port)) {
-    HKEY key = nullptr;
-    char value[1024] = {};
-    DWORD size = sizeof value - 1, type = 0;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Wine\\Ports", 0, KEY_READ, &key) != ERROR_SUCCESS) return;
-    const LONG r = RegQueryValueExA(key, port_.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS || type != REG_SZ || value[0] != '/') return;
-    std::string dir = "Z:";
-    for (const char* c = value; *c; ++c) dir += *c == '/' ? '\\' : *c;
-    dir.erase(dir.find_last_of('\\') + 1);
-    base_ = dir + "sim-" + port_;
-    if (GetFileAttributesA((base_ + ".log").c_str()) == INVALID_FILE_ATTRIBUTES) base_.clear();
-  }
+  explicit Sim(std::string port) : port_(std::move(port)) { base_ = systest::SimBase(port_); }
   bool Present() const { return !base_.empty(); }
 
   // Appends the lines and waits until the simulator has applied them.
   bool Command(const std::string& lines, DWORD timeoutMs = 10000) {
     char tag[64];
     std::snprintf(tag, sizeof tag, "soak-%s-%u", port_.c_str(), ++marks_);
-    std::string text = lines;
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    text += std::string("mark ") + tag + "\n";
-    HANDLE h = CreateFileA((base_ + ".ctl").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD n = 0;
-    const BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
-    CloseHandle(h);
-    if (!ok || n != text.size()) return false;
+    if (!systest::WriteCommands(base_, lines, tag)) return false;
     const std::string want = std::string(" mark ") + tag + "\n";
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < timeoutMs) {
@@ -591,56 +568,6 @@ class Sim {
   unsigned marks_ = 0;
 };
 
-bool SetDefaultConfig(const char* port) {
-  COMMCONFIG cc{};
-  cc.dwSize = sizeof cc;
-  cc.wVersion = 1;
-  cc.dwProviderSubType = PST_RS232;
-  cc.dcb.DCBlength = sizeof(DCB);
-  cc.dcb.BaudRate = 9600;
-  cc.dcb.fBinary = 1;
-  cc.dcb.ByteSize = 8;
-  cc.dcb.Parity = NOPARITY;
-  cc.dcb.StopBits = ONESTOPBIT;
-  cc.dcb.fRtsControl = RTS_CONTROL_ENABLE;
-  return SetDefaultCommConfigA(port, &cc, sizeof cc) != FALSE;
-}
-
-bool SetString(HKEY root, const char* path, const char* name, const std::string& value) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) return false;
-  const LONG r = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                static_cast<DWORD>(value.size() + 1));
-  RegCloseKey(key);
-  return r == ERROR_SUCCESS;
-}
-
-bool SetTraceKey(const std::string& dir, DWORD maxKb) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\KAVRO\\ZU ORB", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS)
-    return false;
-  const DWORD level = 0x110;
-  LONG r = RegSetValueExA(key, "LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()),
-                          static_cast<DWORD>(dir.size() + 1));
-  if (r == ERROR_SUCCESS) r = RegSetValueExA(key, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
-  if (r == ERROR_SUCCESS) r = RegSetValueExA(key, "MaxLogSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&maxKb), 4);
-  RegCloseKey(key);
-  return r == ERROR_SUCCESS;
-}
-
-std::string ReadText(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  std::string text;
-  char buf[8192];
-  DWORD n = 0;
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
-  CloseHandle(h);
-  return text;
-}
-
 struct Child {
   std::string name, program, args, outPath;
   HANDLE process = nullptr;
@@ -656,21 +583,9 @@ struct Child {
     HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) return false;
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = si.hStdError = out;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    std::string cmd = "\"" + HereDir() + program + "\" " + args;
-    std::vector<char> line(cmd.begin(), cmd.end());
-    line.push_back(0);
-    const BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    process = systest::Spawn(program, args, out);
     CloseHandle(out);
-    if (!ok) return false;
-    CloseHandle(pi.hThread);
-    process = pi.hProcess;
-    return true;
+    return process != nullptr;
   }
   bool Said(const std::string& text) const { return ReadText(outPath).find(text) != std::string::npos; }
   bool WaitFor(const std::string& text, DWORD ms) const {
@@ -814,7 +729,7 @@ void Driver::Disturb(PortPlan& plan) {
 
 bool Driver::StartTraced(Child& c, const std::string& logDir, const std::string& readyText) {
   CreateDirectoryA(logDir.c_str(), nullptr);
-  if (!SetTraceKey(logDir, logKb_)) {
+  if (!systest::SetTraceKey(logDir, 0x110, logKb_)) {
     std::printf("error: the trace key\n");
     return false;
   }
@@ -841,14 +756,14 @@ int Driver::Run() {
       std::printf("error: the printer simulator does not serve %s\n", port.c_str());
       return 3;
     }
-    if (!SetDefaultConfig(port.c_str()) ||
+    if (!systest::SetRtsOnConfig(port.c_str()) ||
         !sim.Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\ndelay 1\ngap 0\nclear-replies\n"
                      "dsr auto\ndcd 0\ncts 1\nri 0")) {
       std::printf("error: %s could not be prepared\n", port.c_str());
       return 3;
     }
   }
-  if (!SetString(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\kavsoak98.exe", "Version", "win98")) return 3;
+  if (!systest::ShowWindows98("kavsoak98.exe")) return 3;
   HANDLE go = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
   HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, kStopEvent);
   const char* names[] = {"A1", "A2", "B1", "B2"};
@@ -893,7 +808,7 @@ int Driver::Run() {
     c.handles.push_back({0, Handles(c.process)});
     if (isMonitor) c.firstList = HandleList(c.process);
   }
-  RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\KAVRO\\ZU ORB");
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, systest::kFixedKey);
 
   std::vector<PortPlan> plans;
   auto plan = [&](const char* port, std::vector<std::string> workers, int firstFault) {

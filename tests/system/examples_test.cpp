@@ -7,11 +7,13 @@
 
 #include "KavLoifProfile.h"
 #include "support.h"
+#include "wine_settings.h"
 
 namespace {
 
 namespace kp = kav::profile;
 using systest::Companion;
+using systest::Win98Copy;
 using systest::Dll;
 using systest::RunProgram;
 
@@ -46,35 +48,6 @@ class StockBlock {
   Dll& dll_;
   std::string name_;
   int result_;
-};
-
-// The program `exe`, copied under a name of its own that Wine runs as a
-// Windows 98 program, so that the library takes the in-process path there.
-class Win98Copy {
- public:
-  explicit Win98Copy(const std::string& exe) {
-    name_ = exe.substr(0, exe.size() - 4) + "_w98_" + std::to_string(GetCurrentProcessId()) + ".exe";
-    key_ = "Software\\Wine\\AppDefaults\\" + name_;
-    ok_ = CopyFileA((systest::HereDir() + exe).c_str(), (systest::HereDir() + name_).c_str(), FALSE) != 0;
-    HKEY k = nullptr;
-    if (ok_ && RegCreateKeyExA(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) ==
-                   ERROR_SUCCESS) {
-      ok_ = RegSetValueExA(k, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>("win98"), 6) == ERROR_SUCCESS;
-      RegCloseKey(k);
-    } else {
-      ok_ = false;
-    }
-  }
-  ~Win98Copy() {
-    RegDeleteKeyA(HKEY_CURRENT_USER, key_.c_str());
-    DeleteFileA((systest::HereDir() + name_).c_str());
-  }
-  bool Ok() const { return ok_; }
-  const std::string& Name() const { return name_; }
-
- private:
-  std::string name_, key_;
-  bool ok_ = false;
 };
 
 std::string TempFile(const std::string& stem, const std::string& text) {

@@ -14,9 +14,11 @@
 #include "port/com_port.h"
 #include "port/port.h"
 #include "prnsim_client.h"
+#include "wine_settings.h"
 
 namespace {
 
+using systest::SetDefaultConfig;
 using systest::SimEvent;
 using systest::SimPrinter;
 
@@ -46,17 +48,6 @@ DCB Config(DWORD baud, BYTE stopBits, bool outX, bool inX, bool ctsFlow) {
   // Whatever the configuration says about DTR, the driver decides it.
   d.fDtrControl = outX && inX ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
   return d;
-}
-
-// Wine keeps a port's default configuration as the DCB value of
-// HKLM\System\CurrentControlSet\Services\Class\Ports\COMn.
-bool SetDefaultConfig(const char* port, const DCB& dcb) {
-  COMMCONFIG cc{};
-  cc.dwSize = sizeof cc;
-  cc.wVersion = 1;
-  cc.dwProviderSubType = PST_RS232;
-  cc.dcb = dcb;
-  return SetDefaultCommConfigA(port, &cc, sizeof cc) != FALSE;
 }
 
 // The DTR level of the host's last write of its modem lines.

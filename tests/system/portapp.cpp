@@ -9,22 +9,10 @@
 
 #include "KavLoif.h"
 #include "platform/win32.h"
+#include "tests/system/process_util.h"
 
-namespace {
-
-std::string HereDir() {
-  char path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string s(path, n);
-  return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-template <class F>
-F Get(HMODULE m, const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
-}
-
-}  // namespace
+using systest::Export;
+using systest::HereDir;
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -38,10 +26,10 @@ int main(int argc, char** argv) {
 
   HMODULE dll = LoadLibraryA((HereDir() + "KavLoif.dll").c_str());
   if (!dll) return 3;
-  auto create = Get<decltype(&VQLCreateComMemory)>(dll, "VQLCreateComMemory");
-  auto remove = Get<decltype(&VQLDeleteComMemory)>(dll, "VQLDeleteComMemory");
-  auto directIO = Get<decltype(&VQLDirectIO)>(dll, "VQLDirectIO");
-  auto reset = Get<decltype(&VQLResetPrinter)>(dll, "VQLResetPrinter");
+  auto create = Export<decltype(&VQLCreateComMemory)>(dll, "VQLCreateComMemory");
+  auto remove = Export<decltype(&VQLDeleteComMemory)>(dll, "VQLDeleteComMemory");
+  auto directIO = Export<decltype(&VQLDirectIO)>(dll, "VQLDirectIO");
+  auto reset = Export<decltype(&VQLResetPrinter)>(dll, "VQLResetPrinter");
   if (!create || !remove || !directIO || !reset) return 4;
 
   // A real-time status script of one step (10 04 01, one reply byte under

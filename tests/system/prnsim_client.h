@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "process_util.h"
 
 namespace systest {
 
@@ -20,31 +21,49 @@ struct SimEvent {
   std::string args;
 };
 
+// Where the simulator keeps a port's files: Z:\...\sim-PORT, to which .ctl
+// and .log are added. Empty, with the reason in `why`, when it serves no
+// such port.
+inline std::string SimBase(const std::string& port, std::string* why = nullptr) {
+  auto fail = [&](const std::string& reason) {
+    if (why) *why = reason;
+    return std::string();
+  };
+  HKEY key = nullptr;
+  char value[1024] = {};
+  DWORD size = sizeof value - 1, type = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Wine\\Ports", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return fail("no HKLM\\Software\\Wine\\Ports");
+  const LONG r = RegQueryValueExA(key, port.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS || type != REG_SZ || value[0] != '/') return fail(port + " is not mapped to a simulator link");
+  std::string dir = "Z:";
+  for (const char* c = value; *c; ++c) dir += *c == '/' ? '\\' : *c;
+  dir.erase(dir.find_last_of('\\') + 1);
+  const std::string base = dir + "sim-" + port;
+  if (GetFileAttributesA((base + ".log").c_str()) == INVALID_FILE_ATTRIBUTES)
+    return fail("the printer simulator does not serve " + port + " (no " + base + ".log)");
+  return base;
+}
+
+// Appends command lines to the control file of `base`, then "mark TAG": the
+// simulator logs the mark once it has applied all before it.
+inline bool WriteCommands(const std::string& base, const std::string& lines, const std::string& tag) {
+  std::string text = lines;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += "mark " + tag + "\n";
+  HANDLE h = CreateFileA((base + ".ctl").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  const BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+  CloseHandle(h);
+  return ok && n == text.size();
+}
+
 class SimPrinter {
  public:
-  explicit SimPrinter(const std::string& port) : port_(port) {
-    HKEY key = nullptr;
-    char value[1024] = {};
-    DWORD size = sizeof value - 1, type = 0;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Wine\\Ports", 0, KEY_READ, &key) != ERROR_SUCCESS) {
-      why_ = "no HKLM\\Software\\Wine\\Ports";
-      return;
-    }
-    const LONG r = RegQueryValueExA(key, port.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS || type != REG_SZ || value[0] != '/') {
-      why_ = port + " is not mapped to a simulator link";
-      return;
-    }
-    std::string dir = "Z:";
-    for (const char* c = value; *c; ++c) dir += *c == '/' ? '\\' : *c;
-    dir.erase(dir.find_last_of('\\') + 1);
-    base_ = dir + "sim-" + port;
-    if (GetFileAttributesA((base_ + ".log").c_str()) == INVALID_FILE_ATTRIBUTES) {
-      why_ = "the printer simulator does not serve " + port + " (no " + base_ + ".log)";
-      base_.clear();
-    }
-  }
+  explicit SimPrinter(const std::string& port) : port_(port) { base_ = SimBase(port, &why_); }
 
   bool Present() const { return !base_.empty(); }
   const std::string& Why() const { return why_; }
@@ -55,16 +74,7 @@ class SimPrinter {
     char tag[64];
     std::snprintf(tag, sizeof tag, "%s-%lu-%u-%lu", port_.c_str(), static_cast<unsigned long>(GetCurrentProcessId()),
                   ++marks_, static_cast<unsigned long>(GetTickCount()));
-    std::string text = lines;
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    text += std::string("mark ") + tag + "\n";
-    HANDLE h = CreateFileA((base_ + ".ctl").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD n = 0;
-    const BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
-    CloseHandle(h);
-    if (!ok || n != text.size()) return false;
+    if (!WriteCommands(base_, lines, tag)) return false;
     const std::string want = std::string(" mark ") + tag + "\n";
     const DWORD start = GetTickCount();
     for (;;) {
@@ -87,17 +97,7 @@ class SimPrinter {
     return ok;
   }
 
-  std::string Log() const {
-    HANDLE h = CreateFileA((base_ + ".log").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {};
-    std::string text;
-    char buf[8192];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
-    CloseHandle(h);
-    return text;
-  }
+  std::string Log() const { return ReadText(base_ + ".log"); }
 
   // The events logged after the mark of the last Command or Sync, with
   // `kind` (all when empty).

@@ -11,32 +11,11 @@
 #include "KavLoifProfile.h"
 #include "platform/win32.h"
 #include "tests/system/prnsim_client.h"
+#include "tests/system/process_util.h"
 
-namespace {
-
-std::string HereDir() {
-  char path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string s(path, n);
-  return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-template <class F>
-F Get(HMODULE m, const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-}  // namespace
+using systest::Export;
+using systest::HereDir;
+using systest::Hex;
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -52,15 +31,15 @@ int main(int argc, char** argv) {
   if (!kav::profile::ModelPrinter(p)) return 6;
   HMODULE dll = LoadLibraryA((HereDir() + "KavLoif.dll").c_str());
   if (!dll) return 3;
-  auto create = Get<decltype(&VQLCreateComMemory)>(dll, "VQLCreateComMemory");
-  auto remove = Get<decltype(&VQLDeleteComMemory)>(dll, "VQLDeleteComMemory");
-  auto status = Get<decltype(&VQLGetStatus)>(dll, "VQLGetStatus");
-  auto directIO = Get<decltype(&VQLDirectIO)>(dll, "VQLDirectIO");
-  auto reset = Get<decltype(&VQLResetPrinter)>(dll, "VQLResetPrinter");
-  auto cancel = Get<decltype(&VQLCancelError)>(dll, "VQLCancelError");
-  auto scnCreate = Get<decltype(&VQLSCNCreateComMem)>(dll, "VQLSCNCreateComMem");
-  auto scnAddr = Get<decltype(&VQLGetScnMemAddr)>(dll, "VQLGetScnMemAddr");
-  auto scnDelete = Get<decltype(&VQLSCNDeleteComMem)>(dll, "VQLSCNDeleteComMem");
+  auto create = Export<decltype(&VQLCreateComMemory)>(dll, "VQLCreateComMemory");
+  auto remove = Export<decltype(&VQLDeleteComMemory)>(dll, "VQLDeleteComMemory");
+  auto status = Export<decltype(&VQLGetStatus)>(dll, "VQLGetStatus");
+  auto directIO = Export<decltype(&VQLDirectIO)>(dll, "VQLDirectIO");
+  auto reset = Export<decltype(&VQLResetPrinter)>(dll, "VQLResetPrinter");
+  auto cancel = Export<decltype(&VQLCancelError)>(dll, "VQLCancelError");
+  auto scnCreate = Export<decltype(&VQLSCNCreateComMem)>(dll, "VQLSCNCreateComMem");
+  auto scnAddr = Export<decltype(&VQLGetScnMemAddr)>(dll, "VQLGetScnMemAddr");
+  auto scnDelete = Export<decltype(&VQLSCNDeleteComMem)>(dll, "VQLSCNDeleteComMem");
   const std::string block = std::string(VQL_BLOCK_PREFIX) + port;
   std::printf("create=%d\n", create(block.c_str(), "sessionapp", p.monitorInterval, p.realTimeStatus.data(),
                                     p.status.data(), p.prelude.data(), p.bitMap.data(), p.CancelOrNull(),

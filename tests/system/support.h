@@ -1,5 +1,5 @@
 // Shared pieces of the system tests: the DLL loaded as an application loads
-// it, and companion processes started by the test itself.
+// it, and (process_util.h) companion processes started by the test itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include "KavLoif.h"
 #include "platform/win32.h"
+#include "process_util.h"
 
 namespace systest {
 
@@ -36,43 +37,5 @@ struct Dll {
   Dll(const Dll&) = delete;
   Dll& operator=(const Dll&) = delete;
 };
-
-// The folder of the running test program (with a trailing backslash).
-std::string HereDir();
-
-struct Output {
-  DWORD exitCode = 0xFFFFFFFF;
-  std::string text;
-};
-
-// Runs a program (a path relative to HereDir() unless absolute) with its
-// arguments and collects what it prints. Gives up after `timeoutMs`.
-Output RunProgram(const std::string& program, const std::string& args, DWORD timeoutMs = 30000);
-
-// A companion process that runs beside the test (a monitor, a second
-// application); its output is collected when it ends.
-class Companion {
- public:
-  Companion(const std::string& program, const std::string& args);
-  ~Companion();
-  Companion(const Companion&) = delete;
-  Companion& operator=(const Companion&) = delete;
-  bool Started() const { return process_ != nullptr; }
-  // Waits for the end (killing it after `timeoutMs`) and gives what it printed.
-  Output Finish(DWORD timeoutMs = 30000);
-  // Ends it now and gives what it printed.
-  Output Stop();
-  // Waits until it has printed `text` (true) or `timeoutMs` passed.
-  bool WaitFor(const std::string& text, DWORD timeoutMs = 10000);
-
- private:
-  void Pump(DWORD waitMs);
-  HANDLE process_ = nullptr;
-  HANDLE out_ = nullptr;
-  std::string text_;
-};
-
-// Hex text of bytes, as kavpeer prints them.
-std::string Hex(const unsigned char* p, size_t n);
 
 }  // namespace systest

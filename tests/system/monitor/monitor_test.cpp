@@ -22,6 +22,7 @@
 #include "KavLoifProfile.h"
 #include "prnsim_client.h"
 #include "support.h"
+#include "wine_settings.h"
 
 namespace {
 
@@ -42,21 +43,6 @@ std::uint64_t NowUsec() {
 
 std::string HexText(const Bytes& b) { return systest::Hex(b.data(), b.size()); }
 
-bool SetDefaultConfig(const char* port) {
-  COMMCONFIG cc{};
-  cc.dwSize = sizeof cc;
-  cc.wVersion = 1;
-  cc.dwProviderSubType = PST_RS232;
-  cc.dcb.DCBlength = sizeof(DCB);
-  cc.dcb.BaudRate = 9600;
-  cc.dcb.fBinary = 1;
-  cc.dcb.ByteSize = 8;
-  cc.dcb.Parity = NOPARITY;
-  cc.dcb.StopBits = ONESTOPBIT;
-  cc.dcb.fRtsControl = RTS_CONTROL_ENABLE;
-  return SetDefaultCommConfigA(port, &cc, sizeof cc) != FALSE;
-}
-
 // This build's monitor, and the other word size's when the run names it.
 std::vector<std::string> Monitors() {
   std::vector<std::string> m{"KavStmMon.exe"};
@@ -72,7 +58,7 @@ class MonitorOnWine : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(sim_->Present()) << sim_->Why();
     ASSERT_TRUE(sim_->Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\ndelay 1\ngap 0\n"
                               "clear-replies\ndsr auto\ndcd 0\ncts 1\nri 0"));
-    ASSERT_TRUE(SetDefaultConfig(kPort));
+    ASSERT_TRUE(systest::SetRtsOnConfig(kPort));
     ASSERT_TRUE(kav::profile::ModelPrinter(c_));
     monitor_ = std::make_unique<Companion>(GetParam(), std::string(kPort) + " --seconds 240");
     ASSERT_TRUE(monitor_->Started());
@@ -382,7 +368,7 @@ TEST_F(MonitorService, ServesThePortsOfTheRegistry) {
   SimPrinter sim(kPort);
   ASSERT_TRUE(sim.Present()) << sim.Why();
   ASSERT_TRUE(sim.Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\nclear-replies\ndsr auto"));
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\KAVRO\\ZU ORB", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, systest::kFixedKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             &key_, nullptr),
             ERROR_SUCCESS);
   const char ports[] = "COM9";

@@ -13,75 +13,20 @@
 
 #include "port/com_port.h"
 #include "tests/system/prnsim_client.h"
+#include "tests/system/process_util.h"
+#include "tests/system/wine_settings.h"
 #include "trace/trace_config.h"
 #include "trace/trace_writer.h"
 
 namespace {
 
-std::string ExeDir() {
-  char path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string s(path, n);
-  return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-std::string ReadFileText(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  std::string text;
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
-  CloseHandle(h);
-  return text;
-}
-
-// Runs a program beside this one and collects what it prints.
-std::string RunCompanion(const std::string& commandLine, DWORD* exitCode) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  *exitCode = 0xFFFFFFFF;
-  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return {};
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = si.hStdError = writeEnd;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION pi{};
-  std::vector<char> line(commandLine.begin(), commandLine.end());
-  line.push_back(0);
-  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  CloseHandle(writeEnd);
-  std::string text;
-  if (started) {
-    char buf[1024];
-    DWORD n = 0;
-    while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
-    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 99);
-    GetExitCodeProcess(pi.hProcess, exitCode);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-  }
-  CloseHandle(readEnd);
-  return text;
-}
-
 // A default configuration with XON/XOFF both ways: DTR rests low.
 bool SetXonXoffConfig(const char* port) {
-  COMMCONFIG cc{};
-  cc.dwSize = sizeof cc;
-  cc.wVersion = 1;
-  cc.dwProviderSubType = PST_RS232;
-  cc.dcb.DCBlength = sizeof(DCB);
-  cc.dcb.BaudRate = 9600;
-  cc.dcb.fBinary = 1;
-  cc.dcb.ByteSize = 8;
-  cc.dcb.fOutX = cc.dcb.fInX = 1;
-  cc.dcb.XonChar = 0x11;
-  cc.dcb.XoffChar = 0x13;
-  return SetDefaultCommConfigA(port, &cc, sizeof cc) != FALSE;
+  DCB d = systest::PlainDcb();
+  d.fOutX = d.fInX = 1;
+  d.XonChar = 0x11;
+  d.XoffChar = 0x13;
+  return systest::SetDefaultConfig(port, d);
 }
 
 struct Line {
@@ -110,24 +55,16 @@ std::string Format(const std::vector<Line>& lines) {
 class PortTraceOnWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ExeDir() + "port-trace-" + std::to_string(GetCurrentProcessId());
+    dir_ = systest::HereDir() + "port-trace-" + std::to_string(GetCurrentProcessId());
     CreateDirectoryA(dir_.c_str(), nullptr);
     DeleteFileA((dir_ + "\\KavStmMon.log").c_str());
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\KAVRO\\ZU ORB", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    const DWORD level = 0x110;
-    RegSetValueExA(key, "LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir_.c_str()),
-                   static_cast<DWORD>(dir_.size() + 1));
-    RegSetValueExA(key, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof level);
-    RegCloseKey(key);
+    ASSERT_TRUE(systest::SetTraceKey(dir_, 0x110));
     // What the module does at load.
     ASSERT_EQ(kav::TraceInit(2), 1);
     ASSERT_NE(kav::TraceEnabled(kav::kTracePortMask), 0u);
   }
   void TearDown() override {
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\KAVRO\\ZU ORB");
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, systest::kFixedKey);
     kav::TraceClose();
     DeleteFileA((dir_ + "\\KavStmMon.log").c_str());
     DeleteFileA((dir_ + "\\KavStmMon_BAK.log").c_str());
@@ -168,7 +105,7 @@ TEST_F(PortTraceOnWine, TrafficLandsInTheTraceLog) {
 
   char thread[16];
   wsprintfA(thread, "%.8X", GetCurrentThreadId());
-  const auto lines = LinesOf(ReadFileText(dir_ + "\\KavStmMon.log"), thread);
+  const auto lines = LinesOf(systest::ReadText(dir_ + "\\KavStmMon.log"), thread);
   // The status byte of a printer on line is 12.
   EXPECT_EQ(Format(lines),
             "WDI 00000003,1B 40 0A\nWDO 00000003\n"
@@ -205,16 +142,11 @@ TEST_F(PortTraceOnWine, TheInProcessPathThroughTheExports) {
   ASSERT_EQ(rest.Open(), 1);
   rest.Close();
   ASSERT_TRUE(sim.Command("mark app"));
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\portapp.exe", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>("win98"), 6);
-  RegCloseKey(key);
+  ASSERT_TRUE(systest::ShowWindows98("portapp.exe"));
 
-  DWORD exitCode = 0;
-  const std::string out = RunCompanion("\"" + ExeDir() + "portapp.exe\" COM9", &exitCode);
-  EXPECT_EQ(exitCode, 0u) << out;
+  const systest::Output run = systest::RunProgram("portapp.exe", "COM9", 30000);
+  const std::string& out = run.text;
+  EXPECT_EQ(run.exitCode, 0u) << out;
   for (const char* want : {"platform=1", "create=0", "status=0 n=1 byte=12", "reset=0", "again=0 n=1 byte=12"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 
@@ -231,7 +163,7 @@ TEST_F(PortTraceOnWine, TheInProcessPathThroughTheExports) {
 
   const std::size_t at = out.find("thread=");
   ASSERT_NE(at, std::string::npos) << out;
-  const auto lines = LinesOf(ReadFileText(dir_ + "\\KavStmMon.log"), out.substr(at + 7, 8));
+  const auto lines = LinesOf(systest::ReadText(dir_ + "\\KavStmMon.log"), out.substr(at + 7, 8));
   EXPECT_EQ(Format(lines),
             "WDI 00000003,10 04 01\nWDO 00000003\nRDI 00000001\nRDO 00000001,12\n"
             "RPN \n"

@@ -7,36 +7,22 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "tests/system/process_util.h"
+#include "tests/system/wine_settings.h"
 #include "trace/trace_config.h"
 #include "trace/trace_writer.h"
 
 namespace {
 
-constexpr const char* kFixedKey = "Software\\KAVRO\\ZU ORB";
+using systest::kFixedKey;
 
-std::string HereDir() {
-  char path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string s(path, n);
-  return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<missing>";
-  std::string text;
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
-  CloseHandle(h);
-  return text;
-}
+// The whole log, or "<missing>" when there is none.
+std::string ReadLog(const std::string& path) { return systest::ReadText(path, "<missing>"); }
 
 class TraceOnWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = HereDir() + "trace-logs-" + std::to_string(GetCurrentProcessId());
+    dir_ = systest::HereDir() + "trace-logs-" + std::to_string(GetCurrentProcessId());
     CreateDirectoryA(dir_.c_str(), nullptr);
     DeleteFileA((dir_ + "\\KavStmMon.log").c_str());
     DeleteFileA((dir_ + "\\KavStmMon_BAK.log").c_str());
@@ -88,7 +74,7 @@ TEST_F(TraceOnWine, LinesLandInTheRealFileAndRotateToTheBackup) {
   kav::TraceWriteLine(kav::TRACE_WDI, data.c_str(), static_cast<std::uint32_t>(data.size()), "20030214080509.345");
   kav::TraceWriteLine(kav::TRACE_RPN, nullptr, 0, nullptr);
   kav::TraceUnlock();
-  const std::string log = ReadWholeFile(dir_ + "\\KavStmMon.log");
+  const std::string log = ReadLog(dir_ + "\\KavStmMon.log");
   char tid[16];
   wsprintfA(tid, "%.8X", GetCurrentThreadId());
   EXPECT_EQ(log.substr(0, 51), std::string("20030214080509.345,WDI,") + tid + ",00000003,1B 40 0A\r\n");
@@ -97,8 +83,8 @@ TEST_F(TraceOnWine, LinesLandInTheRealFileAndRotateToTheBackup) {
   const std::string filler(900, 'x');
   // 84 bytes, then 1018, then 1952: the third line finds the log over 1024 bytes.
   for (int i = 0; i < 3; ++i) kav::TraceWriteLine(kav::TRACE_STD, filler.c_str(), 900, nullptr);
-  const std::string backup = ReadWholeFile(dir_ + "\\KavStmMon_BAK.log");
-  const std::string fresh = ReadWholeFile(dir_ + "\\KavStmMon.log");
+  const std::string backup = ReadLog(dir_ + "\\KavStmMon_BAK.log");
+  const std::string fresh = ReadLog(dir_ + "\\KavStmMon.log");
   EXPECT_EQ(backup.rfind("20030214080509.345,WDI", 0), 0u) << backup.substr(0, 60);
   EXPECT_EQ(fresh.size(), 31u + 1 + 900 + 2);
   EXPECT_NE(fresh.find(",STD,"), std::string::npos);
@@ -115,7 +101,7 @@ TEST_F(TraceOnWine, ALogHeldOpenWithoutWriteSharingLosesLinesButNothingFails) {
   kav::TraceWriteLine(kav::TRACE_RPN, nullptr, 0, nullptr);  // lost: the reader does not share writing
   CloseHandle(reader);
   kav::TraceWriteLine(kav::TRACE_RPN, nullptr, 0, nullptr);
-  const std::string log = ReadWholeFile(dir_ + "\\KavStmMon.log");
+  const std::string log = ReadLog(dir_ + "\\KavStmMon.log");
   EXPECT_EQ(log.size(), 2u * (31 + 2));
 }
 
