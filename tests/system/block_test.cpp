@@ -82,7 +82,7 @@ unsigned OpenHandles() {
 // An application that loads the DLL for each job and unloads it afterwards
 // must not lose handles with every round.
 TEST(Dll, LoadingAndUnloadingLeavesNoHandlesBehind) {
-  const std::string name = std::string(VQL_BLOCK_PREFIX) + "UNLOAD" + std::to_string(GetCurrentProcessId());
+  const std::string name = std::string(VQL_BLOCK_PREFIX) + systest::UniqueName("UNLOAD");
   Example ex;
   auto round = [&] {
     Dll d;

@@ -23,7 +23,7 @@ kp::Compiled Stock() {
   return c;
 }
 
-std::string UniquePort(const char* stem) { return stem + std::to_string(GetCurrentProcessId()); }
+std::string UniquePort(const char* stem) { return systest::UniqueName(stem); }
 
 // The block of a port made from the stock profile in this process, so that a
 // stand-in monitor can attach to it before the example starts. The example

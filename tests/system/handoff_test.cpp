@@ -36,7 +36,7 @@ class HandOff : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     ASSERT_EQ(dll_.found, 14);
     // Each run of the suite uses ports of its own, so that parallel tests never share a block.
-    port_ = "HOFF" + std::to_string(GetCurrentProcessId());
+    port_ = systest::UniqueName("HOFF");
     block_ = std::string(VQL_BLOCK_PREFIX) + port_;
     ASSERT_EQ(dll_.CreateComMemory(block_.c_str(), "app", 1000, kRts, kStatus, kEmpty, kTable, kEmpty, 32), VQL_OK);
     monitor_ = std::make_unique<Companion>(GetParam(), block_ + " " + port_ + " 120");
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Monitors, HandOff, ::testing::ValuesIn(Monitors::All())
 TEST(HandOffStress, ThreadsInTwoProcessesNeverMixTheirRequests) {
   Dll dll;
   ASSERT_EQ(dll.found, 14);
-  const std::string port = "STRESS" + std::to_string(GetCurrentProcessId()), block = std::string(VQL_BLOCK_PREFIX) + port;
+  const std::string port = systest::UniqueName("STRESS"), block = std::string(VQL_BLOCK_PREFIX) + port;
   ASSERT_EQ(dll.CreateComMemory(block.c_str(), "app", 1000, kRts, kStatus, kEmpty, kTable, kEmpty, 32), VQL_OK);
   Companion monitor("testmonitor.exe", block + " " + port + " 120");
   ASSERT_TRUE(monitor.WaitFor("serving"));

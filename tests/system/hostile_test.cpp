@@ -39,7 +39,7 @@ void RunBeside(const std::string& exe, const std::string& port, const char* plat
 }
 
 TEST(HostileBlock, WindowsNtPathSurvivesAScribblingPeer) {
-  RunBeside("kavhostile.exe", "HOSTNT" + std::to_string(GetCurrentProcessId()), "2");
+  RunBeside("kavhostile.exe", systest::UniqueName("HOSTNT"), "2");
 }
 
 TEST(HostileBlock, InProcessPathSurvivesAScribblingPeer) {
@@ -47,7 +47,7 @@ TEST(HostileBlock, InProcessPathSurvivesAScribblingPeer) {
   ASSERT_TRUE(copy.Ok());
   const char* simulated = std::getenv("KAV_HOSTILE_PORT");
   // A name that CreateFileA cannot take for any device of this machine.
-  const std::string port = simulated && *simulated ? simulated : "COMX" + std::to_string(GetCurrentProcessId());
+  const std::string port = simulated && *simulated ? simulated : systest::UniqueName("COMX");
   RunBeside(copy.Name(), port, "1");
 }
 

@@ -34,6 +34,13 @@ inline std::string ReadText(const std::string& path, const std::string& ifMissin
   return text;
 }
 
+// A name for the objects of this process (blocks, ports) that no process
+// before it used: Wine gives the ids of ended processes out again, while
+// the named objects of one may outlive it in a child that is still ending.
+inline std::string UniqueName(const std::string& stem) {
+  return stem + std::to_string(GetCurrentProcessId()) + "T" + std::to_string(GetTickCount() % 100000000u);
+}
+
 // Hex text of bytes, as kavpeer prints them.
 inline std::string Hex(const unsigned char* p, std::size_t n) {
   std::string s;
