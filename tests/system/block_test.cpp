@@ -1,6 +1,7 @@
 // The real DLL under Wine: its exports, and a block that a second process reads.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ TEST(Dll, LoadsAndExportsAllFourteenByName) {
 // GetProcessHandleCount with 0).
 unsigned OpenHandles() {
   unsigned n = 0;
-  for (ULONG_PTR h = 4; h < 0x10000; h += 4) {
+  for (ULONG_PTR h = 4; h < 0x2000; h += 4) {  // a test program holds far fewer
     DWORD flags = 0;
     if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) ++n;
   }
@@ -82,18 +83,27 @@ unsigned OpenHandles() {
 // An application that loads the DLL for each job and unloads it afterwards
 // must not lose handles with every round.
 TEST(Dll, LoadingAndUnloadingLeavesNoHandlesBehind) {
-  const std::string name = std::string(VQL_BLOCK_PREFIX) + systest::UniqueName("UNLOAD");
+  const std::string port = systest::UniqueName("UNLOAD"), name = std::string(VQL_BLOCK_PREFIX) + port;
   Example ex;
+  std::unique_ptr<systest::Companion> monitor;  // answers each deletion's detach at once
   auto round = [&] {
     Dll d;
     ASSERT_EQ(d.found, 14);
     ASSERT_EQ(ex.Create(d, name.c_str(), true), VQL_OK);
+    if (!monitor) {
+      monitor = std::make_unique<systest::Companion>("testmonitor.exe", name + " " + port + " 120");
+      ASSERT_TRUE(monitor->WaitFor("serving"));
+    }
     d.DeleteComMemory(name.c_str());
   };
   round();  // the first load brings in what Wine keeps for good
   const unsigned before = OpenHandles();
   for (int i = 0; i < 10; ++i) round();
   EXPECT_EQ(OpenHandles(), before);
+  const std::string served = monitor->Stop().text;
+  size_t detaches = 0;
+  for (size_t at = served.find("DETACH"); at != std::string::npos; at = served.find("DETACH", at + 1)) ++detaches;
+  EXPECT_EQ(detaches, 11u) << served;
 }
 
 TEST(Block, ASecondProcessReadsTheWorkedExample) {

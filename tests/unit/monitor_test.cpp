@@ -130,6 +130,14 @@ class MonitorTest : public PortTest {
   bool StatusShows(const Bytes& asb, int ms = 2000) {
     return Eventually([&] { return VQLGetStatus(p.name.c_str(), 0, rec.data()) == 0 && Rec(4, 4) == asb; }, ms);
   }
+  // The monitor raises the notice just after it posts the first status after
+  // a gap, so that no copy can lose it: it comes with the record that shows
+  // that status or with the next one.
+  bool NoticeComes() {
+    if (rec[0] & VQL_STATUS_NOTICE_BIT) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return VQLGetStatus(p.name.c_str(), 0, rec.data()) == 0 && (rec[0] & VQL_STATUS_NOTICE_BIT) != 0;
+  }
 
   PrinterPort p;
   Bytes rec;
@@ -412,7 +420,7 @@ TEST_F(MonitorTest, PrinterThatFallsSilentAndComesBackRaisesANotice) {
     m.SetPaperNearEnd(true);
   });
   ASSERT_TRUE(StatusShows({0x10, 0x00, 0x03, 0x00})) << Log();
-  EXPECT_NE(rec[0] & VQL_STATUS_NOTICE_BIT, 0) << "the application learns of the gap";
+  EXPECT_TRUE(NoticeComes()) << "the application learns of the gap";
   EXPECT_EQ(State(p) & (kav::ST_NO_STATUS | kav::ST_NOTICE), 0);
   EXPECT_EQ(monitor_->Worker(0).Counters().Losses.load(), 1u);
   EXPECT_EQ(monitor_->Worker(0).Counters().Recoveries.load(), 1u);

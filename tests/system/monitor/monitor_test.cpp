@@ -98,6 +98,14 @@ class MonitorOnWine : public ::testing::TestWithParam<std::string> {
     } while (GetTickCount() - start < ms);
     return false;
   }
+  // The monitor raises the notice just after it posts the first status after
+  // a gap, so that no copy can lose it: it comes with the record that shows
+  // that status or with the next one.
+  bool NoticeComes() {
+    if (rec_[0] & VQL_STATUS_NOTICE_BIT) return true;
+    Sleep(50);
+    return Status() == VQL_OK && (rec_[0] & VQL_STATUS_NOTICE_BIT) != 0;
+  }
   bool StatusFails(DWORD ms = 5000) {
     const DWORD start = GetTickCount();
     do {
@@ -312,7 +320,7 @@ TEST_P(MonitorOnWine, PrinterVanishesAndComesBack) {
 
   ASSERT_TRUE(sim_->Command("silent 0\nnear-end 1"));
   ASSERT_TRUE(StatusShows({0x10, 0x00, 0x03, 0x00}, 5000));
-  EXPECT_NE(rec_[0] & VQL_STATUS_NOTICE_BIT, 0) << "the application learns of the gap";
+  EXPECT_TRUE(NoticeComes()) << "the application learns of the gap";
   EXPECT_TRUE(Said("the printer is back"));
 
   // Switched off line and back: no status meanwhile, then all well again.
