@@ -27,7 +27,7 @@ run_ctest() {  # name, dir, tries, extra environment...
       echo "failed:"
     fi
     grep -E '\*\*\*(Failed|Timeout|Exception)' "$log" | sed -E 's/^ *[0-9]+\/[0-9]+ //; s/ +\.{3,}/ /' | head -n 20
-    grep -E -A6 ': Failure$|^\[  FAILED  \] [A-Za-z]' "$log" | head -n 80
+    grep -E -A8 ': Failure$|^FAIL: ' "$log" | head -n 80
   fi
   local line; line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -n "$line" ]; then
