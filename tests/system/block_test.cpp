@@ -97,8 +97,9 @@ TEST(Dll, LoadingAndUnloadingLeavesNoHandlesBehind) {
     d.DeleteComMemory(name.c_str());
   };
   round();  // the first load brings in what Wine keeps for good
+  ASSERT_FALSE(HasFatalFailure());
   const unsigned before = OpenHandles();
-  for (int i = 0; i < 10; ++i) round();
+  for (int i = 0; i < 10 && !HasFatalFailure(); ++i) round();
   EXPECT_EQ(OpenHandles(), before);
   const std::string served = monitor->Stop().text;
   size_t detaches = 0;
