@@ -742,8 +742,13 @@ TEST_F(DirectTest, TwoThreadsShareThePortAndEachGetsItsOwnAnswers) {
     if (failures.size() < 20) failures.push_back(what);
   };
   std::atomic<int> statusCalls{0}, ioCalls{0};
-  const DWORD end = GetTickCount() + 1500;
-  auto running = [&] { return static_cast<std::int32_t>(end - GetTickCount()) > 0; };
+  // 1.5 s, and on a loaded machine on until each thread has had five calls
+  // (15 s at most: a thread starved that long is a fault).
+  const DWORD start = GetTickCount();
+  auto running = [&] {
+    const DWORD spent = GetTickCount() - start;
+    return spent < 1500 || (spent < 15000 && (statusCalls.load() < 5 || ioCalls.load() < 5));
+  };
 
   std::thread status([&] {
     Bytes r(e->RecordSize, 0);
