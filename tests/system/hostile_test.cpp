@@ -25,8 +25,12 @@ void RunBeside(const std::string& exe, const std::string& port, const char* plat
   Companion app(exe, port + " " + std::to_string(kRunMs));
   ASSERT_TRUE(app.Started());
   ASSERT_TRUE(app.WaitFor("ready", 20000));
+  // On Windows NT it stays on as a plain monitor for the application's last
+  // calls and its deletion.
+  const bool nt = std::string(platform) == "2";
   Companion scribbler("kavscribble.exe", block + " " + std::to_string(kRunMs - 2000) + " " +
-                                             std::to_string(GetCurrentProcessId() * 2654435761u));
+                                             std::to_string(GetCurrentProcessId() * 2654435761u) + " " +
+                                             (nt ? std::to_string(kRunMs + 60000) : std::string("0")));
   ASSERT_TRUE(scribbler.Started());
   const systest::Output out = app.Finish(kRunMs + 90000);
   const systest::Output peer = scribbler.Finish(30000);

@@ -2,11 +2,14 @@
 // values into a communication block's header (the area offsets, the lengths
 // and counts, the mailbox, the flag words) and answers the requests raised in
 // it like a careless monitor, with random results and reply lengths.
-//   kavscribble BLOCKNAME MILLISECONDS SEED
+//   kavscribble BLOCKNAME MILLISECONDS SEED [SERVE_MS]
 // The bits that keep the library waiting until the other party clears them
 // (ST_BUSY, ST_HOLD, ST_REOPEN, REQ_RESET, any request bit) are raised only in
 // bursts of at most kBurstMs, 0.5 to 1.5 s apart, and cleared again, and all
-// of them when it ends.
+// of them when it ends. With SERVE_MS it then goes on for up to SERVE_MS as a
+// plain monitor that answers every request with result 0, until it has
+// answered a detach: the caller's last calls on Windows NT (a reset among
+// them, which waits for its monitor without limit) still find their monitor.
 // Results it writes come from kResults, so that the test can tell them apart.
 // Prints "scribbled WRITES served REQUESTS".
 #include <cstdint>
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const DWORD runMs = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
+  const DWORD serveMs = argc > 4 ? static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)) : 0;
   Random rnd{static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)) | 1u};
   HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, argv[1]);
   unsigned char* v = h ? static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0)) : nullptr;
@@ -160,6 +164,19 @@ int main(int argc, char** argv) {
   And(v, VQL_OFS_STATE_FLAGS, static_cast<std::uint16_t>(~kEndlessStates));
   Put<std::uint16_t>(v, VQL_OFS_REQUEST_FLAGS, 0);
   Or(v, VQL_OFS_STATE_FLAGS, VQL_ST_REOPEN_ACK);
+  const DWORD serveStart = GetTickCount();
+  while (GetTickCount() - serveStart < serveMs) {
+    const std::uint16_t raised = Load(v, VQL_OFS_REQUEST_FLAGS);
+    if (raised) {
+      Put<std::int32_t>(v, VQL_OFS_RESULT_CODE, 0);
+      Put<std::uint8_t>(v, VQL_OFS_RECV_LENGTH, 0);
+      Put<std::uint32_t>(v, VQL_OFS_LARGE_RECV_LENGTH, 0);
+      And(v, VQL_OFS_REQUEST_FLAGS, static_cast<std::uint16_t>(~raised));
+      ++served;
+      if (raised & VQL_REQ_DETACH) break;
+    }
+    Sleep(5);
+  }
   FlushViewOfFile(v, 0);
   UnmapViewOfFile(v);
   CloseHandle(h);
