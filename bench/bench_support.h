@@ -24,6 +24,13 @@ inline constexpr char kBlock[] = "VQSTMComMemCOM7";
 inline constexpr DWORD kPlatformNt = 2;
 inline constexpr DWORD kPlatform9x = 1;
 
+// Bytes that are none of the printer's commands: letters from `first` on.
+inline std::vector<std::uint8_t> Payload(std::size_t n, std::uint8_t first = 0x41) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i % 26);
+  return v;
+}
+
 // ---- allocations ---------------------------------------------------------------
 // The benches replace the global operator new (alloc_count.cpp). While a
 // thread counts, every allocation it makes is put down either to the

@@ -46,12 +46,6 @@ WorldOptions On(DWORD platform, DWORD baud = 9600, bool trace = false) {
   return o;
 }
 
-std::vector<std::uint8_t> Payload(std::size_t n, std::uint8_t first = 0x41) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i % 26);
-  return v;
-}
-
 void SetBytesPerSecond(benchmark::State& state, const Recorder& rec, double bytes, double lineBytesPerSecond) {
   std::vector<double> ms;
   for (const Call& c : rec.Calls()) ms.push_back(c.ms);

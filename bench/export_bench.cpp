@@ -36,12 +36,6 @@ WorldOptions On(DWORD platform) {
   return o;
 }
 
-// Sixteen bytes that are none of the printer's commands, and its answer.
-std::vector<std::uint8_t> Payload(std::size_t n, std::uint8_t first = 0x41) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i % 26);
-  return v;
-}
 
 void AnswerPayload(World& w, const std::vector<std::uint8_t>& send, const std::vector<std::uint8_t>& reply) {
   w.Port().WithPrinter([&](sim::PrinterModel& p) { p.AddReply(send, reply); });

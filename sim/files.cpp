@@ -534,6 +534,34 @@ void HeldFile::Close() {
 // ---- the Win32 functions ---------------------------------------------------------------------
 using namespace sim;
 
+namespace {
+
+// What every function on one path does under the file lock before its own
+// work: the length limit and the mapping of the name. Gives the error word,
+// 0 when `body` (given the mapped path) succeeded.
+template <class Body>
+DWORD OnPath(LPCSTR name, std::size_t limit, Body body) {
+  Guard g(Mutex());
+  Mapped m;
+  if (TooLong(name, limit)) return ERROR_FILENAME_EXCED_RANGE;
+  if (const DWORD error = MapPath(name, &m)) return error;
+  return body(m);
+}
+
+// The end of a BOOL path function: the hook for drive paths, the last error.
+BOOL Finish(const char* function, LPCSTR name, DWORD error) {
+  if (IsDrivePath(name)) After(function, name, error == 0);
+  SetLastError(error);
+  return error == 0;
+}
+
+BOOL NoName() {
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+}  // namespace
+
 DWORD GetFileAttributesA(LPCSTR name) {
   if (Fault("GetFileAttributesA")) return INVALID_FILE_ATTRIBUTES;
   if (!name) {
@@ -541,25 +569,17 @@ DWORD GetFileAttributesA(LPCSTR name) {
     return INVALID_FILE_ATTRIBUTES;
   }
   DWORD result = INVALID_FILE_ATTRIBUTES;
-  DWORD error = 0;
-  {
-    Guard g(Mutex());
-    Mapped m;
-    if (TooLong(name, MAX_PATH)) {
-      error = ERROR_FILENAME_EXCED_RANGE;
-    } else if ((error = MapPath(name, &m)) == 0) {
-      switch (KindOf(m.host)) {
-        case Kind::Dir: result = FILE_ATTRIBUTE_DIRECTORY; break;
-        case Kind::File:
-          if (m.trailing)
-            error = ERROR_INVALID_NAME;
-          else
-            result = FILE_ATTRIBUTE_ARCHIVE;
-          break;
-        case Kind::None: error = MissingError(m.host); break;
-      }
+  const DWORD error = OnPath(name, MAX_PATH, [&](const Mapped& m) -> DWORD {
+    switch (KindOf(m.host)) {
+      case Kind::Dir: result = FILE_ATTRIBUTE_DIRECTORY; return 0;
+      case Kind::File:
+        if (m.trailing) return ERROR_INVALID_NAME;
+        result = FILE_ATTRIBUTE_ARCHIVE;
+        return 0;
+      case Kind::None: break;
     }
-  }
+    return MissingError(m.host);
+  });
   if (IsDrivePath(name)) After("GetFileAttributesA", name, result != INVALID_FILE_ATTRIBUTES);
   SetLastError(result == INVALID_FILE_ATTRIBUTES ? error : NO_ERROR);
   return result;
@@ -567,41 +587,22 @@ DWORD GetFileAttributesA(LPCSTR name) {
 
 BOOL DeleteFileA(LPCSTR name) {
   if (Fault("DeleteFileA")) return FALSE;
-  if (!name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  DWORD error = 0;
-  {
-    Guard g(Mutex());
-    Mapped m;
-    if (TooLong(name, MAX_PATH)) {
-      error = ERROR_FILENAME_EXCED_RANGE;
-    } else if ((error = MapPath(name, &m)) == 0) {
-      const Kind kind = KindOf(m.host);
-      if (kind == Kind::None)
-        error = MissingError(m.host);
-      else if (kind == Kind::Dir)
-        error = ERROR_ACCESS_DENIED;
-      else if (m.trailing)
-        error = ERROR_INVALID_NAME;
-      else if (!DeleteShared(m.host))
-        error = ERROR_SHARING_VIOLATION;
-      else if (::unlink(m.host.c_str()) != 0)
-        error = ErrnoError(errno);
-    }
-  }
-  if (IsDrivePath(name)) After("DeleteFileA", name, error == 0);
-  SetLastError(error);
-  return error == 0;
+  if (!name) return NoName();
+  const DWORD error = OnPath(name, MAX_PATH, [](const Mapped& m) -> DWORD {
+    const Kind kind = KindOf(m.host);
+    if (kind == Kind::None) return MissingError(m.host);
+    if (kind == Kind::Dir) return ERROR_ACCESS_DENIED;
+    if (m.trailing) return ERROR_INVALID_NAME;
+    if (!DeleteShared(m.host)) return ERROR_SHARING_VIOLATION;
+    if (::unlink(m.host.c_str()) != 0) return ErrnoError(errno);
+    return 0;
+  });
+  return Finish("DeleteFileA", name, error);
 }
 
 BOOL MoveFileA(LPCSTR from, LPCSTR to) {
   if (Fault("MoveFileA")) return FALSE;
-  if (!from || !to) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!from || !to) return NoName();
   DWORD error = 0;
   {
     Guard g(Mutex());
@@ -627,62 +628,33 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to) {
         error = ErrnoError(errno);
     }
   }
-  if (IsDrivePath(from)) After("MoveFileA", from, error == 0);
-  SetLastError(error);
-  return error == 0;
+  return Finish("MoveFileA", from, error);
 }
 
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
   if (Fault("CreateDirectoryA")) return FALSE;
-  if (!name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  DWORD error = 0;
-  {
-    Guard g(Mutex());
-    Mapped m;
-    if (TooLong(name, MAX_PATH - 12)) {  // directories leave room for an 8.3 name
-      error = ERROR_FILENAME_EXCED_RANGE;
-    } else if ((error = MapPath(name, &m)) == 0) {
-      if (KindOf(m.host) != Kind::None)
-        error = ERROR_ALREADY_EXISTS;
-      else if (KindOf(Parent(m.host)) != Kind::Dir)
-        error = ERROR_PATH_NOT_FOUND;
-      else if (::mkdir(m.host.c_str(), 0755) != 0)
-        error = ErrnoError(errno);
-    }
-  }
-  if (IsDrivePath(name)) After("CreateDirectoryA", name, error == 0);
-  SetLastError(error);
-  return error == 0;
+  if (!name) return NoName();
+  // Directories leave room for an 8.3 name.
+  const DWORD error = OnPath(name, MAX_PATH - 12, [](const Mapped& m) -> DWORD {
+    if (KindOf(m.host) != Kind::None) return ERROR_ALREADY_EXISTS;
+    if (KindOf(Parent(m.host)) != Kind::Dir) return ERROR_PATH_NOT_FOUND;
+    if (::mkdir(m.host.c_str(), 0755) != 0) return ErrnoError(errno);
+    return 0;
+  });
+  return Finish("CreateDirectoryA", name, error);
 }
 
 BOOL RemoveDirectoryA(LPCSTR name) {
   if (Fault("RemoveDirectoryA")) return FALSE;
-  if (!name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  DWORD error = 0;
-  {
-    Guard g(Mutex());
-    Mapped m;
-    if (TooLong(name, MAX_PATH)) {
-      error = ERROR_FILENAME_EXCED_RANGE;
-    } else if ((error = MapPath(name, &m)) == 0) {
-      const Kind kind = KindOf(m.host);
-      if (kind == Kind::None)
-        error = MissingError(m.host);
-      else if (kind == Kind::File)
-        error = ERROR_DIRECTORY;
-      else if (m.isRoot)
-        error = ERROR_ACCESS_DENIED;
-      else if (::rmdir(m.host.c_str()) != 0)
-        error = errno == EEXIST || errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : ErrnoError(errno);
-    }
-  }
-  if (IsDrivePath(name)) After("RemoveDirectoryA", name, error == 0);
-  SetLastError(error);
-  return error == 0;
+  if (!name) return NoName();
+  const DWORD error = OnPath(name, MAX_PATH, [](const Mapped& m) -> DWORD {
+    const Kind kind = KindOf(m.host);
+    if (kind == Kind::None) return MissingError(m.host);
+    if (kind == Kind::File) return ERROR_DIRECTORY;
+    if (m.isRoot) return ERROR_ACCESS_DENIED;
+    if (::rmdir(m.host.c_str()) != 0)
+      return errno == EEXIST || errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : ErrnoError(errno);
+    return 0;
+  });
+  return Finish("RemoveDirectoryA", name, error);
 }

@@ -37,6 +37,19 @@ class SimTest : public ::testing::Test {
   bool checkLeaks_ = true;
 };
 
+// The local time of the trace lines the tests expect: 2003-02-14 08:05:09.345.
+inline void SetTraceTestTime() {
+  SYSTEMTIME st{};
+  st.wYear = 2003;
+  st.wMonth = 2;
+  st.wDay = 14;
+  st.wHour = 8;
+  st.wMinute = 5;
+  st.wSecond = 9;
+  st.wMilliseconds = 345;
+  sim::SetLocalTime(st);
+}
+
 // A script of `total` bytes whose byte 1 is `reply` and which has no steps;
 // the rest is filler so that the stored bytes can be recognised.
 inline std::vector<std::uint8_t> Script(std::uint8_t total, std::uint8_t reply, std::uint8_t fill) {

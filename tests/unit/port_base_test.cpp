@@ -322,15 +322,7 @@ TEST_F(PortBaseTest, WriteTracesTheBytesAndTheCount) {
 
 TEST_F(PortBaseTest, ReadTracesAskedAndReceivedWithTheTimeBeforeTheRead) {
   TraceOn(0x100);
-  SYSTEMTIME st{};
-  st.wYear = 2003;
-  st.wMonth = 2;
-  st.wDay = 14;
-  st.wHour = 8;
-  st.wMinute = 5;
-  st.wSecond = 9;
-  st.wMilliseconds = 345;
-  sim::SetLocalTime(st);
+  kavtest::SetTraceTestTime();
   kav::CPort port("COM1");
   ASSERT_EQ(port.Open(), 1);
   com->Send({0xAA, 0xBB}, 5);  // the read waits 5 ms for them

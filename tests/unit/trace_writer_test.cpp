@@ -29,15 +29,7 @@ class TraceWriterTest : public kavtest::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    SYSTEMTIME st{};
-    st.wYear = 2003;
-    st.wMonth = 2;
-    st.wDay = 14;
-    st.wHour = 8;
-    st.wMinute = 5;
-    st.wSecond = 9;
-    st.wMilliseconds = 345;
-    sim::SetLocalTime(st);
+    kavtest::SetTraceTestTime();
     live_ = start_;
   }
   void TearDown() override {

@@ -223,20 +223,26 @@ static ioctl_fn real_ioctl(const char *name) {
   return fn;
 }
 
+/* A modem request on a simulated port is answered here; everything else
+ * goes on to the C library's `name`, found once into *next. */
+static int answer_or_forward(const char *name, ioctl_fn *next, int fd, unsigned long request, void *arg) {
+  const int rc = try_answer(fd, request, arg);
+  if (rc <= 0) return rc;
+  if (!*next) *next = real_ioctl(name);
+  if (!*next) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return (*next)(fd, request, arg);
+}
+
 int ioctl(int fd, unsigned long request, ...) {
   va_list ap;
   va_start(ap, request);
   void *arg = va_arg(ap, void *);
   va_end(ap);
-  const int rc = try_answer(fd, request, arg);
-  if (rc <= 0) return rc;
   static ioctl_fn next;
-  if (!next) next = real_ioctl("ioctl");
-  if (!next) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return next(fd, request, arg);
+  return answer_or_forward("ioctl", &next, fd, request, arg);
 }
 
 #if defined(__i386__)
@@ -246,14 +252,7 @@ int __ioctl_time64(int fd, unsigned long request, ...) {
   va_start(ap, request);
   void *arg = va_arg(ap, void *);
   va_end(ap);
-  const int rc = try_answer(fd, request, arg);
-  if (rc <= 0) return rc;
   static ioctl_fn next;
-  if (!next) next = real_ioctl("__ioctl_time64");
-  if (!next) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return next(fd, request, arg);
+  return answer_or_forward("__ioctl_time64", &next, fd, request, arg);
 }
 #endif
