@@ -7,9 +7,6 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
-  updated=0
-else
-  updated=1
 fi
 
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
@@ -17,10 +14,11 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       wine wine64 wine32:i386 gcc-multilib socat python3)
 for p in "${pkgs[@]}"; do have "$p" || need+=("$p"); done
 
+# Only when something is missing: the package lists are then refreshed first,
+# since a newly added i386 architecture has none and old lists can name
+# versions the mirror no longer holds.
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  if [ "$updated" = 0 ] || [ ! -d /var/lib/apt/lists ] || [ -z "$(ls /var/lib/apt/lists 2>/dev/null | grep -v lock)" ] || true; then
-    apt-get update -qq
-  fi
+  apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi

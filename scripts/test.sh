@@ -9,7 +9,17 @@ cd "$root"
 bash scripts/build.sh || { echo "build failed"; exit 1; }
 
 jobs=$(nproc 2>/dev/null || echo 2)
-passed=0 failed=0 status=0
+passed=0 failed=0 skipped=0 status=0
+# The tests of a ctest log that did not run for a reason (Skipped: counted in
+# its total; Disabled: not), each named once in its "did not run" list however
+# often the test was tried.
+not_run() {  # log, reason
+  awk -v why="($2)" '
+    /^The following tests did not run:/ { list = 1; next }
+    list && !/^[[:space:]]+[0-9]+ - / { list = 0 }
+    list && substr($0, length($0) - length(why) + 1) == why { n++ }
+    END { print n + 0 }' "$1"
+}
 run_ctest() {  # name, dir, tries, extra environment...
   local name=$1 dir=$2 tries=$3; shift 3
   echo "== $name"
@@ -18,7 +28,7 @@ run_ctest() {  # name, dir, tries, extra environment...
   [ "$tries" -gt 1 ] && repeat=(--repeat "until-pass:$tries")
   env "$@" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "${repeat[@]}" >"$log" 2>&1
   local rc=$?
-  grep -E '^[0-9]+% tests passed|Not Run' "$log" | head -n 40
+  grep -E '^[0-9]+% tests passed|Not Run|\*\*\*Skipped' "$log" | head -n 40
   # What failed, and why, so that a red run can be read from its output alone.
   if grep -qE '\*\*\*(Failed|Timeout|Exception)' "$log"; then
     if [ $rc -eq 0 ]; then
@@ -31,10 +41,11 @@ run_ctest() {  # name, dir, tries, extra environment...
   fi
   local line; line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -n "$line" ]; then
-    local total fail
+    local total fail skip disabled
     fail=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-    passed=$((passed + total - fail)); failed=$((failed + fail))
+    skip=$(not_run "$log" Skipped); disabled=$(not_run "$log" Disabled)
+    passed=$((passed + total - fail - skip)); failed=$((failed + fail)); skipped=$((skipped + skip + disabled))
   else
     failed=$((failed + 1))
   fi
@@ -81,5 +92,5 @@ else
   tail -n 80 build/soak.log
 fi
 
-echo "tests: $passed passed, $failed failed"
+echo "tests: $passed passed, $failed failed, $skipped skipped"
 exit $status

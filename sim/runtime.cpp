@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,8 +20,44 @@
 namespace sim {
 namespace {
 
+// Every fault point of the simulation, by the function that passes it. A
+// name outside this list is refused wherever a test gives one, and a fault
+// point that is missing here stops the first test that reaches it.
+const std::set<std::string, std::less<>>& FaultPoints() {
+  static const auto* points = new std::set<std::string, std::less<>>{
+      // kernel objects, views, modules
+      "CloseHandle", "CreateFileMappingA", "OpenFileMappingA", "MapViewOfFile", "UnmapViewOfFile",
+      "FlushViewOfFile", "CreateSemaphoreA", "ReleaseSemaphore", "CreateMutexA", "OpenMutexA", "ReleaseMutex",
+      "WaitForSingleObject", "LoadLibraryA", "GetProcAddress", "FreeLibrary",
+      // heaps, version
+      "GlobalAlloc", "LocalAlloc", "GetVersionExA",
+      // files, ports and their settings
+      "CreateFileA", "ReadFile", "WriteFile", "DeviceIoControl", "PurgeComm", "SetCommTimeouts", "GetCommTimeouts",
+      "ClearCommError", "GetCommState", "SetCommState", "SetupComm", "GetCommModemStatus", "EscapeCommFunction",
+      "SetEndOfFile", "GetFileSize", "SetFilePointer", "GetDefaultCommConfigA",
+      // the file system
+      "GetFileAttributesA", "DeleteFileA", "MoveFileA", "CreateDirectoryA", "RemoveDirectoryA",
+      // the registry
+      "RegOpenKeyExA", "RegCreateKeyExA", "RegQueryValueExA", "RegSetValueExA", "RegDeleteValueA", "RegDeleteKeyA",
+      // setupapi.dll
+      "SetupDiGetClassDevsA", "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetailA",
+      "SetupDiCreateDeviceInterfaceRegKeyA"};
+  return *points;
+}
+
+// A test that names no fault point would test nothing, and a fault point
+// outside the list could not be chosen: both end the process at once, named.
+void RequireFaultPoint(std::string_view function, const char* who) {
+  if (FaultPoints().count(function)) return;
+  std::fprintf(stderr, "sim::%s: no fault point is named \"%.*s\"\n", who, static_cast<int>(function.size()),
+               function.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
 struct FaultRule {
-  int remaining;  // calls to let through before the failing one; -1: fail every call
+  int remaining;  // calls to let through before the first failing one
+  FaultMode mode;
   DWORD error;
 };
 
@@ -28,6 +67,7 @@ struct Runtime {
   std::map<std::string, std::uint64_t> calls;
   std::uint64_t faultCalls = 0;
   std::uint64_t failAt = 0;  // 0: none
+  FaultMode failAtMode = FaultMode::Once;
   DWORD failAtError = 0;
   std::function<void(const char*, std::uint64_t)> faultHook;
   // clock
@@ -103,6 +143,7 @@ bool WaitUntil(std::unique_lock<std::recursive_mutex>& lock, DWORD ms, const std
 }
 
 bool Fault(const char* function) {
+  RequireFaultPoint(function, "Fault");
   std::function<void(const char*, std::uint64_t)> hook;
   std::uint64_t k = 0;
   {
@@ -117,38 +158,39 @@ bool Fault(const char* function) {
   Runtime& r = R();
   bool fail = false;
   DWORD error = 0;
-  if (r.failAt != 0 && k == r.failAt) {
+  if (r.failAt != 0 && (k == r.failAt || (k > r.failAt && r.failAtMode == FaultMode::Persistent))) {
     fail = true;
     error = r.failAtError;
   }
   auto it = r.rules.find(function);
   if (!fail && it != r.rules.end()) {
-    if (it->second.remaining < 0) {
-      fail = true;
-      error = it->second.error;
-    } else if (it->second.remaining == 0) {
-      fail = true;
-      error = it->second.error;
-      r.rules.erase(it);
-    } else {
+    if (it->second.remaining > 0) {
       --it->second.remaining;
+    } else {
+      fail = true;
+      error = it->second.error;
+      if (it->second.mode == FaultMode::Once) r.rules.erase(it);
     }
   }
   if (fail) t_lastError = error;
   return fail;
 }
 
-void FailCall(const std::string& function, int nth, DWORD error) {
+bool IsFaultPoint(const std::string& function) { return FaultPoints().count(function) != 0; }
+
+void FailCall(const std::string& function, int nth, DWORD error, FaultMode mode) {
+  RequireFaultPoint(function, "FailCall");
   Guard g(Mutex());
-  R().rules[function] = FaultRule{nth > 0 ? nth - 1 : 0, error};
+  R().rules[function] = FaultRule{nth > 0 ? nth - 1 : 0, mode, error};
 }
 void FailAlways(const std::string& function, DWORD error) {
-  Guard g(Mutex());
-  R().rules[function] = FaultRule{-1, error};
+  RequireFaultPoint(function, "FailAlways");
+  FailCall(function, 1, error, FaultMode::Persistent);
 }
-void FailAtGlobalCall(std::uint64_t k, DWORD error) {
+void FailAtGlobalCall(std::uint64_t k, DWORD error, FaultMode mode) {
   Guard g(Mutex());
   R().failAt = k == 0 ? 0 : R().faultCalls + k;
+  R().failAtMode = mode;
   R().failAtError = error;
 }
 void ClearFaults() {
@@ -167,6 +209,7 @@ void OnFaultPoint(std::function<void(const char* function, std::uint64_t k)> hoo
   R().faultHook = std::move(hook);
 }
 std::uint64_t CallsOf(const std::string& function) {
+  RequireFaultPoint(function, "CallsOf");
   Guard g(Mutex());
   auto it = R().calls.find(function);
   return it == R().calls.end() ? 0 : it->second;

@@ -51,10 +51,19 @@ void SetPlatformId(DWORD id);  // what GetVersionExA reports; 2 by default
 // ---- Faults -------------------------------------------------------------------------------
 // Every simulated API call that can fail is a fault point, named by its
 // function. A failing call returns its documented failure value and sets the
-// last error to `error`.
-void FailCall(const std::string& function, int nth, DWORD error);  // nth call from now (1-based)
-void FailAlways(const std::string& function, DWORD error);
-void FailAtGlobalCall(std::uint64_t k, DWORD error);  // the kth fault point reached from now (1-based)
+// last error to `error`. A name that no fault point carries is a mistake in
+// the test (it would test nothing): the calls that take one end the process
+// with a message naming it.
+enum class FaultMode {
+  Once,        // the chosen call fails, the ones after it succeed again
+  Persistent,  // the chosen call and every one after it fail (a resource that stays gone)
+};
+bool IsFaultPoint(const std::string& function);
+void FailCall(const std::string& function, int nth, DWORD error,  // nth call from now (1-based)
+              FaultMode mode = FaultMode::Once);
+void FailAlways(const std::string& function, DWORD error);  // from the next call on
+void FailAtGlobalCall(std::uint64_t k, DWORD error,  // the kth fault point reached from now (1-based)
+                      FaultMode mode = FaultMode::Once);
 void ClearFaults();
 std::uint64_t FaultPointCalls();  // fault points reached since Reset or ClearFaults
 std::uint64_t CallsOf(const std::string& function);

@@ -21,7 +21,9 @@ std::vector<unsigned char> Script(unsigned char total, unsigned char reply, unsi
   return s;
 }
 
-// The worked example: 832 bytes with a cancel script, 823 without.
+// A block with every part (scripts of 12, 40, 10, 21 and 9 bytes, replies of
+// 8 and 100, a 64-byte extended area): 832 bytes with the cancel script,
+// 823 without.
 struct Example {
   std::vector<unsigned char> rts = Script(12, 8, 0xA1), status = Script(40, 100, 0xA2),
                              prelude = Script(10, 0, 0xA3), bitmap = Script(21, 0, 0xA4),
@@ -107,7 +109,7 @@ TEST(Dll, LoadingAndUnloadingLeavesNoHandlesBehind) {
   EXPECT_EQ(detaches, 11u) << served;
 }
 
-TEST(Block, ASecondProcessReadsTheWorkedExample) {
+TEST(Block, ASecondProcessReadsABlockWithEveryPart) {
   Dll d;
   ASSERT_EQ(d.found, 14);
   Example ex;

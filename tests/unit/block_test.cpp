@@ -29,7 +29,7 @@ struct Peer {  // another process's view of a named mapping
   BlockView View() const { return BlockView(v, size); }
 };
 
-TEST_F(SimTest, WorkedExampleLayout) {
+TEST_F(SimTest, ABlockWithEveryPartHasItsLayout) {
   ExampleScripts ex;
   ASSERT_EQ(ex.Create("VQSTMComMemCOM1"), VQL_OK);
   Peer p("VQSTMComMemCOM1", 832);

@@ -60,8 +60,13 @@ inline std::vector<std::uint8_t> Script(std::uint8_t total, std::uint8_t reply, 
   return s;
 }
 
-// The scripts of the worked example: offsets 568, 576, 588, 688, 728, 738,
-// 759, 768 and 832 bytes in all (823 without the cancel script).
+// A block with every part: a real-time status script of 12 bytes with an
+// 8-byte reply, a status script of 40 bytes with a 100-byte reply, a 10-byte
+// prelude, a 21-byte bit-map table, a 9-byte cancel script and a 64-byte
+// extended area. Behind the 568-byte header the parts lie at 568 (real-time
+// reply), 576 (its script), 588 (status reply), 688 (status script), 728
+// (prelude), 738 (bit map), 759 (cancel script) and 768 (extended area):
+// 832 bytes in all, 823 without the cancel script.
 struct ExampleScripts {
   std::vector<std::uint8_t> rts = Script(12, 8, 0xA1);
   std::vector<std::uint8_t> status = Script(40, 100, 0xA2);

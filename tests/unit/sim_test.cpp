@@ -1,5 +1,8 @@
 // The simulation itself: the behaviours the library's tests lean on.
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 
@@ -95,6 +98,80 @@ TEST_F(SimTest, FaultsHitTheChosenCall) {
   EXPECT_NE(m, nullptr);
   EXPECT_EQ(CreateSemaphoreA(nullptr, 1, 1, nullptr), nullptr);
   CloseHandle(m);
+}
+
+// Each way of arming a fault, over five GlobalAlloc calls (each one fault
+// point) and one LocalAlloc after them.
+TEST_F(SimTest, FaultModesFailTheChosenCallsAndNoOthers) {
+  using M = sim::FaultMode;
+  struct Case {
+    const char* what;
+    std::function<void()> arm;
+    std::vector<bool> fails;  // of the five GlobalAlloc calls
+    bool localAllocFails;
+  };
+  const Case cases[] = {
+      {"the 2nd call, once", [] { sim::FailCall("GlobalAlloc", 2, ERROR_NOT_ENOUGH_MEMORY); },
+       {false, true, false, false, false}, false},
+      {"the 2nd call on", [] { sim::FailCall("GlobalAlloc", 2, ERROR_NOT_ENOUGH_MEMORY, M::Persistent); },
+       {false, true, true, true, true}, false},
+      {"every call", [] { sim::FailAlways("GlobalAlloc", ERROR_NOT_ENOUGH_MEMORY); },
+       {true, true, true, true, true}, false},
+      {"the 3rd fault point, once", [] { sim::FailAtGlobalCall(3, ERROR_NOT_ENOUGH_MEMORY); },
+       {false, false, true, false, false}, false},
+      {"the 3rd fault point on", [] { sim::FailAtGlobalCall(3, ERROR_NOT_ENOUGH_MEMORY, M::Persistent); },
+       {false, false, true, true, true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::ClearFaults();
+    c.arm();
+    std::vector<bool> fails;
+    for (int i = 0; i < 5; ++i) {
+      SetLastError(ERROR_SUCCESS);
+      void* p = GlobalAlloc(GMEM_ZEROINIT, 8);
+      fails.push_back(p == nullptr);
+      EXPECT_EQ(GetLastError(), p ? static_cast<DWORD>(ERROR_SUCCESS) : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+      GlobalFree(p);
+    }
+    EXPECT_EQ(fails, c.fails);
+    void* other = LocalAlloc(LMEM_ZEROINIT, 8);
+    EXPECT_EQ(other == nullptr, c.localAllocFails);
+    LocalFree(other);
+    sim::ClearFaults();  // ends a persistent fault
+    void* after = GlobalAlloc(GMEM_ZEROINIT, 8);
+    EXPECT_NE(after, nullptr);
+    GlobalFree(after);
+  }
+}
+
+// A name that no fault point carries (a typo, a function the simulation does
+// not fail) would make a test silently test nothing: it ends the test.
+TEST(SimFaultNames, AnUnknownNameIsRefusedLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"FailCall, a name without its A", [] { sim::FailCall("CreateFile", 1, ERROR_ACCESS_DENIED); },
+       "sim::FailCall: no fault point is named \"CreateFile\""},
+      {"FailAlways, a name in other case", [] { sim::FailAlways("globalalloc", ERROR_NOT_ENOUGH_MEMORY); },
+       "sim::FailAlways: no fault point is named \"globalalloc\""},
+      {"FailCall, a function that cannot fail here", [] { sim::FailCall("Sleep", 1, ERROR_ACCESS_DENIED); },
+       "no fault point is named \"Sleep\""},
+      {"CallsOf, a name without its A", [] { (void)sim::CallsOf("RegOpenKeyEx"); },
+       "sim::CallsOf: no fault point is named \"RegOpenKeyEx\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(c.call(), c.pattern);
+  }
+  for (const char* known : {"GlobalAlloc", "CreateFileA", "RegOpenKeyExA", "SetupDiGetClassDevsA", "GetVersionExA"})
+    EXPECT_TRUE(sim::IsFaultPoint(known)) << known;
+  for (const char* unknown : {"", "CreateFile", "globalalloc", "Sleep", "SetupDiDestroyDeviceInfoList"})
+    EXPECT_FALSE(sim::IsFaultPoint(unknown)) << unknown;
 }
 
 TEST_F(SimTest, MutexExcludesOtherThreadsAndIsRecursive) {

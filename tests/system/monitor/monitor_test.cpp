@@ -384,7 +384,7 @@ TEST_F(MonitorService, ServesThePortsOfTheRegistry) {
             ERROR_SUCCESS);
 
   const auto installed = systest::RunProgram("KavStmMon.exe", "--install", 20000);
-  if (installed.exitCode != 0) GTEST_SKIP() << "no service manager to install into: " << installed.text;
+  ASSERT_EQ(installed.exitCode, 0) << "KavStmMon --install: " << installed.text;  // Wine has a service manager
   SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   ASSERT_NE(scm, nullptr);
   SC_HANDLE svc = OpenServiceA(scm, "KavStmMon", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
