@@ -20,7 +20,7 @@
 namespace kavbench {
 
 inline constexpr char kPort[] = "COM7";
-inline constexpr char kBlock[] = "VQSTMComMemCOM7";
+inline constexpr char kBlock[] = VQL_BLOCK_PREFIX "COM7";
 inline constexpr DWORD kPlatformNt = 2;
 inline constexpr DWORD kPlatform9x = 1;
 

@@ -20,7 +20,7 @@ namespace {
 using namespace kavbench;
 
 constexpr char kOtherPort[] = "COM8";
-constexpr char kOtherBlock[] = "VQSTMComMemCOM8";
+constexpr char kOtherBlock[] = VQL_BLOCK_PREFIX "COM8";
 
 void Expect(benchmark::State& state, int got, int want, const char* what) {
   if (got != want) {

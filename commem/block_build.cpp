@@ -1,6 +1,5 @@
 #include "commem/block_build.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "commem/block_view.h"
@@ -8,15 +7,13 @@
 namespace kav {
 namespace {
 
-constexpr std::uint32_t kStatusRecordSize = 611;
-
 bool InRange(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v >= lo && v <= hi; }
 
 const char* AuxPrefix(AuxKind kind) {
   switch (kind) {
-    case AuxKind::Read: return "KAVComMemReadBuff";
-    case AuxKind::Write: return "KAVComMemWriteBuff";
-    case AuxKind::Scanner: return "KAVComMemSCNBuff";
+    case AuxKind::Read: return VQL_READ_BUFFER_PREFIX;
+    case AuxKind::Write: return VQL_WRITE_BUFFER_PREFIX;
+    case AuxKind::Scanner: return VQL_SCN_BUFFER_PREFIX;
   }
   return nullptr;
 }
@@ -58,7 +55,7 @@ bool PlanBlock(const BlockScripts& s, BlockLayout& out) {
   if (at > kMaxBlockSize) return false;
   l.Total = at;
   l.StatusReplyLength = s.Status[1];
-  l.RecordSize = std::max({kStatusRecordSize, l.StatusReplyLength, l.StatusReplyLength - 1 + s.ExtAreaLength});
+  l.RecordSize = StatusRecordSize(l.StatusReplyLength, s.ExtAreaLength);
   out = l;
   return true;
 }
@@ -75,10 +72,10 @@ bool BuildBlock(const char* name, std::uint16_t monitorInterval, const BlockScri
   // A block of that name made earlier by another process is rebuilt all the same.
   std::memset(base, 0, l.Total);
   BlockView v(base, l.Total);
-  std::memcpy(v.Base() + ofs::Version, "0100", 4);
+  std::memcpy(v.Base() + ofs::Version, kBlockVersion, sizeof ComMemHeader::Version);
   v.SetU16(ofs::BlockSize, static_cast<std::uint16_t>(l.Total));
   v.SetU16(ofs::MonitorInterval, monitorInterval);
-  v.SetU16(ofs::ReadWaitTimeout, 5000);
+  v.SetU16(ofs::ReadWaitTimeout, kDefaultReadWaitTimeout);
   v.SetU16(ofs::RtsReplyOffset, l.RtsReply);
   v.SetU16(ofs::RtsScriptOffset, l.RtsScript);
   v.SetU16(ofs::StatusReplyOffset, l.StatusReply);

@@ -24,7 +24,7 @@ struct BlockLayout {
                 Cancel = 0, ExtArea = 0;
   std::uint32_t Total = 0;
   std::uint32_t StatusReplyLength = 0;  // N
-  std::uint32_t RecordSize = 0;         // the caller's status record: max(611, N, N - 1 + X)
+  std::uint32_t RecordSize = 0;         // the caller's status record: StatusRecordSize(N, X)
 };
 
 // Checks the limits that a block's creator must keep and works out the

@@ -102,7 +102,7 @@ std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits) {
     if (v.HasState(ST_HOLD) || v.HasRequest(REQ_RESET)) continue;
     if (static_cast<std::uint32_t>(GetTickCount() - start) <= kRequestLimitMs) continue;
     v.ClearRequest(bits);
-    return -1;
+    return VQL_ERR_FAILED;
   }
 }
 
@@ -111,7 +111,7 @@ std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits) {
 // process's view and to the caller's record.
 int CopyPostedStatus(ComMemEntry& e, std::uint8_t* record) {
   const BlockView v = e.View();
-  if (!record || v.HasState(ST_NO_STATUS)) return -1;
+  if (!record || v.HasState(ST_NO_STATUS)) return VQL_ERR_FAILED;
   if (!v.HasState(ST_DATA_READY)) return 0;
   v.ClearState(ST_DATA_READY);
   const std::uint32_t size = e.RecordSize;

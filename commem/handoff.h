@@ -12,15 +12,16 @@ namespace kav {
 void WaitForFreeRequestWord(const BlockView& v);
 
 // Raises `bits` and polls every 100 ms until the server clears them: the
-// block's ResultCode, or -1 when the request timed out and was withdrawn.
+// block's ResultCode, or VQL_ERR_FAILED when the request timed out and was
+// withdrawn.
 std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits);
 
 // 2 when another party holds the port (ST_BUSY); lets go of this process's
 // driver then, and follows a reopen request on the in-process path.
 int CheckBusy(ComMemEntry& e);
 
-// Copies status that the monitor posted into the caller's record: 0, or -1
-// under ST_NO_STATUS. The record is `e.RecordSize` bytes long.
+// Copies status that the monitor posted into the caller's record: 0, or
+// VQL_ERR_FAILED under ST_NO_STATUS. The record is `e.RecordSize` bytes long.
 int CopyPostedStatus(ComMemEntry& e, std::uint8_t* record);
 
 // The Windows NT operations. Each holds the block's requesters' mutex

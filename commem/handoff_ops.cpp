@@ -27,8 +27,8 @@ namespace {
 
 constexpr DWORD kResetPauseMs = 1500;
 constexpr std::uint32_t kLargeTransfer = 256;  // from here on a side travels through its own buffer
-constexpr int kNotServed = -1;
-constexpr int kNoBuffer = -5;
+constexpr int kNotServed = VQL_ERR_FAILED;
+constexpr int kNoBuffer = VQL_ERR_NO_BUFFER;
 
 void ClearTransferLengths(const BlockView& v) {
   v.SetU8(ofs::RecvLength, 0);
@@ -49,7 +49,7 @@ int HandOffGetStatus(ComMemEntry& e, std::uint8_t* record) {
     v.ClearState(ST_NOTICE);
   }
   if (!e.AsbArmed) {
-    if (CheckBusy(e) != 0) return -4;
+    if (CheckBusy(e) != 0) return VQL_ERR_BUSY;
     RequestLock lock(e);
     if (!lock.Held()) return kNotServed;
     if (!e.AsbArmed) {  // another thread may have armed it while this one waited
@@ -64,7 +64,7 @@ int HandOffGetStatus(ComMemEntry& e, std::uint8_t* record) {
   const bool keepLast = last < e.RecordSize;
   const std::uint8_t notice = record[0] & rec::kNoticeBit;
   const std::uint8_t lastByte = keepLast ? record[last] : 0;
-  if (CopyPostedStatus(e, record) == -1) return -1;
+  if (CopyPostedStatus(e, record) == VQL_ERR_FAILED) return VQL_ERR_FAILED;
   record[0] |= notice;
   if (keepLast) record[last] |= lastByte;
   return 0;

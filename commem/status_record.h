@@ -15,8 +15,8 @@
 namespace kav {
 
 namespace rec {
-inline constexpr std::uint32_t kMinSize = 611;          // every caller's record holds at least this
-inline constexpr std::uint8_t kNoticeBit = 0x02;        // of the 32-bit status word at offset 0 (its byte 0)
+inline constexpr std::uint32_t kMinSize = VQL_STATUS_RECORD_SIZE;  // every caller's record holds at least this
+inline constexpr std::uint8_t kNoticeBit = VQL_STATUS_NOTICE_BIT;  // of the 32-bit status word at offset 0 (its byte 0)
 inline constexpr std::uint32_t kRtsForm = 4;            // bytes 4..7: real-time status in the "5" form
 inline constexpr std::uint32_t kRtsFormLength = 4;
 inline constexpr std::uint8_t kRtsFormMark = 0x35;      // byte 4, the character 5

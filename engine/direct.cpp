@@ -42,7 +42,7 @@ bool OpenOnFirstUse(ComMemEntry& e, const char* port, EntryLock& lock, bool rese
   e.Port = CreatePort(port);
   if (!e.Port) {
     lock.Release();
-    result = (how == OpenFailure::AskBusyCheck && CheckBusy(e) != 0) ? -4 : -2;
+    result = (how == OpenFailure::AskBusyCheck && CheckBusy(e) != 0) ? VQL_ERR_BUSY : VQL_ERR_UNAVAILABLE;
     return false;
   }
   e.View().SetState(ST_PORT_OPEN);
@@ -71,7 +71,7 @@ int Exchange(ComMemEntry& e, const char* port, bool withPrelude, std::uint32_t s
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::AskBusyCheck, result)) return result;
   CPort& p = *e.Port;
-  if (withPrelude && SendScript(p, ScriptOf(e, ofs::PreludeScriptOffset)) != 0) return -2;
+  if (withPrelude && SendScript(p, ScriptOf(e, ofs::PreludeScriptOffset)) != 0) return VQL_ERR_UNAVAILABLE;
   if (recvCount) DrainInput(&p);  // also what the printer answered to the prelude
   p.SetTimeouts(1, 1, 100, 1, timeoutMs);
   p.ApplyTimeouts();
@@ -80,7 +80,7 @@ int Exchange(ComMemEntry& e, const char* port, bool withPrelude, std::uint32_t s
     std::uint32_t written = 0, errors = 0;
     if (!p.Write(sendData, sendCount, &written, &errors) || written != sendCount) {
       RestoreAfterDirectIO(p);
-      return errors == CE_PTO ? -4 : -2;
+      return errors == CE_PTO ? VQL_ERR_BUSY : VQL_ERR_UNAVAILABLE;
     }
   }
   if (p.IsUsb()) Sleep(10);
@@ -88,12 +88,12 @@ int Exchange(ComMemEntry& e, const char* port, bool withPrelude, std::uint32_t s
   if (recvCount && *recvCount > 0 && recvBuffer) {
     const std::uint32_t n = *recvCount;
     if (!untilZero) {
-      if (!p.ReadAll(recvBuffer, n, &received)) result = -4;
+      if (!p.ReadAll(recvBuffer, n, &received)) result = VQL_ERR_BUSY;
     } else {
       while (received < n) {
         std::uint32_t got = 0;
         if (!p.ReadAll(recvBuffer + received, 1, &got)) {
-          result = -4;
+          result = VQL_ERR_BUSY;
           break;
         }
         if (recvBuffer[received++] == 0) break;  // the zero stays and is counted
@@ -144,7 +144,7 @@ int DirectGetStatus(const char* port, ComMemEntry& e, std::uint8_t* record) {
     e.AsbArmed = 1;
   }
   result = ReadAutoStatus(e, record);
-  if (result == -1) e.AsbArmed = 0;  // arm again once the printer is back
+  if (result == VQL_ERR_FAILED) e.AsbArmed = 0;  // arm again once the printer is back
   PutNoticeBack(record, notice);
   return result;
 }
@@ -153,7 +153,7 @@ int DirectGetRTSOffline(const char* port, ComMemEntry& e, std::uint8_t* record) 
   EntryLock lock(e);
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, false, OpenFailure::AskBusyCheck, result)) return result;
-  if (!e.Port->IsOnline()) return -1;
+  if (!e.Port->IsOnline()) return VQL_ERR_FAILED;
   Sleep(300);
   DrainInput(e.Port);
   result = RunRtsScript(e, record);
@@ -192,7 +192,7 @@ int DirectReset(ComMemEntry& e, const char* port) {
 int DirectCancelError(ComMemEntry& e, const char* port) {
   EntryLock lock(e);
   // Without a cancel script there is nothing to send: the error is not cancelled.
-  if (e.View().U16(ofs::CancelScriptOffset) == 0) return -1;
+  if (e.View().U16(ofs::CancelScriptOffset) == 0) return VQL_ERR_FAILED;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
   return SendScript(*e.Port, ScriptOf(e, ofs::CancelScriptOffset));

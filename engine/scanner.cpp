@@ -67,16 +67,16 @@ std::uint32_t CountAt(const ScannerBuffer& b, std::uint32_t len, std::uint32_t b
 void SetDataLength(ComMemEntry& e, std::uint32_t len) { e.View().SetU32(ofs::ScnDataLength, len); }
 
 // A full buffer ends the exchange: the printer is told there is no room for more.
-int EndTransfer(CPort& port) {
+ScanEnd EndTransfer(CPort& port) {
   std::uint32_t written = 0;
   const std::uint8_t end = kScnEnd;
   port.Write(&end, 1, &written, nullptr);
-  return -1;
+  return ScanEnd::Finished;
 }
 
-int FetchBlock(ComMemEntry& e, DWORD firstByteLimit, bool second) {
+ScanEnd FetchBlock(ComMemEntry& e, DWORD firstByteLimit, bool second) {
   const ScannerBuffer b = BufferOf(e);
-  if (!b.data || !e.Port) return -1;
+  if (!b.data || !e.Port) return ScanEnd::Finished;
   CPort& port = *e.Port;
   const std::uint32_t stored = e.View().U32(ofs::ScnDataLength);
   std::uint32_t len = stored < b.capacity ? stored : b.capacity;
@@ -87,13 +87,13 @@ int FetchBlock(ComMemEntry& e, DWORD firstByteLimit, bool second) {
   for (;;) {
     std::uint32_t written = 0;
     if (port.Write(&ack, 1, &written, nullptr) && written == 1) break;
-    if (Elapsed(start, 500)) return -2;
+    if (Elapsed(start, 500)) return ScanEnd::TimedOut;
   }
   std::uint8_t form = 0;
   for (;;) {
     std::uint32_t got = 0;
     if (port.Read(&form, 1, &got)) break;
-    if (Elapsed(start, firstByteLimit)) return -2;
+    if (Elapsed(start, firstByteLimit)) return ScanEnd::TimedOut;
   }
   b.data[len++] = form;
   bool ok = true;
@@ -109,19 +109,19 @@ int FetchBlock(ComMemEntry& e, DWORD firstByteLimit, bool second) {
       ok = Pieces(port, b, len, 1000, [&] { return len >= base + 5 + count ? 0u : kPiece; });
     }
   }
-  if (!ok) return -2;
+  if (!ok) return ScanEnd::TimedOut;
   SetDataLength(e, len);
   if (len >= b.capacity) return EndTransfer(port);
-  if (second) return 0;
-  if (base + 2 < len && (b.data[base + 2] & 1)) return 0;
+  if (second) return ScanEnd::More;
+  if (base + 2 < len && (b.data[base + 2] & 1)) return ScanEnd::More;
   return EndTransfer(port);
 }
 
 }  // namespace
 
-int ScnReceive(ComMemEntry& e, std::uint8_t form) {
+ScanEnd ScnReceive(ComMemEntry& e, std::uint8_t form) {
   const ScannerBuffer b = BufferOf(e);
-  if (!b.data || !e.Port) return -1;
+  if (!b.data || !e.Port) return ScanEnd::Finished;
   CPort& port = *e.Port;
   std::uint32_t len = 0;
   b.data[len++] = form;
@@ -135,16 +135,16 @@ int ScnReceive(ComMemEntry& e, std::uint8_t form) {
   }
   // A first block cut short leaves no complete block behind: none is counted.
   SetDataLength(e, ok ? len : 0);
-  if (!ok) return -2;
+  if (!ok) return ScanEnd::TimedOut;
   if (len >= b.capacity) return EndTransfer(port);
-  int r = ScnFetchSecondBlock(e);
-  if (r != 0) return r;
-  while ((r = ScnFetchNextBlock(e)) == 0) {
+  ScanEnd r = ScnFetchSecondBlock(e);
+  if (r != ScanEnd::More) return r;
+  while ((r = ScnFetchNextBlock(e)) == ScanEnd::More) {
   }
   return r;
 }
 
-int ScnFetchSecondBlock(ComMemEntry& e) { return FetchBlock(e, 1000, true); }
-int ScnFetchNextBlock(ComMemEntry& e) { return FetchBlock(e, 500, false); }
+ScanEnd ScnFetchSecondBlock(ComMemEntry& e) { return FetchBlock(e, 1000, true); }
+ScanEnd ScnFetchNextBlock(ComMemEntry& e) { return FetchBlock(e, 500, false); }
 
 }  // namespace kav

@@ -20,11 +20,17 @@ inline constexpr std::uint8_t kScnCounted = 0x53;
 inline constexpr std::uint8_t kScnAck = 0x06;
 inline constexpr std::uint8_t kScnEnd = 0x0C;
 
+// How a scanner transfer, or one block of it, ended.
+enum class ScanEnd {
+  More,      // the block came; the printer has more to send
+  Finished,  // there is no scanner buffer, or the transfer ran to its end
+  TimedOut,  // a time limit passed or a byte did not come
+};
+
 // Stores the first block (its form byte already taken by the status reader)
-// and fetches the rest: -1 when there is no scanner buffer or the transfer
-// ran to its end, -2 when a time limit passed or a byte did not come.
-int ScnReceive(ComMemEntry& e, std::uint8_t form);
-int ScnFetchSecondBlock(ComMemEntry& e);  // 0 or -2
-int ScnFetchNextBlock(ComMemEntry& e);    // 0 more to come, -1 the last, -2
+// and fetches the rest: Finished or TimedOut.
+ScanEnd ScnReceive(ComMemEntry& e, std::uint8_t form);
+ScanEnd ScnFetchSecondBlock(ComMemEntry& e);  // More or TimedOut
+ScanEnd ScnFetchNextBlock(ComMemEntry& e);    // More, Finished (the last) or TimedOut
 
 }  // namespace kav

@@ -86,7 +86,7 @@ int RunRtsScript(ComMemEntry& e, std::uint8_t* record) {
   for (std::uint32_t k = 0; k < s.StepCount(); ++k) {
     Step step;
     // A step that runs past the script cannot be answered as it says.
-    if (!ParseStep(s, position, step) || !e.Port) return -1;
+    if (!ParseStep(s, position, step) || !e.Port) return VQL_ERR_FAILED;
     if (!RunScriptStep(*e.Port, step, target, &errors)) return ScriptWriteFailure(errors);
     position = step.next;
   }
@@ -100,7 +100,7 @@ int SendScript(CPort& port, const Script& script) {
   std::uint32_t position = 3;
   for (std::uint32_t k = 0; k < script.StepCount(); ++k) {
     Step step;
-    if (!ParseStep(script, position, step)) return -1;
+    if (!ParseStep(script, position, step)) return VQL_ERR_FAILED;
     if (step.commandLength > 0) {
       std::uint32_t written = 0;
       if (!port.Write(step.command, step.commandLength, &written, &errors) || written != step.commandLength)
@@ -218,7 +218,7 @@ class AutoStatusReader {
         case MATCH_SCANNER:
           if (pendingMarker_ != 0) {
             if (events_ && events_->ScannerStart) events_->ScannerStart(events_->Context);
-            const int r = ScnReceive(e_, pendingMarker_);
+            const ScanEnd r = ScnReceive(e_, pendingMarker_);
             if (events_ && events_->ScannerEnd) events_->ScannerEnd(events_->Context, r);
             pendingMarker_ = 0;
           } else {
@@ -294,7 +294,7 @@ class AutoStatusReader {
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record) { return ReadAutoStatus(e, record, nullptr); }
 
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events) {
-  if (!e.Port || !e.Port->IsOnline()) return -1;
+  if (!e.Port || !e.Port->IsOnline()) return VQL_ERR_FAILED;
   e.Port->SetTimeouts(1, 1, 50, 1, 2000);  // one byte waits at most 51 ms
   e.Port->ApplyTimeouts();
   AutoStatusReader(e, record, events).Run();

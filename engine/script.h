@@ -10,6 +10,8 @@
 
 #include "commem/block_view.h"
 #include "commem/entry.h"
+#include "engine/scanner.h"
+#include "platform/win32.h"
 
 namespace kav {
 
@@ -69,16 +71,16 @@ int MatchReplyByte(std::uint8_t b, const std::uint8_t* entry);
 int RunScriptStep(CPort& port, const Step& step, const Target& target, std::uint32_t* errors);
 
 // The real-time status script into the real-time status reply area, then
-// into the caller's record: 0, -1 (not answered, or a write failed), -3
-// (a write failed with exactly CE_OOP).
+// into the caller's record: 0, VQL_ERR_FAILED (not answered, or a write
+// failed), VQL_ERR_PAPER_OUT (a write failed with exactly CE_OOP).
 int RunRtsScript(ComMemEntry& e, std::uint8_t* record);
 
-// The commands of every step, nothing read: 0, -1 or -3 as above.
+// The commands of every step, nothing read: 0, VQL_ERR_FAILED or VQL_ERR_PAPER_OUT as above.
 int SendScript(CPort& port, const Script& script);
 
 // Reads the automatic status replies that have arrived and decodes them
-// with the status script's reply patterns into the record: 0, or -1 when the
-// printer is off line.
+// with the status script's reply patterns into the record: 0, or
+// VQL_ERR_FAILED when the printer is off line.
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record);
 
 // What a caller of ReadAutoStatus may learn while it runs, so that it can act
@@ -89,12 +91,12 @@ struct AutoStatusEvents {
   void* Context = nullptr;
   void (*ReplyComplete)(void* context) = nullptr;  // a step's reply is in the record, before the next byte is read
   void (*ScannerStart)(void* context) = nullptr;   // a scanner transfer is about to take the port
-  void (*ScannerEnd)(void* context, int result) = nullptr;  // ... and ended with ScnReceive's result
+  void (*ScannerEnd)(void* context, ScanEnd end) = nullptr;  // ... and ended so (ScnReceive's result)
   std::uint32_t BytesRead = 0;  // out: bytes that came from the printer during the call
 };
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events);
 
-// The result of a failed write: -3 for exactly CE_OOP, else -1.
-inline int ScriptWriteFailure(std::uint32_t errors) { return errors == 0x1000u ? -3 : -1; }
+// The result of a failed write: VQL_ERR_PAPER_OUT for exactly CE_OOP, else VQL_ERR_FAILED.
+inline int ScriptWriteFailure(std::uint32_t errors) { return errors == CE_OOP ? VQL_ERR_PAPER_OUT : VQL_ERR_FAILED; }
 
 }  // namespace kav

@@ -56,6 +56,8 @@ extern "C" {
 #define VQL_MAX_BLOCK_NAME  127 /* characters of a block name */
 #define VQL_MAX_BLOCK_SIZE  65535
 #define VQL_HEADER_SIZE     568
+#define VQL_DEFAULT_READ_WAIT_TIMEOUT 5000 /* ms: what a new block holds until
+                                              VQLSetReadWaitTimeOut changes it */
 
 /*
  * The caller's status record for VQLGetStatus and VQLGetRTSOffline. It must be

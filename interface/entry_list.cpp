@@ -31,7 +31,7 @@ void UnlinkEntry(ComMemEntry* e) {
 }
 
 bool MakeLookupName(const char* port, char (&out)[kLookupNameSize]) {
-  static constexpr char kPrefix[] = "VQSTMComMem";  // 12 bytes with its terminator
+  static constexpr char kPrefix[] = VQL_BLOCK_PREFIX;
   std::memset(out, 0, sizeof out);
   if (!port) return false;
   const std::size_t len = std::strlen(port);

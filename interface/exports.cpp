@@ -18,7 +18,13 @@ using namespace kav;
 
 namespace {
 
-constexpr std::size_t kMaxBlockName = 127;
+constexpr std::size_t kMaxBlockName = VQL_MAX_BLOCK_NAME;
+
+// The waits of VQLDeleteComMemory.
+constexpr DWORD kDeleteBusyPollMs = 500;  // while another party holds the port, looks again this often
+constexpr DWORD kDetachLimitMs = 5000;    // NT: the monitor has this long to answer the detach request...
+constexpr DWORD kDetachPollMs = 10;       // ...and is looked at this often meanwhile
+constexpr DWORD kDeleteEndPauseMs = 100;  // the call has always ended with this pause
 
 std::uint8_t* Record(void* p) { return static_cast<std::uint8_t*>(p); }
 
@@ -85,13 +91,13 @@ void VQLAPI VQLDeleteComMemory(const char* name) {
   const BlockView v = e->View();
   while (CheckBusy(*e) != 0) {
     v.SetState(ST_DELETING);
-    Sleep(500);
+    Sleep(kDeleteBusyPollMs);
   }
   if (e->PortOpen) ClosePortDriver(*e);
   if (IsWindowsNT()) {
     v.RaiseRequest(REQ_DETACH);
     const DWORD start = GetTickCount();
-    while (v.HasRequest(REQ_DETACH) && GetTickCount() - start < 5000) Sleep(10);
+    while (v.HasRequest(REQ_DETACH) && GetTickCount() - start < kDetachLimitMs) Sleep(kDetachPollMs);
   }
   // Nothing else can ever release these once the entry is gone.
   ReleaseIoBuffers(*e);
@@ -103,7 +109,7 @@ void VQLAPI VQLDeleteComMemory(const char* name) {
   CloseHandle(e->RequestMutex);
   e->~ComMemEntry();
   GlobalFree(e);
-  Sleep(100);
+  Sleep(kDeleteEndPauseMs);
 }
 
 int VQLAPI VQLGetStatus(const char* port, int /*reserved*/, void* record) {

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KavLoif.h"
 #include "platform/win32.h"
 
 namespace kav::mon {
 namespace {
 
-constexpr std::size_t kMaxPortName = 109;
+constexpr std::size_t kMaxPortName = VQL_MAX_PORT_NAME;
 constexpr DWORD kMaxPortsValue = 4096;
 constexpr const char* kPrefixes[] = {"ZURID", "COM", "LPT"};
 

@@ -10,17 +10,19 @@
 #include <vector>
 
 #include "monitor/port_worker.h"
+#include "trace/trace_config.h"
 
 namespace kav::mon {
 
 // The registry key and value that list the ports to serve.
-inline constexpr char kConfigKey[] = "Software\\KAVRO\\ZU ORB";
+inline constexpr const char* kConfigKey = kFixedKey;
 inline constexpr char kPortsValue[] = "Ports";
 
 // A port name the monitor takes: a driver prefix (COM, LPT or ZURID, as the
-// port factory knows them) followed by letters and digits only, at most 109
-// characters in all. The name becomes part of kernel object names and of the
-// device path that the driver opens, so nothing else gets through.
+// port factory knows them) followed by letters and digits only, at most
+// VQL_MAX_PORT_NAME characters in all. The name becomes part of kernel object
+// names and of the device path that the driver opens, so nothing else gets
+// through.
 bool ValidPortName(const std::string& name);
 
 // Names separated by commas, semicolons, blanks or zero bytes (so that a

@@ -16,16 +16,13 @@
 
 namespace kav::mon {
 
-static_assert(ST_SERVED == VQL_ST_SERVED);
-
 namespace {
 
-constexpr char kBlockPrefix[] = "VQSTMComMem";
+constexpr char kBlockPrefix[] = VQL_BLOCK_PREFIX;
 constexpr char kExclusivePrefix[] = "KavStmMon.";
-constexpr char kReadBufPrefix[] = "KAVComMemReadBuff";
-constexpr char kWriteBufPrefix[] = "KAVComMemWriteBuff";
-constexpr char kScnBufPrefix[] = "KAVComMemSCNBuff";
-constexpr char kVersion[4] = {'0', '1', '0', '0'};
+constexpr char kReadBufPrefix[] = VQL_READ_BUFFER_PREFIX;
+constexpr char kWriteBufPrefix[] = VQL_WRITE_BUFFER_PREFIX;
+constexpr char kScnBufPrefix[] = VQL_SCN_BUFFER_PREFIX;
 
 constexpr std::uint32_t kDriverReadAll = 3000;  // the drivers' own read-all limit
 constexpr DWORD kPostGuardMs = 20;              // a posting this close to the last one...
@@ -109,12 +106,9 @@ const char* RequestName(std::uint16_t bit) {
   }
 }
 
-// The size of the caller's status record for a block: max(611, N, N - 1 + X).
+// The size of the caller's status record for a block, as its creator worked it out.
 std::uint32_t RecordSizeOf(const BlockView& v) {
-  const std::uint32_t n = StatusReplyLength(v);
-  const std::uint32_t x = v.U16(ofs::ExtAreaLength);
-  const std::uint32_t withExt = n ? n - 1 + x : x;
-  return std::max({rec::kMinSize, n, withExt});
+  return StatusRecordSize(StatusReplyLength(v), v.U16(ofs::ExtAreaLength));
 }
 
 }  // namespace
@@ -191,7 +185,7 @@ bool PortWorker::TryAttach() {
   if (!block && create_ && BuildOwnBlock()) block.Open(blockName_);
   if (!block) return false;
   const BlockView probe(block.View(), block.Size());
-  if (!probe || std::memcmp(probe.Base() + ofs::Version, kVersion, sizeof kVersion) != 0 ||
+  if (!probe || std::memcmp(probe.Base() + ofs::Version, kBlockVersion, sizeof ComMemHeader::Version) != 0 ||
       probe.U16(ofs::BlockSize) < kHeaderSize) {
     nextAttachTick_ = now + t_.DetachGrace;  // not (yet) a block: look again later
     return false;
@@ -377,7 +371,7 @@ void PortWorker::ServeRequests() {
     } else if (r != 0) {
       v.SetState(ST_NO_STATUS);
     }
-    Serve(REQ_ENABLE_ASB, r == kNotNow ? -2 : r);
+    Serve(REQ_ENABLE_ASB, r == kNotNow ? VQL_ERR_UNAVAILABLE : r);
   }
   if (req & REQ_RTS_OFFLINE) {
     begin();
@@ -431,7 +425,7 @@ std::int32_t PortWorker::ServeDirectIOEx(std::uint16_t req) {
     if (!wbuf) {
       v.SetU8(ofs::RecvLength, 0);
       v.SetU32(ofs::LargeRecvLength, 0);
-      return -5;
+      return VQL_ERR_NO_BUFFER;
     }
     sendCount = std::min(largeSend, wbuf.Size());
     send = wbuf.View();
@@ -450,7 +444,7 @@ std::int32_t PortWorker::ServeDirectIOEx(std::uint16_t req) {
     if (!rbuf) {
       v.SetU8(ofs::RecvLength, 0);
       v.SetU32(ofs::LargeRecvLength, 0);
-      return -5;
+      return VQL_ERR_NO_BUFFER;
     }
     most = std::min(largeRecv, rbuf.Size());
     recv = rbuf.View();
@@ -521,7 +515,7 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
   lastBytesRead_ = 0;
   if (!e_.PortOpen) {
     if (released_ && (v.HasState(ST_PORT_OPEN) || !Elapsed(now, releaseTick_, kReleaseMinMs))) {
-      if (answeringArmRequest) return -2;
+      if (answeringArmRequest) return VQL_ERR_UNAVAILABLE;
       Sleep(t_.IdlePace);
       return kNotNow;
     }
@@ -532,7 +526,7 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
     if (!OpenPort()) {
       portRetryTick_ = now + Interval();
       Lost("the port does not open");
-      return -2;
+      return VQL_ERR_UNAVAILABLE;
     }
   }
   if (!e_.RtsDone) {
@@ -567,7 +561,7 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
   events.ScannerStart = &PortWorker::OnScannerStart;
   events.ScannerEnd = &PortWorker::OnScannerEnd;
   const int r = ReadAutoStatus(reader_, shadow_.data(), &events);
-  if (r == -1) e_.AsbArmed = 0;  // arm again once the printer is back
+  if (r == VQL_ERR_FAILED) e_.AsbArmed = 0;  // arm again once the printer is back
   lastBytesRead_ = events.BytesRead;
   if (events.BytesRead) lastAnswerTick_ = GetTickCount();
   return r;
@@ -703,7 +697,7 @@ void PortWorker::OnScannerStart(void* self) {
   v.SetState(ST_BUSY);  // the transfer holds the port
 }
 
-void PortWorker::OnScannerEnd(void* self, int result) {
+void PortWorker::OnScannerEnd(void* self, ScanEnd end) {
   auto* w = static_cast<PortWorker*>(self);
   const BlockView v = w->e_.View();
   const std::uint32_t length = std::min(w->reader_.View().U32(ofs::ScnDataLength), w->reader_.ScnBufSize);
@@ -713,9 +707,9 @@ void PortWorker::OnScannerEnd(void* self, int result) {
     UnmapViewOfFile(w->reader_.ScnBuf);
     CloseHandle(w->scnMapping_);
     char line[80];
-    // -1 is the transfer's own end (or a full buffer); -2 a time limit that passed.
+    // Finished is the transfer's own end (or a full buffer); TimedOut a time limit that passed.
     std::snprintf(line, sizeof line, "scanner data: %u bytes (%s)", static_cast<unsigned>(length),
-                  result == -2 ? "the printer stopped sending in the middle" : "transfer complete");
+                  end == ScanEnd::TimedOut ? "the printer stopped sending in the middle" : "transfer complete");
     w->Say(line);
   } else {
     w->Say("scanner data came, but the application has no scanner buffer");

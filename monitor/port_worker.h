@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "commem/block_build.h"
+#include "commem/block_layout.h"
 #include "commem/entry.h"
+#include "engine/scanner.h"
 #include "platform/win32.h"
 
 namespace kav::mon {
@@ -25,7 +27,7 @@ namespace kav::mon {
 // the block. A block that is built again (by VQLCreateComMemory in any
 // process) starts with it clear, which tells the monitor to take the new
 // block up afresh.
-inline constexpr std::uint16_t ST_SERVED = 0x1000;
+inline constexpr std::uint16_t ST_SERVED = VQL_ST_SERVED;
 
 // Timing of a worker, in milliseconds. The defaults are the product's; the
 // tests shorten some of them.
@@ -60,7 +62,7 @@ struct BlockRecipe {
   std::vector<std::uint8_t> Rts, Status, Prelude, BitMap, Cancel;  // Cancel empty: none
   std::uint16_t ExtAreaLength = 0;
   std::uint16_t MonitorInterval = 0;
-  std::uint16_t ReadWaitTimeout = 5000;
+  std::uint16_t ReadWaitTimeout = kDefaultReadWaitTimeout;
 };
 
 class PortWorker {
@@ -68,7 +70,7 @@ class PortWorker {
   using LogFn = std::function<void(const std::string& line)>;
 
   // `port` is a port name the factory knows (COM..., LPT..., ZURID...);
-  // the block is "VQSTMComMem" + port.
+  // the block is VQL_BLOCK_PREFIX + port.
   explicit PortWorker(std::string port, Timing timing = {}, LogFn log = nullptr);
   ~PortWorker();
   PortWorker(const PortWorker&) = delete;
@@ -123,7 +125,7 @@ class PortWorker {
   // AutoStatusEvents callbacks.
   static void OnReplyComplete(void* self);
   static void OnScannerStart(void* self);
-  static void OnScannerEnd(void* self, int result);
+  static void OnScannerEnd(void* self, ScanEnd end);
   void WaitForScanTake();
 
   std::uint32_t Interval() const;

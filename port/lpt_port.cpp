@@ -13,7 +13,7 @@ int CLptPort::IsOnline() {
 
 int CLptPort::Reset() {
   DWORD returned = 0;
-  return DeviceIoControl(Handle_, kLptReset, nullptr, 0, nullptr, 0, &returned, nullptr) ? 0 : -2;
+  return DeviceIoControl(Handle_, kLptReset, nullptr, 0, nullptr, 0, &returned, nullptr) ? VQL_OK : VQL_ERR_UNAVAILABLE;
 }
 
 }  // namespace kav

@@ -16,7 +16,7 @@ class CLptPort : public CPort {
   explicit CLptPort(const char* portName) : CPort(portName) {}
 
   int IsOnline() override;  // 1 when the on-line query returned any bytes
-  int Reset() override;     // 0 done, -2 the request failed
+  int Reset() override;     // VQL_OK done, VQL_ERR_UNAVAILABLE the request failed
 };
 
 }  // namespace kav

@@ -89,7 +89,7 @@ int CPort::Close() {
 }
 
 int CPort::IsOnline() { return 1; }
-int CPort::Reset() { return -3; }
+int CPort::Reset() { return kResetNotSupported; }
 
 void CPort::SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
                         std::uint32_t writeMultiplier, std::uint32_t writeConstant) {

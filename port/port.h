@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "KavLoif.h"
 #include "platform/win32.h"
 
 namespace kav {
+
+// What Reset gives, and VQLResetPrinter passes on, for a port without a
+// reset of its own.
+inline constexpr int kResetNotSupported = VQL_ERR_PAPER_OUT;
 
 // Shared by every driver of the process: the read-total constant that Open
 // applies and that a long ReadAll lengthens.
@@ -24,7 +29,7 @@ class CPort {
   virtual int Open();      // 1 open and set up, 0 failed
   virtual int Close();     // CloseHandle's result
   virtual int IsOnline();  // 1 on line, 0 not
-  virtual int Reset();     // 0 done, -2 failed, -3 not supported
+  virtual int Reset();     // VQL_OK done, VQL_ERR_UNAVAILABLE failed, kResetNotSupported
 
   void SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
                    std::uint32_t writeMultiplier, std::uint32_t writeConstant);

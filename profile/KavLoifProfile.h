@@ -9,7 +9,8 @@
 // anyone made (a live block of another process included) and never reads past
 // what it is given. The text format is described in docs/profile-format.md.
 //
-// Plain C++ on the standard library only: no Win32, no exceptions of its own.
+// Plain C++ on the standard library and the limits of KavLoif.h only: no
+// Win32, no exceptions of its own.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "KavLoif.h"
 
 namespace kav::profile {
 
@@ -113,7 +116,7 @@ bool Parse(std::string_view text, Profile& out, std::vector<Diagnostic>& errors)
 
 // ---- a profile, compiled ----------------------------------------------------------------
 
-inline constexpr std::uint16_t kDefaultReadWaitTimeout = 5000;  // what a new block holds
+inline constexpr std::uint16_t kDefaultReadWaitTimeout = VQL_DEFAULT_READ_WAIT_TIMEOUT;  // what a new block holds
 
 // The byte strings and settings of one block, as VQLCreateComMemory and
 // VQLSetReadWaitTimeOut take them.
@@ -141,14 +144,15 @@ bool Compile(const Profile& p, Compiled& out, std::vector<Diagnostic>& errors);
 bool CompileText(std::string_view text, Compiled& out, std::vector<Diagnostic>& errors);
 
 // The limits that Compile checks, for the explainer and the tools.
-inline constexpr std::uint32_t kHeaderSize = 568;
-inline constexpr std::uint32_t kMaxBlockSize = 65535;
-inline constexpr std::uint32_t kMinRecordSize = 611;
+inline constexpr std::uint32_t kHeaderSize = VQL_HEADER_SIZE;
+inline constexpr std::uint32_t kMaxBlockSize = VQL_MAX_BLOCK_SIZE;
+inline constexpr std::uint32_t kMinRecordSize = VQL_STATUS_RECORD_SIZE;
 inline constexpr std::uint32_t kSignedLengthMax = 127;  // length bytes read as signed 8-bit
 inline constexpr std::uint32_t kStatusScriptMax = 255;
 inline constexpr std::uint32_t kStatusReplyMin = 4;
 
-// max(611, N, N - 1 + X) for the status reply length N and the extended area length X.
+// VQL_STATUS_RECORD_BYTES(N, X) for the status reply length N and the extended area length X
+// (for N = 0: the larger of kMinRecordSize and X - 1).
 std::uint32_t RecordSizeFor(std::uint32_t statusReplyLength, std::uint32_t extAreaLength);
 
 // ---- back from bytes ----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "KavLoifProfile.h"
+#include "commem/block_layout.h"
 
 namespace kav::profile {
 namespace {
@@ -212,10 +213,7 @@ bool Matches(std::uint8_t type, std::uint8_t a, std::uint8_t b, std::uint8_t x) 
   }
 }
 
-std::uint32_t RecordSizeFor(std::uint32_t n, std::uint32_t x) {
-  const std::uint32_t withExt = n + x > 0 ? n + x - 1 : 0;
-  return std::max({kMinRecordSize, n, withExt});
-}
+std::uint32_t RecordSizeFor(std::uint32_t n, std::uint32_t x) { return StatusRecordSize(n, x); }
 
 const std::vector<std::uint8_t>& Compiled::Get(ScriptKind k) const {
   switch (k) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KavLoifProfile.h"
+#include "commem/block_layout.h"
 
 namespace kav::profile {
 namespace {
@@ -142,26 +143,26 @@ bool DecodeBlock(const std::uint8_t* view, std::size_t size, BlockImage& out, De
     Note(notes, "only " + N(size) + " bytes are mapped: not even the " + N(kHeaderSize) + "-byte header");
     return false;
   }
-  for (int i = 0; i < 4; ++i) {
-    const char ch = static_cast<char>(view[i]);
+  for (std::size_t i = 0; i < sizeof out.version - 1; ++i) {
+    const char ch = static_cast<char>(view[VQL_OFS_VERSION + i]);
     out.version[i] = (ch >= 0x20 && ch <= 0x7E) ? ch : '?';
   }
-  out.blockSize = U16(view, 4);
-  out.requestFlags = U16(view, 6);
-  out.stateFlags = U16(view, 8);
-  out.monitorInterval = U16(view, 10);
-  out.rtsReplyOffset = U16(view, 12);
-  out.rtsScriptOffset = U16(view, 14);
-  out.statusReplyOffset = U16(view, 16);
-  out.statusScriptOffset = U16(view, 18);
-  out.preludeOffset = U16(view, 20);
-  out.bitMapOffset = U16(view, 22);
-  out.cancelOffset = U16(view, 24);
-  out.extAreaOffset = U16(view, 26);
-  out.readWaitTimeout = U16(view, 548);
-  out.extAreaLength = U16(view, 558);
-  if (std::memcmp(out.version, "0100", 4) != 0)
-    Note(notes, std::string("the version is '") + out.version + "', not '0100'", false);
+  out.blockSize = U16(view, VQL_OFS_BLOCK_SIZE);
+  out.requestFlags = U16(view, VQL_OFS_REQUEST_FLAGS);
+  out.stateFlags = U16(view, VQL_OFS_STATE_FLAGS);
+  out.monitorInterval = U16(view, VQL_OFS_MONITOR_INTERVAL);
+  out.rtsReplyOffset = U16(view, VQL_OFS_RTS_REPLY_OFFSET);
+  out.rtsScriptOffset = U16(view, VQL_OFS_RTS_SCRIPT_OFFSET);
+  out.statusReplyOffset = U16(view, VQL_OFS_STATUS_REPLY_OFFSET);
+  out.statusScriptOffset = U16(view, VQL_OFS_STATUS_SCRIPT_OFFSET);
+  out.preludeOffset = U16(view, VQL_OFS_PRELUDE_SCRIPT_OFFSET);
+  out.bitMapOffset = U16(view, VQL_OFS_BITMAP_OFFSET);
+  out.cancelOffset = U16(view, VQL_OFS_CANCEL_SCRIPT_OFFSET);
+  out.extAreaOffset = U16(view, VQL_OFS_EXT_AREA_OFFSET);
+  out.readWaitTimeout = U16(view, VQL_OFS_READ_WAIT_TIMEOUT);
+  out.extAreaLength = U16(view, VQL_OFS_EXT_AREA_LENGTH);
+  if (std::memcmp(out.version, kav::kBlockVersion, sizeof kav::ComMemHeader::Version) != 0)
+    Note(notes, std::string("the version is '") + out.version + "', not '" + kav::kBlockVersion + "'", false);
   if (out.blockSize > size)
     Note(notes, "the header says " + N(out.blockSize) + " bytes, but only " + N(size) + " are mapped", false);
 

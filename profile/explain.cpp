@@ -156,7 +156,8 @@ class Explainer {
     if (p_.monitorInterval)
       w_.Line(0, "monitor-interval " + N(*p_.monitorInterval), "the monitor's polling interval, kept in the block for it");
     if (p_.readWaitTimeout)
-      w_.Line(0, "read-wait-timeout " + N(*p_.readWaitTimeout), "the monitor's read wait (a new block holds 5000)");
+      w_.Line(0, "read-wait-timeout " + N(*p_.readWaitTimeout),
+              "the monitor's read wait (a new block holds " + N(kDefaultReadWaitTimeout) + ")");
     if (p_.extAreaLength)
       w_.Line(0, "ext-area " + N(*p_.extAreaLength),
               *p_.extAreaLength ? "extended data area: room for a text of up to " + N(*p_.extAreaLength - 1) +

@@ -15,7 +15,6 @@ namespace {
 std::atomic<HANDLE> TraceMutex{nullptr};
 std::uint8_t LogRole = 2;
 
-constexpr char kFixedKey[] = "Software\\KAVRO\\ZU ORB";
 constexpr std::size_t kMaxLogPathChars = 240;
 
 // Tracing off: no directory, and no file names that could still be written.

@@ -18,6 +18,10 @@ struct TraceSettings {
 
 extern TraceSettings Trace;
 
+// The fixed key under HKEY_LOCAL_MACHINE that holds the settings of the
+// library and of the status monitor.
+inline constexpr char kFixedKey[] = "Software\\KAVRO\\ZU ORB";
+
 // Reads the settings from HKEY_LOCAL_MACHINE\Software\KAVRO\ZU ORB, the
 // application key that its APRegKey names and the directory value that its
 // APLogKey names, and creates the trace mutex. role 1: the API's log names;

@@ -25,7 +25,7 @@
 namespace {
 
 constexpr char kPort[] = "COM9";
-constexpr char kBlock[] = "VQSTMComMemCOM9";
+constexpr char kBlock[] = VQL_BLOCK_PREFIX "COM9";
 constexpr char kQuietPort[] = "COM10";  // a block that no monitor serves
 
 double NowMs() {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "KavLoifProfile.h"
+#include "commem/block_build.h"
+#include "commem/block_layout.h"
 #include "fixture.h"
 #include "model_scripts.h"
 #include "platform/win32.h"
@@ -345,6 +347,39 @@ TEST(ProfileText, LimitsThemselvesAreAllowed) {
   c = MustCompile(text);
   EXPECT_EQ(c.blockSize, 65535u);
   EXPECT_EQ(c.recordSize, 16 - 1 + room);
+}
+
+// The compiler, the library's block builder and the public macro agree on
+// the caller's record, N = 0 included (which only a damaged block shows).
+TEST(ProfileRecordSize, OneRuleForEveryStatusReplyAndExtendedAreaLength) {
+  struct Case {
+    const char* name;
+    std::uint32_t n, x, size;
+  };
+  const Case cases[] = {
+      {"the minimum", 4, 0, 611},
+      {"an extended area that just fits", 4, 608, 611},
+      {"one byte more", 4, 609, 612},
+      {"the longest reply, no extended area", 127, 0, 611},
+      {"reply and extended area", 100, 1000, 1099},
+      {"no reply, no extended area", 0, 0, 611},
+      {"no reply: the area starts one byte before it", 0, 612, 611},
+      {"no reply, one byte more", 0, 613, 612},
+      {"no reply, the largest area", 0, 65535, 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kp::RecordSizeFor(c.n, c.x), c.size);
+    EXPECT_EQ(kav::StatusRecordSize(c.n, c.x), c.size);
+    EXPECT_EQ(static_cast<std::uint32_t>(VQL_STATUS_RECORD_BYTES(static_cast<int>(c.n), static_cast<int>(c.x))),
+              c.size);
+    if (c.n < 4) continue;  // a block's creator gives N >= 4
+    const std::uint8_t rts[] = {2, 1}, status[] = {2, static_cast<std::uint8_t>(c.n)}, one[] = {1};
+    kav::BlockScripts s{rts, status, one, one, nullptr, static_cast<std::uint16_t>(c.x)};
+    kav::BlockLayout l;
+    ASSERT_TRUE(kav::PlanBlock(s, l));
+    EXPECT_EQ(l.RecordSize, c.size);
+  }
 }
 
 TEST(ProfileText, ReadsCommentsTextsHexPrefixesAndLineEnds) {

@@ -431,7 +431,7 @@ class ScannerTest : public ScriptTest {
 
 TEST_F(ScannerTest, NoBufferMeansNoTransfer) {
   VQLSCNDeleteComMem("SCRIPT1");
-  EXPECT_EQ(ScnReceive(*e_, 0x37), -1);
+  EXPECT_EQ(ScnReceive(*e_, 0x37), ScanEnd::Finished);
   EXPECT_TRUE(port_->written.empty());
 }
 
@@ -449,7 +449,7 @@ TEST_F(ScannerTest, CountedFirstBlockThenTheRest) {
     }
   };
   port_->Send({0x00, 0x03, 0x00, 0xD1, 0xD2, 0xD3});
-  EXPECT_EQ(ScnReceive(*e_, 0x53), -1);
+  EXPECT_EQ(ScnReceive(*e_, 0x53), ScanEnd::Finished);
   EXPECT_EQ(lengthBeforeSecond, 8u);
   EXPECT_EQ(ScnLength(), 8u + 5u + 5u + 1u);
   EXPECT_EQ(Scn(19), (Bytes{0x53, 0xFF, 0x00, 0x03, 0x00, 0xD1, 0xD2, 0xD3, 0x53, 0x10, 0x00, 0x00, 0x00, 0x37,
@@ -475,7 +475,7 @@ TEST_F(ScannerTest, FirstBlockForms) {
     port_->Send(c.rest);
     // Nobody answers the 0x06 of the second block.
     const DWORD t0 = GetTickCount();
-    EXPECT_EQ(ScnReceive(*e_, c.form), -2);
+    EXPECT_EQ(ScnReceive(*e_, c.form), ScanEnd::TimedOut);
     EXPECT_GT(GetTickCount() - t0, 1000u);
     EXPECT_EQ(ScnLength(), c.stored.size());
     EXPECT_EQ(Scn(c.stored.size()), c.stored);
@@ -487,7 +487,7 @@ TEST_F(ScannerTest, PrinterFallsSilentAfterTheSecondBlock) {
   AnswerAcks({{0x37, 0x01, 0x00}});
   port_->Send({0x00});  // the rest of a terminated first block: just its zero
   const DWORD t0 = GetTickCount();
-  EXPECT_EQ(ScnReceive(*e_, 0x37), -2);
+  EXPECT_EQ(ScnReceive(*e_, 0x37), ScanEnd::TimedOut);
   EXPECT_EQ(port_->written, (Bytes{kScnAck, kScnAck}));
   EXPECT_EQ(ScnLength(), 3u + 3u);
   EXPECT_GT(GetTickCount() - t0, 500u);
@@ -495,7 +495,7 @@ TEST_F(ScannerTest, PrinterFallsSilentAfterTheSecondBlock) {
 
 TEST_F(ScannerTest, ContinuationBitDecidesTheEnd) {
   AnswerAcks({{0x41}, {0x53, 0x00, 0x01, 0x00, 0x00}, {0x53, 0x00, 0x00, 0x02, 0x00, 0x61, 0x62}});
-  EXPECT_EQ(ScnReceive(*e_, 0x41), -1);
+  EXPECT_EQ(ScnReceive(*e_, 0x41), ScanEnd::Finished);
   EXPECT_EQ(ScnLength(), 2u + 1u + 5u + 7u);
   EXPECT_EQ(port_->written, (Bytes{kScnAck, kScnAck, kScnAck, kScnEnd}));
 }
@@ -510,7 +510,7 @@ TEST_F(ScannerTest, LaterTerminatedBlockEndsOnlyWithAPieceEndingInZero) {
       port_->Send({0x44, 0x00}, 200);                             // the next piece ends it
     }
   };
-  EXPECT_EQ(ScnReceive(*e_, 0x41), -1);
+  EXPECT_EQ(ScnReceive(*e_, 0x41), ScanEnd::Finished);
   EXPECT_EQ(ScnLength(), 2u + 1u + 9u);
   EXPECT_EQ(port_->written.back(), kScnEnd);
 }
@@ -520,13 +520,13 @@ TEST_F(ScannerTest, AFullBufferEndsTheTransfer) {
   Bytes rest(30, 0x41);
   rest.push_back(0);
   port_->Send(rest);
-  EXPECT_EQ(ScnReceive(*e_, 0x37), -1);
+  EXPECT_EQ(ScnReceive(*e_, 0x37), ScanEnd::Finished);
   EXPECT_EQ(ScnLength(), 10u);
   EXPECT_EQ(port_->written, Bytes{kScnEnd});
   // Another process claims a larger buffer: the mapping's own size still holds.
   V().SetU32(ofs::ScnBufferSize, 5000);
   port_->written.clear();
-  EXPECT_EQ(ScnReceive(*e_, 0x37), -1);
+  EXPECT_EQ(ScnReceive(*e_, 0x37), ScanEnd::Finished);
   EXPECT_EQ(ScnLength(), 10u);
 }
 

@@ -1,6 +1,6 @@
 // kavblock: shows the communication block of a port as another process sees
 // it: the header fields, the request and state bits, the area sizes.
-//   kavblock PORT        the block "VQSTMComMem" + PORT
+//   kavblock PORT        the block VQL_BLOCK_PREFIX + PORT
 //   kavblock -n NAME     the block NAME
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // kavprofile: printer profiles from the command line.
 //   kavprofile compile [--c [--prefix NAME]] FILE    the block's byte strings, as hex lines or a C header
 //   kavprofile explain FILE                          the profile's scripts in words
-//   kavprofile explain --port PORT                   the same for the live block "VQSTMComMem" + PORT
+//   kavprofile explain --port PORT                   the same for the live block VQL_BLOCK_PREFIX + PORT
 //   kavprofile explain --block NAME                  ... or the live block NAME
 //   kavprofile stock                                 the names of the built-in profiles
 // FILE is a path, "-" for the standard input, or stock:NAME for a built-in
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "KavLoif.h"
 #include "KavLoifProfile.h"
 #include "live_block.h"
 
@@ -21,8 +22,8 @@ namespace kp = kav::profile;
 
 namespace {
 
-constexpr const char* kBlockPrefix = "VQSTMComMem";
-constexpr std::size_t kMaxPortName = 109;
+constexpr const char* kBlockPrefix = VQL_BLOCK_PREFIX;
+constexpr std::size_t kMaxPortName = VQL_MAX_PORT_NAME;
 
 int Usage() {
   std::fprintf(stderr,
