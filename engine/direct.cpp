@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "KavLoif.h"
 #include "commem/block_layout.h"
+#include "commem/entry_lock.h"
 #include "commem/handoff.h"
 #include "commem/status_record.h"
 #include "engine/script.h"
@@ -15,22 +17,9 @@
 namespace kav {
 namespace {
 
-// Holds the entry's Lock from the first step of an operation to its last.
-class EntryLock {
- public:
-  explicit EntryLock(ComMemEntry& e) : e_(e) { WaitForSingleObject(e_.Lock, INFINITE); }
-  ~EntryLock() { Release(); }
-  EntryLock(const EntryLock&) = delete;
-  EntryLock& operator=(const EntryLock&) = delete;
-  void Release() {
-    if (held_) ReleaseSemaphore(e_.Lock, 1, nullptr);
-    held_ = false;
-  }
-
- private:
-  ComMemEntry& e_;
-  bool held_ = true;
-};
+// What an operation gives when it cannot take the entry's Lock: it leaves
+// the port as it is, as when the port does not open.
+constexpr int kLockNotTaken = VQL_ERR_UNAVAILABLE;
 
 enum class OpenFailure { AskBusyCheck, Unavailable };
 
@@ -68,6 +57,7 @@ int Exchange(ComMemEntry& e, const char* port, bool withPrelude, std::uint32_t s
              const std::uint8_t* sendData, std::uint32_t* recvCount, std::uint8_t* recvBuffer,
              std::uint32_t timeoutMs, int untilZero) {
   EntryLock lock(e);
+  if (!lock.Held()) return kLockNotTaken;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::AskBusyCheck, result)) return result;
   CPort& p = *e.Port;
@@ -111,6 +101,7 @@ void PutNoticeBack(std::uint8_t* record, std::uint8_t notice) { record[0] |= not
 
 int DirectGetStatus(const char* port, ComMemEntry& e, std::uint8_t* record) {
   EntryLock lock(e);
+  if (!lock.Held()) return kLockNotTaken;
   const BlockView v = e.View();
   if (v.HasState(ST_NOTICE)) {
     record[0] |= rec::kNoticeBit;
@@ -151,6 +142,7 @@ int DirectGetStatus(const char* port, ComMemEntry& e, std::uint8_t* record) {
 
 int DirectGetRTSOffline(const char* port, ComMemEntry& e, std::uint8_t* record) {
   EntryLock lock(e);
+  if (!lock.Held()) return kLockNotTaken;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, false, OpenFailure::AskBusyCheck, result)) return result;
   if (!e.Port->IsOnline()) return -1;
@@ -178,6 +170,7 @@ int DirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount, const 
 
 int DirectReset(ComMemEntry& e, const char* port) {
   EntryLock lock(e);
+  if (!lock.Held()) return kLockNotTaken;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
   TraceLock();
@@ -191,6 +184,7 @@ int DirectReset(ComMemEntry& e, const char* port) {
 
 int DirectCancelError(ComMemEntry& e, const char* port) {
   EntryLock lock(e);
+  if (!lock.Held()) return kLockNotTaken;
   // Without a cancel script there is nothing to send: the error is not cancelled.
   if (e.View().U16(ofs::CancelScriptOffset) == 0) return -1;
   int result = 0;

@@ -1,5 +1,9 @@
 // The in-process path: status, real-time status, direct I/O, reset and cancel
 // served in the caller's process over a port driver.
+//
+// Each operation holds the entry's Lock (commem/entry_lock.h) from its first
+// step to its last. One that cannot take it gives VQL_ERR_UNAVAILABLE and
+// leaves the port, the entry and the caller's buffers as they were.
 #pragma once
 
 #include <cstdint>

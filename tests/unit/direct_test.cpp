@@ -351,6 +351,56 @@ TEST_F(DirectTest, PortHeldByAnotherPartyThroughTheExports) {
   CloseHandle(other);
 }
 
+// Another thread of this process is in the middle of an operation on the port
+// (the test holds the entry's Lock for it) when this thread's wait for the
+// Lock fails. The operation gives VQL_ERR_UNAVAILABLE and leaves the port
+// alone, and the Lock stays with its holder: no count is given back for it,
+// which would let a third operation in beside the first.
+TEST_F(DirectTest, FailedLockWaitTouchesNeitherThePortNorTheLock) {
+  std::uint8_t count8 = 4, buf[8] = {};
+  std::uint32_t count32 = 4;
+  const std::uint8_t send[1] = {0xA0};
+  struct Op {
+    const char* name;
+    std::function<int()> run;
+  };
+  const Op ops[] = {
+      {"status", [&] { return kav::DirectGetStatus("COM1", *e, rec.data()); }},
+      {"real-time", [&] { return kav::DirectGetRTSOffline("COM1", *e, rec.data()); }},
+      {"io", [&] { return kav::DirectIO(*e, "COM1", 1, send, &count8, buf, 1000, 0); }},
+      {"io-ex", [&] { return kav::DirectIOEx(*e, "COM1", 1, send, &count32, buf, 1000, 0, 0); }},
+      {"reset", [&] { return kav::DirectReset(*e, "COM1"); }},
+      {"cancel", [&] { return kav::DirectCancelError(*e, "COM1"); }},
+  };
+  for (const bool portOpen : {false, true}) {
+    if (portOpen) {
+      ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);
+    }
+    for (const Op& op : ops) {
+      SCOPED_TRACE(std::string(op.name) + (portOpen ? ", port open" : ", port closed"));
+      const int opens = com->Opens(), reads = com->ReadCalls();
+      const std::size_t written = com->Written().size();
+      const std::int32_t rtsDone = e->RtsDone, armed = e->AsbArmed;
+      const std::uint16_t state = State(e);
+      ASSERT_EQ(WaitForSingleObject(e->Lock, 0), WAIT_OBJECT_0);  // the other thread's operation
+      sim::FailCall("WaitForSingleObject", 1, ERROR_INVALID_HANDLE);
+      EXPECT_EQ(op.run(), VQL_ERR_UNAVAILABLE);
+      EXPECT_EQ(WaitForSingleObject(e->Lock, 0), WAIT_TIMEOUT) << "a count was given back that was never taken";
+      ReleaseSemaphore(e->Lock, 1, nullptr);
+      EXPECT_TRUE(LockIsFree(e));
+      EXPECT_EQ(com->Opens(), opens);
+      EXPECT_EQ(com->ReadCalls(), reads);
+      EXPECT_EQ(com->Written().size(), written);
+      EXPECT_EQ(e->PortOpen, portOpen ? 1 : 0);
+      EXPECT_EQ(e->RtsDone, rtsDone);
+      EXPECT_EQ(e->AsbArmed, armed);
+      EXPECT_EQ(State(e), state);
+    }
+  }
+  EXPECT_EQ(count8, 4);  // nothing was exchanged
+  EXPECT_EQ(count32, 4u);
+}
+
 // ---- real-time off-line status -----------------------------------------------------------------
 
 TEST_F(DirectTest, RealTimeOffLineRequest) {
