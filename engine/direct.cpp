@@ -46,8 +46,7 @@ Script ScriptOf(const ComMemEntry& e, std::uint32_t offsetField) {
 }
 
 void RestoreAfterDirectIO(CPort& port) {
-  port.SetTimeouts(1, 0, 1, 1, 2000);
-  port.ApplyTimeouts();
+  port.ApplyRestingTimeouts();
   port.SetReadAllTimeout(3);
 }
 
