@@ -21,6 +21,8 @@ namespace {
 // the port as it is, as when the port does not open.
 constexpr int kLockNotTaken = VQL_ERR_UNAVAILABLE;
 
+static_assert(rec::kRtsFormHome + rec::kRtsFormLength <= rec::kMinSize, "the moved status stays in every record");
+
 enum class OpenFailure { AskBusyCheck, Unavailable };
 
 // Opens the port on first use. On failure the Lock is released (the busy
@@ -98,6 +100,54 @@ void PutNoticeBack(std::uint8_t* record, std::uint8_t notice) { record[0] |= not
 
 }  // namespace
 
+// The real-time status is read once per opening of the port: its "5" form
+// then moves to its home in the record, leaving bytes 4..7 to the automatic
+// status. The workspace's driver is the entry's.
+StatusRequestOutcome RunStatusRequest(ComMemEntry& e, std::uint8_t* record, const StatusRequestOptions& options) {
+  StatusRequestOutcome out;
+  ComMemEntry& w = options.Workspace ? *options.Workspace : e;
+  w.Port = e.Port;
+  w.PortOpen = e.PortOpen;
+  if (!e.RtsDone) {
+    DrainInput(e.Port);
+    out.Result = RunRtsScriptWithin(w, record, options.PatienceMs);
+    if (out.Result != 0) {
+      ClosePortDriver(e);
+      w.Port = nullptr;
+      w.PortOpen = 0;
+      out.PortClosed = true;
+      return out;
+    }
+    if (record[rec::kRtsForm] == rec::kRtsFormMark) {
+      std::memcpy(record + rec::kRtsFormHome, record + rec::kRtsForm, rec::kRtsFormLength);
+      std::memset(record + rec::kRtsForm, 0, rec::kRtsFormLength);
+    }
+    e.RtsDone = 1;
+    e.AsbArmed = 0;
+    out.RealTimeRead = true;
+    out.RealTimeTick = GetTickCount();
+  }
+  if (!e.AsbArmed && !options.HoldArming && e.Port->IsOnline()) {
+    out.Result = SendScript(*e.Port, ScriptOf(e, ofs::StatusScriptOffset));
+    if (out.Result != 0) return out;
+    e.AsbArmed = 1;
+  }
+  out.Result = ReadAutoStatus(w, record, options.Events);
+  if (out.Result == VQL_ERR_FAILED) e.AsbArmed = 0;  // arm again once the printer is back
+  return out;
+}
+
+int RunRtsScriptWithin(ComMemEntry& e, std::uint8_t* record, std::uint32_t patienceMs) {
+  if (patienceMs == 0 || !e.Port) return RunRtsScript(e, record);
+  const std::uint32_t own = e.Port->ReadAllTimeout;
+  e.Port->ReadAllTimeout = patienceMs;
+  const int result = RunRtsScript(e, record);
+  e.Port->ReadAllTimeout = own;
+  return result;
+}
+
+// A notice that the block holds for the application (ST_NOTICE) moves into
+// the record's status word, and that bit survives whatever the scripts write.
 int DirectGetStatus(const char* port, ComMemEntry& e, std::uint8_t* record) {
   EntryLock lock(e);
   if (!lock.Held()) return kLockNotTaken;
@@ -109,32 +159,7 @@ int DirectGetStatus(const char* port, ComMemEntry& e, std::uint8_t* record) {
   const std::uint8_t notice = record[0] & rec::kNoticeBit;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::AskBusyCheck, result)) return result;
-  if (!e.RtsDone) {
-    DrainInput(e.Port);
-    result = RunRtsScript(e, record);
-    if (result != 0) {
-      PutNoticeBack(record, notice);
-      ClosePortDriver(e);
-      return result;
-    }
-    // The real-time status moves to offset 12, leaving 4..7 to the automatic status.
-    if (record[4] == rec::kRtsFormMark) {
-      std::memcpy(record + 12, record + 4, 4);
-      std::memset(record + 4, 0, 4);
-    }
-    e.RtsDone = 1;
-    e.AsbArmed = 0;
-  }
-  if (!e.AsbArmed && e.Port->IsOnline()) {
-    result = SendScript(*e.Port, ScriptOf(e, ofs::StatusScriptOffset));
-    if (result != 0) {
-      PutNoticeBack(record, notice);
-      return result;
-    }
-    e.AsbArmed = 1;
-  }
-  result = ReadAutoStatus(e, record);
-  if (result == -1) e.AsbArmed = 0;  // arm again once the printer is back
+  result = RunStatusRequest(e, record).Result;
   PutNoticeBack(record, notice);
   return result;
 }
