@@ -98,8 +98,7 @@ void WaitReadAllDriver(benchmark::State& state) {
   Recorder rec;
   for (auto _ : state) {
     kav::AdaptiveReadConstant.store(1);
-    port.SetTimeouts(1, 0, 1, 1, 2000);
-    port.ApplyTimeouts();
+    port.ApplyRestingTimeouts();
     std::uint8_t b = 0;
     std::uint32_t got = 0;
     int r = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commem/entry_lock.h"
 #include "commem/status_record.h"
 #include "platform/win32.h"
 #include "port/port.h"
@@ -15,24 +16,6 @@ namespace {
 constexpr DWORD kPollMs = 100;
 constexpr std::uint32_t kRequestLimitMs = 6000;
 constexpr DWORD kReopenPollMs = 10;
-
-// Holds the entry's Lock, the semaphore of the in-process path, for one
-// scope. A wait that fails leaves it untaken (and untouched on the way out),
-// so that a count this thread never took is never given back.
-class PortLock {
- public:
-  explicit PortLock(HANDLE lock) : lock_(lock), held_(lock && WaitForSingleObject(lock, INFINITE) == WAIT_OBJECT_0) {}
-  ~PortLock() {
-    if (held_) ReleaseSemaphore(lock_, 1, nullptr);
-  }
-  PortLock(const PortLock&) = delete;
-  PortLock& operator=(const PortLock&) = delete;
-  bool Held() const { return held_; }
-
- private:
-  HANDLE lock_;
-  bool held_;
-};
 
 // Waits, looking every 10 ms and without a limit, for the other party's answer
 // to a reopen request, and takes it.
@@ -62,12 +45,12 @@ void ClosePortDriver(ComMemEntry& e) {
 int CheckBusy(ComMemEntry& e) {
   const BlockView v = e.View();
   if (v.HasState(ST_BUSY)) {
-    PortLock lock(e.Lock);
+    EntryLock lock(e);
     if (lock.Held() && e.PortOpen) ClosePortDriver(e);
     return 2;
   }
   if (!IsWindowsNT() && v.HasState(ST_REOPEN)) {
-    PortLock lock(e.Lock);
+    EntryLock lock(e);
     if (!lock.Held()) return 0;  // the request stays up for the next check
     if (e.PortOpen && e.Port && e.Port->IsUsb()) {
       e.Port->Close();

@@ -21,6 +21,7 @@ inline constexpr std::uint32_t kRtsForm = 4;            // bytes 4..7: real-time
 inline constexpr std::uint32_t kRtsFormLength = 4;
 inline constexpr std::uint8_t kRtsFormMark = 0x35;      // byte 4, the character 5
 inline constexpr std::uint8_t kRtsFormByte6 = 0x40;
+inline constexpr std::uint32_t kRtsFormHome = 12;       // bytes 12..15: the first real-time status, moved here
 inline constexpr std::uint32_t kRtsStatusByte = 4;      // the reply area's first status byte
 inline constexpr std::uint32_t kCollected = 17;         // a reply collected here (a destination index is one byte)...
 inline constexpr std::uint32_t kCollectedLength = 83;

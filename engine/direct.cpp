@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "KavLoif.h"
 #include "commem/block_layout.h"
+#include "commem/entry_lock.h"
 #include "commem/handoff.h"
 #include "commem/status_record.h"
 #include "engine/script.h"
@@ -15,22 +17,11 @@
 namespace kav {
 namespace {
 
-// Holds the entry's Lock from the first step of an operation to its last.
-class EntryLock {
- public:
-  explicit EntryLock(ComMemEntry& e) : e_(e) { WaitForSingleObject(e_.Lock, INFINITE); }
-  ~EntryLock() { Release(); }
-  EntryLock(const EntryLock&) = delete;
-  EntryLock& operator=(const EntryLock&) = delete;
-  void Release() {
-    if (held_) ReleaseSemaphore(e_.Lock, 1, nullptr);
-    held_ = false;
-  }
+// What an operation gives when it cannot take the entry's Lock: it leaves
+// the port as it is, as when the port does not open.
+constexpr int kLockNotTaken = VQL_ERR_UNAVAILABLE;
 
- private:
-  ComMemEntry& e_;
-  bool held_ = true;
-};
+static_assert(rec::kRtsFormHome + rec::kRtsFormLength <= rec::kMinSize, "the moved status stays in every record");
 
 enum class OpenFailure { AskBusyCheck, Unavailable };
 
@@ -57,8 +48,7 @@ Script ScriptOf(const ComMemEntry& e, std::uint32_t offsetField) {
 }
 
 void RestoreAfterDirectIO(CPort& port) {
-  port.SetTimeouts(1, 0, 1, 1, 2000);
-  port.ApplyTimeouts();
+  port.ApplyRestingTimeouts();
   port.SetReadAllTimeout(3);
 }
 
@@ -68,6 +58,7 @@ int Exchange(ComMemEntry& e, const char* port, bool withPrelude, std::uint32_t s
              const std::uint8_t* sendData, std::uint32_t* recvCount, std::uint8_t* recvBuffer,
              std::uint32_t timeoutMs, int untilZero) {
   EntryLock lock(e);
+  if (!lock.Held()) return kLockNotTaken;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::AskBusyCheck, result)) return result;
   CPort& p = *e.Port;
@@ -109,8 +100,57 @@ void PutNoticeBack(std::uint8_t* record, std::uint8_t notice) { record[0] |= not
 
 }  // namespace
 
+// The real-time status is read once per opening of the port: its "5" form
+// then moves to its home in the record, leaving bytes 4..7 to the automatic
+// status. The workspace's driver is the entry's.
+StatusRequestOutcome RunStatusRequest(ComMemEntry& e, std::uint8_t* record, const StatusRequestOptions& options) {
+  StatusRequestOutcome out;
+  ComMemEntry& w = options.Workspace ? *options.Workspace : e;
+  w.Port = e.Port;
+  w.PortOpen = e.PortOpen;
+  if (!e.RtsDone) {
+    DrainInput(e.Port);
+    out.Result = RunRtsScriptWithin(w, record, options.PatienceMs);
+    if (out.Result != 0) {
+      ClosePortDriver(e);
+      w.Port = nullptr;
+      w.PortOpen = 0;
+      out.PortClosed = true;
+      return out;
+    }
+    if (record[rec::kRtsForm] == rec::kRtsFormMark) {
+      std::memcpy(record + rec::kRtsFormHome, record + rec::kRtsForm, rec::kRtsFormLength);
+      std::memset(record + rec::kRtsForm, 0, rec::kRtsFormLength);
+    }
+    e.RtsDone = 1;
+    e.AsbArmed = 0;
+    out.RealTimeRead = true;
+    out.RealTimeTick = GetTickCount();
+  }
+  if (!e.AsbArmed && !options.HoldArming && e.Port->IsOnline()) {
+    out.Result = SendScript(*e.Port, ScriptOf(e, ofs::StatusScriptOffset));
+    if (out.Result != 0) return out;
+    e.AsbArmed = 1;
+  }
+  out.Result = ReadAutoStatus(w, record, options.Events);
+  if (out.Result == VQL_ERR_FAILED) e.AsbArmed = 0;  // arm again once the printer is back
+  return out;
+}
+
+int RunRtsScriptWithin(ComMemEntry& e, std::uint8_t* record, std::uint32_t patienceMs) {
+  if (patienceMs == 0 || !e.Port) return RunRtsScript(e, record);
+  const std::uint32_t own = e.Port->ReadAllTimeout;
+  e.Port->ReadAllTimeout = patienceMs;
+  const int result = RunRtsScript(e, record);
+  e.Port->ReadAllTimeout = own;
+  return result;
+}
+
+// A notice that the block holds for the application (ST_NOTICE) moves into
+// the record's status word, and that bit survives whatever the scripts write.
 int DirectGetStatus(const char* port, ComMemEntry& e, std::uint8_t* record) {
   EntryLock lock(e);
+  if (!lock.Held()) return kLockNotTaken;
   const BlockView v = e.View();
   if (v.HasState(ST_NOTICE)) {
     record[0] |= rec::kNoticeBit;
@@ -119,38 +159,14 @@ int DirectGetStatus(const char* port, ComMemEntry& e, std::uint8_t* record) {
   const std::uint8_t notice = record[0] & rec::kNoticeBit;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::AskBusyCheck, result)) return result;
-  if (!e.RtsDone) {
-    DrainInput(e.Port);
-    result = RunRtsScript(e, record);
-    if (result != 0) {
-      PutNoticeBack(record, notice);
-      ClosePortDriver(e);
-      return result;
-    }
-    // The real-time status moves to offset 12, leaving 4..7 to the automatic status.
-    if (record[4] == rec::kRtsFormMark) {
-      std::memcpy(record + 12, record + 4, 4);
-      std::memset(record + 4, 0, 4);
-    }
-    e.RtsDone = 1;
-    e.AsbArmed = 0;
-  }
-  if (!e.AsbArmed && e.Port->IsOnline()) {
-    result = SendScript(*e.Port, ScriptOf(e, ofs::StatusScriptOffset));
-    if (result != 0) {
-      PutNoticeBack(record, notice);
-      return result;
-    }
-    e.AsbArmed = 1;
-  }
-  result = ReadAutoStatus(e, record);
-  if (result == VQL_ERR_FAILED) e.AsbArmed = 0;  // arm again once the printer is back
+  result = RunStatusRequest(e, record).Result;
   PutNoticeBack(record, notice);
   return result;
 }
 
 int DirectGetRTSOffline(const char* port, ComMemEntry& e, std::uint8_t* record) {
   EntryLock lock(e);
+  if (!lock.Held()) return kLockNotTaken;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, false, OpenFailure::AskBusyCheck, result)) return result;
   if (!e.Port->IsOnline()) return VQL_ERR_FAILED;
@@ -178,6 +194,7 @@ int DirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount, const 
 
 int DirectReset(ComMemEntry& e, const char* port) {
   EntryLock lock(e);
+  if (!lock.Held()) return kLockNotTaken;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
   TraceLock();
@@ -191,6 +208,7 @@ int DirectReset(ComMemEntry& e, const char* port) {
 
 int DirectCancelError(ComMemEntry& e, const char* port) {
   EntryLock lock(e);
+  if (!lock.Held()) return kLockNotTaken;
   // Without a cancel script there is nothing to send: the error is not cancelled.
   if (e.View().U16(ofs::CancelScriptOffset) == 0) return VQL_ERR_FAILED;
   int result = 0;

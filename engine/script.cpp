@@ -113,11 +113,6 @@ int SendScript(CPort& port, const Script& script) {
 
 namespace {
 
-void RestoreTimeouts(CPort& port) {
-  port.SetTimeouts(1, 0, 1, 1, 2000);
-  port.ApplyTimeouts();
-}
-
 // The decoding state of one ReadAutoStatus call.
 class AutoStatusReader {
  public:
@@ -298,7 +293,7 @@ int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* event
   e.Port->SetTimeouts(1, 1, 50, 1, 2000);  // one byte waits at most 51 ms
   e.Port->ApplyTimeouts();
   AutoStatusReader(e, record, events).Run();
-  RestoreTimeouts(*e.Port);
+  e.Port->ApplyRestingTimeouts();
   return 0;
 }
 

@@ -34,7 +34,8 @@ extern "C" {
                                     in-process: printer off line, or a script was not
                                     answered or its command could not be written */
 #define VQL_ERR_UNAVAILABLE (-2) /* direct I/O: port busy; in-process: the port did not
-                                    open, or the exchange failed */
+                                    open, the exchange failed, or the port's lock could
+                                    not be taken (the port is then left as it was) */
 #define VQL_ERR_PAPER_OUT   (-3) /* in-process: a script command failed with the port
                                     error CE_OOP */
 #define VQL_ERR_BUSY        (-4) /* status on NT: busy while automatic status had to be

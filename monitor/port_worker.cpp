@@ -24,7 +24,6 @@ constexpr char kReadBufPrefix[] = VQL_READ_BUFFER_PREFIX;
 constexpr char kWriteBufPrefix[] = VQL_WRITE_BUFFER_PREFIX;
 constexpr char kScnBufPrefix[] = VQL_SCN_BUFFER_PREFIX;
 
-constexpr std::uint32_t kDriverReadAll = 3000;  // the drivers' own read-all limit
 constexpr DWORD kPostGuardMs = 20;              // a posting this close to the last one...
 constexpr DWORD kPostPauseMs = 2;               // ...waits this long for a copy under way
 constexpr DWORD kScanPollMs = 5;                // looks this often whether the scanner data was taken
@@ -498,17 +497,14 @@ void PortWorker::ClosePort() {
 }
 
 int PortWorker::RunRealTime(std::uint8_t* record, std::uint32_t patience) {
-  e_.Port->ReadAllTimeout = patience;
   reader_.Port = e_.Port;
   reader_.PortOpen = e_.PortOpen;
-  const int r = RunRtsScript(reader_, record);
-  e_.Port->ReadAllTimeout = kDriverReadAll;
-  return r;
+  return RunRtsScriptWithin(reader_, record, patience);
 }
 
-// The steps of the in-process status request, over the shadow record: open
-// on first use, drain and read the real-time status once per opening, arm
-// the automatic status while the printer is on line, read what it reported.
+// The in-process status request over the shadow record, decoded in this
+// monitor's copy of the block. Around it: when the port may be opened, and
+// what a printer that stopped answering means for the status posted.
 int PortWorker::StatusCycle(bool answeringArmRequest) {
   const DWORD now = GetTickCount();
   const BlockView v = e_.View();
@@ -529,42 +525,27 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
       return VQL_ERR_UNAVAILABLE;
     }
   }
-  if (!e_.RtsDone) {
-    DrainInput(e_.Port);
-    const int r = RunRealTime(shadow_.data(), lost_ ? std::min(Patience(), t_.LostProbePatience) : Patience());
-    if (r != 0) {
-      ClosePort();
-      portRetryTick_ = GetTickCount() + Interval();
-      Lost("the printer does not answer");
-      return r;
-    }
-    // The real-time status moves to offset 12, leaving 4..7 to the automatic status.
-    if (shadow_.size() >= 16 && shadow_[rec::kRtsForm] == rec::kRtsFormMark) {
-      std::memcpy(shadow_.data() + 12, shadow_.data() + rec::kRtsForm, 4);
-      std::memset(shadow_.data() + rec::kRtsForm, 0, 4);
-    }
-    e_.RtsDone = 1;
-    e_.AsbArmed = 0;
-    lastAnswerTick_ = GetTickCount();
-  }
   if (holdArming_ && Reached(now, rearmTick_)) holdArming_ = false;
-  if (!e_.AsbArmed && !holdArming_ && e_.Port->IsOnline()) {
-    const int r = SendScript(*e_.Port, ScriptAt(v, v.U16(ofs::StatusScriptOffset)));
-    if (r != 0) return r;
-    e_.AsbArmed = 1;
-  }
-  reader_.Port = e_.Port;
-  reader_.PortOpen = e_.PortOpen;
   AutoStatusEvents events;
   events.Context = this;
   events.ReplyComplete = &PortWorker::OnReplyComplete;
   events.ScannerStart = &PortWorker::OnScannerStart;
   events.ScannerEnd = &PortWorker::OnScannerEnd;
-  const int r = ReadAutoStatus(reader_, shadow_.data(), &events);
-  if (r == VQL_ERR_FAILED) e_.AsbArmed = 0;  // arm again once the printer is back
+  StatusRequestOptions options;
+  options.Workspace = &reader_;
+  options.PatienceMs = lost_ ? std::min(Patience(), t_.LostProbePatience) : Patience();
+  options.HoldArming = holdArming_;
+  options.Events = &events;
+  const StatusRequestOutcome out = RunStatusRequest(e_, shadow_.data(), options);
+  if (out.PortClosed) {
+    portRetryTick_ = GetTickCount() + Interval();
+    Lost("the printer does not answer");
+    return out.Result;
+  }
+  if (out.RealTimeRead) lastAnswerTick_ = out.RealTimeTick;
   lastBytesRead_ = events.BytesRead;
   if (events.BytesRead) lastAnswerTick_ = GetTickCount();
-  return r;
+  return out.Result;
 }
 
 // A printer that has said nothing for MonitorInterval gets a real-time check.

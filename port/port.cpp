@@ -74,8 +74,7 @@ int CPort::BaseOpen() {
                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle_ == INVALID_HANDLE_VALUE) return 0;
   PurgeComm(Handle_, kPurgeAll);
-  SetTimeouts(1, 0, AdaptiveReadConstant.load(std::memory_order_relaxed), 1, 2000);
-  ApplyTimeouts();
+  ApplyRestingTimeouts(AdaptiveReadConstant.load(std::memory_order_relaxed));
   return 1;
 }
 
@@ -104,6 +103,11 @@ int CPort::ApplyTimeouts() {
   COMMTIMEOUTS t{ReadIntervalTimeout, ReadTotalTimeoutMultiplier, ReadTotalTimeoutConstant,
                  WriteTotalTimeoutMultiplier, WriteTotalTimeoutConstant};
   return SetCommTimeouts(Handle_, &t);
+}
+
+int CPort::ApplyRestingTimeouts(std::uint32_t readConstant) {
+  SetTimeouts(1, 0, readConstant, 1, 2000);
+  return ApplyTimeouts();
 }
 
 void CPort::SetReadAllTimeout(std::int32_t seconds) {
@@ -144,8 +148,7 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
       const std::uint32_t constant = AdaptiveReadConstant.load(std::memory_order_relaxed);
       if (static_cast<std::uint64_t>(constant) + 10 <= ReadAllTimeout) {
         AdaptiveReadConstant.store(constant + 10, std::memory_order_relaxed);
-        SetTimeouts(1, 0, constant + 10, 1, 2000);
-        ApplyTimeouts();
+        ApplyRestingTimeouts(constant + 10);
       }
     } else {
       ++passes;
@@ -153,8 +156,7 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
 
     if (static_cast<DWORD>(GetTickCount() - start) > ReadAllTimeout) {
       AdaptiveReadConstant.store(1, std::memory_order_relaxed);
-      SetTimeouts(1, 0, 1, 1, 2000);
-      ApplyTimeouts();
+      ApplyRestingTimeouts();
       return 0;
     }
 

@@ -34,6 +34,10 @@ class CPort {
   void SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
                    std::uint32_t writeMultiplier, std::uint32_t writeConstant);
   int ApplyTimeouts();
+  // Sets and applies the time-outs a port rests at between exchanges: a read
+  // returns what arrived within `readConstant` ms (the adaptive constant after
+  // an open or during a long ReadAll), a write may take 2 s and 1 ms a byte.
+  int ApplyRestingTimeouts(std::uint32_t readConstant = 1);
   void SetReadAllTimeout(std::int32_t seconds);
 
   int Read(void* buffer, std::uint32_t count, std::uint32_t* received);

@@ -58,8 +58,7 @@ void DrainInput(CPort* port) {
   std::uint32_t received = 0;
   while (port->Read(&byte, 1, &received) == 1) {
   }
-  port->SetTimeouts(1, 0, 1, 1, 2000);
-  port->ApplyTimeouts();
+  port->ApplyRestingTimeouts();
 }
 
 }  // namespace kav

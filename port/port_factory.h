@@ -12,7 +12,7 @@ namespace kav {
 CPort* CreatePort(const char* portName);
 
 // Reads and drops single bytes until the port has been silent for 51 ms,
-// then leaves the port's time-outs at (1, 0, 1, 1, 2000).
+// then leaves the port at its resting time-outs (CPort::ApplyRestingTimeouts).
 void DrainInput(CPort* port);
 
 }  // namespace kav

@@ -221,8 +221,7 @@ TEST_F(ComPortOnWine, ReadsHonourTheirTimeouts) {
   ASSERT_TRUE(sim().Command("gap 60\nreply 1D4949 414243"));
   std::uint32_t written = 0;
   ASSERT_EQ(port.Write("\x1D\x49\x49", 3, &written, nullptr), 1);
-  port.SetTimeouts(1, 0, 1, 1, 2000);
-  port.ApplyTimeouts();
+  port.ApplyRestingTimeouts();
   start = GetTickCount();
   EXPECT_EQ(port.ReadAll(buf, 3, &got), 1);
   took = Since(start);

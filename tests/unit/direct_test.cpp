@@ -99,6 +99,30 @@ class DirectTest : public PortTest {
     EXPECT_EQ(p.e->Port->ReadTotalTimeoutConstant, 1u);
     EXPECT_EQ(p.e->Port->WriteTotalTimeoutConstant, 2000u);
   }
+  // The six in-process operations, each as one call on `port`. The two
+  // exchanges send one byte and take up to four: ioCount8 and ioCount32 stay
+  // 4 while nothing was exchanged.
+  struct DirectOp {
+    const char* name;
+    std::function<int()> run;
+    int whenBusy;  // the result while ST_BUSY is up and the port does not open
+  };
+  std::vector<DirectOp> DirectOps(const char* port, ComMemEntry& entry) {
+    static const std::uint8_t send[1] = {0xA0};
+    auto* p = &entry;
+    return {
+        {"status", [=, this] { return kav::DirectGetStatus(port, *p, rec.data()); }, VQL_ERR_BUSY},
+        {"real-time", [=, this] { return kav::DirectGetRTSOffline(port, *p, rec.data()); }, VQL_ERR_BUSY},
+        {"io", [=, this] { return kav::DirectIO(*p, port, 1, send, &ioCount8, ioBuf, 1000, 0); }, VQL_ERR_BUSY},
+        {"io-ex", [=, this] { return kav::DirectIOEx(*p, port, 1, send, &ioCount32, ioBuf, 1000, 0, 0); },
+         VQL_ERR_BUSY},
+        {"reset", [=] { return kav::DirectReset(*p, port); }, VQL_ERR_UNAVAILABLE},
+        {"cancel", [=] { return kav::DirectCancelError(*p, port); }, VQL_ERR_UNAVAILABLE},
+    };
+  }
+  std::uint8_t ioCount8 = 4, ioBuf[8] = {};
+  std::uint32_t ioCount32 = 4;
+
   // Lines of the trace log with this code.
   static int TraceLinesOf(const char* code) {
     int n = 0;
@@ -303,23 +327,7 @@ TEST_F(DirectTest, NoticeBitSurvivesTheScriptsWrites) {
 
 TEST_F(DirectTest, PortThatDoesNotOpenGivesMinus2OrMinus4WhenBusy) {
   ComMemEntry* e7 = Block("COM7");  // a block, but no such port
-  std::uint8_t count8 = 4, buf[8] = {};
-  std::uint32_t count32 = 4;
-  const std::uint8_t send[1] = {0xA0};
-  struct Op {
-    const char* name;
-    std::function<int()> run;
-    int whenBusy;
-  };
-  const Op ops[] = {
-      {"status", [&] { return kav::DirectGetStatus("COM7", *e7, rec.data()); }, VQL_ERR_BUSY},
-      {"real-time", [&] { return kav::DirectGetRTSOffline("COM7", *e7, rec.data()); }, VQL_ERR_BUSY},
-      {"io", [&] { return kav::DirectIO(*e7, "COM7", 1, send, &count8, buf, 1000, 0); }, VQL_ERR_BUSY},
-      {"io-ex", [&] { return kav::DirectIOEx(*e7, "COM7", 1, send, &count32, buf, 1000, 0, 0); }, VQL_ERR_BUSY},
-      {"reset", [&] { return kav::DirectReset(*e7, "COM7"); }, VQL_ERR_UNAVAILABLE},
-      {"cancel", [&] { return kav::DirectCancelError(*e7, "COM7"); }, VQL_ERR_UNAVAILABLE},
-  };
-  for (const Op& op : ops) {
+  for (const DirectOp& op : DirectOps("COM7", *e7)) {
     SCOPED_TRACE(op.name);
     e7->View().ClearState(kav::ST_BUSY);
     EXPECT_EQ(op.run(), VQL_ERR_UNAVAILABLE);
@@ -331,8 +339,8 @@ TEST_F(DirectTest, PortThatDoesNotOpenGivesMinus2OrMinus4WhenBusy) {
     EXPECT_EQ(State(e7) & kav::ST_PORT_OPEN, 0);
   }
   e7->View().ClearState(kav::ST_BUSY);  // or the deletion would wait for it
-  EXPECT_EQ(count8, 4);  // nothing was exchanged
-  EXPECT_EQ(count32, 4u);
+  EXPECT_EQ(ioCount8, 4);  // nothing was exchanged
+  EXPECT_EQ(ioCount32, 4u);
 }
 
 TEST_F(DirectTest, PortHeldByAnotherPartyThroughTheExports) {
@@ -349,6 +357,41 @@ TEST_F(DirectTest, PortHeldByAnotherPartyThroughTheExports) {
   EXPECT_TRUE(LockIsFree(e));
   e->View().ClearState(kav::ST_BUSY);
   CloseHandle(other);
+}
+
+// Another thread of this process is in the middle of an operation on the port
+// (the test holds the entry's Lock for it) when this thread's wait for the
+// Lock fails. The operation gives VQL_ERR_UNAVAILABLE and leaves the port
+// alone, and the Lock stays with its holder: no count is given back for it,
+// which would let a third operation in beside the first.
+TEST_F(DirectTest, FailedLockWaitTouchesNeitherThePortNorTheLock) {
+  for (const bool portOpen : {false, true}) {
+    if (portOpen) {
+      ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);
+    }
+    for (const DirectOp& op : DirectOps("COM1", *e)) {
+      SCOPED_TRACE(std::string(op.name) + (portOpen ? ", port open" : ", port closed"));
+      const int opens = com->Opens(), reads = com->ReadCalls();
+      const std::size_t written = com->Written().size();
+      const std::int32_t rtsDone = e->RtsDone, armed = e->AsbArmed;
+      const std::uint16_t state = State(e);
+      ASSERT_EQ(WaitForSingleObject(e->Lock, 0), WAIT_OBJECT_0);  // the other thread's operation
+      sim::FailCall("WaitForSingleObject", 1, ERROR_INVALID_HANDLE);
+      EXPECT_EQ(op.run(), VQL_ERR_UNAVAILABLE);
+      EXPECT_EQ(WaitForSingleObject(e->Lock, 0), WAIT_TIMEOUT) << "a count was given back that was never taken";
+      ReleaseSemaphore(e->Lock, 1, nullptr);
+      EXPECT_TRUE(LockIsFree(e));
+      EXPECT_EQ(com->Opens(), opens);
+      EXPECT_EQ(com->ReadCalls(), reads);
+      EXPECT_EQ(com->Written().size(), written);
+      EXPECT_EQ(e->PortOpen, portOpen ? 1 : 0);
+      EXPECT_EQ(e->RtsDone, rtsDone);
+      EXPECT_EQ(e->AsbArmed, armed);
+      EXPECT_EQ(State(e), state);
+    }
+  }
+  EXPECT_EQ(ioCount8, 4);  // nothing was exchanged
+  EXPECT_EQ(ioCount32, 4u);
 }
 
 // ---- real-time off-line status -----------------------------------------------------------------

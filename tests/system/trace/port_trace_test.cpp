@@ -98,8 +98,7 @@ TEST_F(PortTraceOnWine, TrafficLandsInTheTraceLog) {
   // still wanted.
   ASSERT_TRUE(sim.Command("gap 100"));
   ASSERT_EQ(port.Write("\x1D\x49\x49", 3, &written, nullptr), 1);
-  port.SetTimeouts(1, 0, 1, 1, 2000);
-  port.ApplyTimeouts();
+  port.ApplyRestingTimeouts();
   ASSERT_EQ(port.ReadAll(buf, 3, &got), 1);
   port.Close();
 
