@@ -27,6 +27,7 @@ constexpr DWORD kLptReset = 7;
 constexpr DWORD kUsbStatus = 0x2220C4;
 constexpr DWORD kUsbReset = 0x2221FC;
 constexpr WORD kUsbOffline = 2;
+constexpr DWORD kUsbReadWaitMs = 10;  // a USB read waits this long for its first byte
 
 bool NotAfter(DWORD a, DWORD b) { return static_cast<std::int32_t>(a - b) <= 0; }
 
@@ -111,8 +112,6 @@ struct Device::Core {
   WORD statusWord = UsbDevice::kOnlineWord;
   bool statusFollowsPrinter = false;
   Countdown statusFaults;
-  DWORD readWait = 10;
-  int statusQueries = 0;
 
   // ---- under the simulation's lock --------------------------------------------------
   void Schedule(DWORD at, std::uint8_t byte) {
@@ -196,12 +195,8 @@ struct ReadRule {
 ReadRule RuleFor(const Core& c, DWORD count) {
   ReadRule r;
   if (c.kind == kUsb) {
-    if (c.readWait == 0) {
-      r.immediate = true;
-    } else {
-      r.firstByteOnly = true;
-      r.first = c.readWait;
-    }
+    r.firstByteOnly = true;
+    r.first = kUsbReadWaitMs;
     return r;
   }
   const COMMTIMEOUTS& t = c.timeouts;
@@ -371,7 +366,6 @@ struct DeviceStream : Stream {
 
   BOOL UsbControl(DWORD code, void* out, DWORD outSize, DWORD* returned) {
     if (code == kUsbStatus) {
-      ++c->statusQueries;
       if (c->statusFaults.Take()) return Fail(c->statusFaults.error);
       if (!out || outSize < sizeof(WORD)) return Fail(ERROR_INSUFFICIENT_BUFFER);
       const WORD word =
@@ -602,10 +596,6 @@ ByteVector Device::Written() const {
   Guard g(Mutex());
   return s_->written;
 }
-void Device::ClearWritten() {
-  Guard g(Mutex());
-  s_->written.clear();
-}
 int Device::Writes() const {
   Guard g(Mutex());
   return s_->writes;
@@ -770,14 +760,6 @@ void UsbDevice::FailStatus(DWORD error, int count) {
 void UsbDevice::SetResetError(DWORD error) {
   Guard g(Mutex());
   s_->resetError = error;
-}
-void UsbDevice::SetReadWait(DWORD ms) {
-  Guard g(Mutex());
-  s_->readWait = ms;
-}
-int UsbDevice::StatusQueries() const {
-  Guard g(Mutex());
-  return s_->statusQueries;
 }
 int UsbDevice::Resets() const {
   Guard g(Mutex());
