@@ -13,7 +13,7 @@
 
 #include "KavLoifProfile.h"
 #include "fixture.h"
-#include "model_scripts.h"
+#include "sim/model_scripts.h"
 #include "platform/win32.h"
 #include "tools/kavprofile/live_block.h"
 
