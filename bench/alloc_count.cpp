@@ -8,7 +8,7 @@
 #include <new>
 
 #include "bench/bench_support.h"
-#include "sim/internal.h"
+#include "sim/sim_streams.h"
 
 namespace kavbench {
 namespace {

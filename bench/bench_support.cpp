@@ -18,7 +18,7 @@
 #include "sim/sim.h"
 #include "sim/sim_files.h"
 #include "sim/sim_registry.h"
-#include "tests/unit/model_scripts.h"
+#include "sim/model_scripts.h"
 #include "trace/platform_id.h"
 
 namespace kavbench {

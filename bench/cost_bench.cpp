@@ -19,7 +19,7 @@
 #include "port/port.h"
 #include "sim/sim.h"
 #include "sim/sim_files.h"
-#include "tests/unit/model_scripts.h"
+#include "sim/model_scripts.h"
 #include "trace/trace_writer.h"
 
 namespace {

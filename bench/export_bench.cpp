@@ -13,7 +13,7 @@
 #include "bench/bench_support.h"
 #include "commem/block_view.h"
 #include "interface/entry_list.h"
-#include "tests/unit/model_scripts.h"
+#include "sim/model_scripts.h"
 
 namespace {
 

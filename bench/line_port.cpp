@@ -11,7 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/internal.h"
+#include "sim/comm_read_rule.h"
+#include "sim/sim_streams.h"
 #include "sim/sim.h"
 
 namespace kavbench {
@@ -23,7 +24,6 @@ double NowUs() {
 
 namespace {
 
-constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
 std::chrono::steady_clock::time_point AtUs(double us) {
@@ -38,7 +38,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// How long a read may wait, as Windows reads the COMMTIMEOUTS.
+// How long a read may wait (sim/comm_read_rule.h), in microseconds.
 struct Rule {
   bool immediate = false;  // what has arrived, at once
   bool firstOnly = false;  // wait up to firstUs for one byte, then what has arrived
@@ -48,20 +48,13 @@ struct Rule {
 };
 
 Rule RuleFor(const COMMTIMEOUTS& t, DWORD count) {
+  const sim::ReadRule w = sim::CommReadRule(t, count);
   Rule r;
-  if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
-    r.immediate = true;
-    return r;
-  }
-  if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == kMaxDword &&
-      t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != kMaxDword) {
-    r.firstOnly = true;
-    r.firstUs = 1000.0 * t.ReadTotalTimeoutConstant;
-    return r;
-  }
-  if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0)
-    r.totalUs = 1000.0 * (static_cast<double>(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant);
-  if (t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != kMaxDword) r.intervalUs = 1000.0 * t.ReadIntervalTimeout;
+  r.immediate = w.immediate;
+  r.firstOnly = w.firstByteOnly;
+  r.firstUs = 1000.0 * w.first;
+  if (w.hasTotal) r.totalUs = 1000.0 * static_cast<double>(w.total);
+  if (w.interval != 0) r.intervalUs = 1000.0 * w.interval;
   return r;
 }
 

@@ -18,7 +18,7 @@ install(TARGETS KavLoif KavLoifProfile EXPORT KavLoifTargets
   RUNTIME DESTINATION bin    # KavLoif.dll
   ARCHIVE DESTINATION lib    # libKavLoif.dll.a (the import library), libKavLoifProfile.a
   LIBRARY DESTINATION lib)
-install(FILES ${CMAKE_SOURCE_DIR}/include/KavLoif.h ${CMAKE_SOURCE_DIR}/profile/KavLoifProfile.h
+install(FILES ${CMAKE_SOURCE_DIR}/include/KavLoif.h ${CMAKE_SOURCE_DIR}/include/KavLoifProfile.h
   DESTINATION include)
 file(GLOB KAV_STOCK_HEADERS ${CMAKE_SOURCE_DIR}/profile/stock/*.h)
 file(GLOB KAV_STOCK_TEXTS ${CMAKE_SOURCE_DIR}/profile/stock/*.prof)

@@ -18,7 +18,6 @@ void AppendEntry(ComMemEntry* e);
 void UnlinkEntry(ComMemEntry* e);
 
 inline constexpr std::size_t kLookupNameSize = 128;
-inline constexpr std::size_t kMaxPortName = 109;
 
 // VQL_BLOCK_PREFIX + port in a zero-filled 128-byte buffer. False for a null
 // port or one too long for the buffer (more than 116 characters).

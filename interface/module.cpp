@@ -5,7 +5,7 @@
 
 namespace kav {
 
-CLoifApp::CLoifApp() : CAppBase(nullptr) { RecordPlatformId(); }
+CLoifApp::CLoifApp() { RecordPlatformId(); }
 
 BOOL CLoifApp::InitInstance() {
   TraceInit(2);

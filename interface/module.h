@@ -9,14 +9,9 @@ namespace kav {
 // drives InitInstance at process attach and ExitInstance at detach.
 class CAppBase {
  public:
-  explicit CAppBase(const char* appName = nullptr) : AppName_(appName) {}
   virtual ~CAppBase() = default;
   virtual BOOL InitInstance() { return TRUE; }
   virtual int ExitInstance() { return 0; }
-  const char* AppName() const { return AppName_; }
-
- private:
-  const char* AppName_;
 };
 
 class CLoifApp : public CAppBase {

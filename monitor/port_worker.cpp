@@ -8,11 +8,13 @@
 #include "commem/block_layout.h"
 #include "commem/block_view.h"
 #include "commem/handoff.h"
+#include "commem/named_mapping.h"
 #include "commem/status_record.h"
 #include "engine/direct.h"
 #include "engine/script.h"
 #include "port/port.h"
 #include "port/port_factory.h"
+#include "trace/hex_text.h"
 
 namespace kav::mon {
 
@@ -37,61 +39,6 @@ constexpr std::uint16_t kKnownRequests = REQ_DIRECT_IO | REQ_ENABLE_ASB | REQ_UN
 
 bool Elapsed(DWORD now, DWORD since, DWORD ms) { return static_cast<DWORD>(now - since) >= ms; }
 bool Reached(DWORD now, DWORD at) { return static_cast<std::int32_t>(now - at) >= 0; }
-
-// A whole named mapping as this process mapped it, with the size of the view.
-class Mapped {
- public:
-  Mapped() = default;
-  explicit Mapped(const std::string& name) { Open(name); }
-  void Open(const std::string& name) {
-    Release();
-    h_ = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
-    if (!h_) return;
-    v_ = static_cast<std::uint8_t*>(MapViewOfFile(h_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    MEMORY_BASIC_INFORMATION info{};
-    if (v_ && VirtualQuery(v_, &info, sizeof info) != 0)
-      size_ = info.RegionSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(info.RegionSize);
-    if (size_ == 0) Release();
-  }
-  ~Mapped() { Release(); }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-
-  explicit operator bool() const { return v_ != nullptr; }
-  std::uint8_t* View() const { return v_; }
-  std::uint32_t Size() const { return size_; }
-  // Hands the handle and the view over to the caller, who releases them.
-  void Take(HANDLE& h, std::uint8_t*& v, std::uint32_t& size) {
-    h = h_;
-    v = v_;
-    size = size_;
-    h_ = nullptr;
-    v_ = nullptr;
-    size_ = 0;
-  }
-
- private:
-  void Release() {
-    if (v_) UnmapViewOfFile(v_);
-    if (h_) CloseHandle(h_);
-    h_ = nullptr;
-    v_ = nullptr;
-    size_ = 0;
-  }
-  HANDLE h_ = nullptr;
-  std::uint8_t* v_ = nullptr;
-  std::uint32_t size_ = 0;
-};
-
-std::string Hex(const std::uint8_t* p, std::size_t n) {
-  std::string s;
-  char b[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
 
 const char* RequestName(std::uint16_t bit) {
   switch (bit) {
@@ -179,7 +126,7 @@ std::uint32_t PortWorker::Patience() const {
 
 bool PortWorker::TryAttach() {
   const DWORD now = GetTickCount();
-  Mapped block(blockName_);
+  NamedMapping block(blockName_);
   // The name is free: an application has made no block (or let go of it).
   if (!block && create_ && BuildOwnBlock()) block.Open(blockName_);
   if (!block) return false;
@@ -418,7 +365,7 @@ std::int32_t PortWorker::ServeDirectIOEx(std::uint16_t req) {
   std::uint8_t small[kMailboxBytes];
   const std::uint8_t* send = nullptr;
   std::uint32_t sendCount = 0;
-  Mapped wbuf;
+  NamedMapping wbuf;
   if (largeSend) {
     wbuf.Open(kWriteBufPrefix + port_);
     if (!wbuf) {
@@ -437,7 +384,7 @@ std::int32_t PortWorker::ServeDirectIOEx(std::uint16_t req) {
   std::uint8_t smallRecv[kMailboxBytes] = {};
   std::uint8_t* recv = smallRecv;
   std::uint32_t most = v.U8(ofs::RecvLength);
-  Mapped rbuf;
+  NamedMapping rbuf;
   if (largeRecv) {
     rbuf.Open(kReadBufPrefix + port_);
     if (!rbuf) {
@@ -622,7 +569,7 @@ bool PortWorker::Post(bool force) {
   posted_ = true;
   lastPostTick_ = now;
   ++counters_.Posts;
-  if (!(sameReply && sameExt)) Say("status " + Hex(s, n));
+  if (!(sameReply && sameExt)) Say("status " + HexText(s, n, HexGap::Space));
   return true;
 }
 
@@ -666,7 +613,7 @@ void PortWorker::OnScannerStart(void* self) {
   w->reader_.ScnBuf = nullptr;
   w->reader_.ScnBufSize = 0;
   if (declared) {
-    Mapped buffer(kScnBufPrefix + w->port_);
+    NamedMapping buffer(kScnBufPrefix + w->port_);
     if (buffer) {
       std::uint32_t size = 0;
       buffer.Take(w->scnMapping_, w->reader_.ScnBuf, size);

@@ -93,7 +93,6 @@ class PortWorker {
 
   const std::string& Port() const { return port_; }
   bool Attached() const { return view_ != nullptr; }
-  bool PortHeld() const { return e_.PortOpen != 0; }
   const WorkerCounters& Counters() const { return counters_; }
   // False when another monitor already serves this port.
   bool Exclusive() const { return exclusive_.load(); }

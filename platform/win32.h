@@ -12,7 +12,7 @@
 #include <windows.h>
 #include <setupapi.h>
 #else
-#include "sim/win32_decl.h"
+#include "platform/win32_decl.h"
 #endif
 
 // setupapi is loaded at run time; these are the shapes of the five entry points.

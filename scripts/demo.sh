@@ -74,7 +74,7 @@ note "KavLoif.dll is the port library of a receipt-printer status system. On Win
      "DLL raises a request in a shared-memory \"communication block\" (VQSTMComMem$port), and the" \
      "status monitor KavStmMon, which owns the port, carries it out and posts the printer's status." \
      "" \
-     "Here the printer is a simulated receipt printer (tools/prnsim) behind $port, a pseudo terminal" \
+     "Here the printer is a simulated receipt printer (tests/prnsim) behind $port, a pseudo terminal" \
      "that Wine sees as a serial port. kavstat plays the application: each call creates the block with" \
      "the model printer's scripts, asks, and deletes the block again. Lines marked \"monitor |\" are" \
      "what the monitor reports; lines marked \"trace |\" are the monitor's trace log" \

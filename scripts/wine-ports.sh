@@ -74,7 +74,7 @@ kav_strip_real_ports() {
 # that the dynamic loader expands ($LIB) to the build of the process's own
 # word size.
 kav_preload() {
-  local shim="$KAV_NATIVE_BUILD/tools/modemshim"
+  local shim="$KAV_NATIVE_BUILD/tests/modemshim"
   if [ -f "$shim/lib/i386-linux-gnu/libkavmodem.so" ] && [ -f "$shim/lib/x86_64-linux-gnu/libkavmodem.so" ]; then
     case ":${LD_PRELOAD:-}:" in
       *libkavmodem.so*) ;;

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <cstddef>
-#include <cstdio>
 #include <deque>
 
+#include "sim/comm_read_rule.h"
 #include "sim/internal.h"
 #include "sim/printer_model.h"
 #include "sim/sim.h"
@@ -19,7 +19,7 @@ namespace {
 
 enum Kind { kSerial, kParallel, kUsb };
 
-constexpr DWORD kMaxDword = 0xFFFFFFFFu;
+constexpr std::uint64_t kFarthestTicks = 0x7FFFFFFFu;
 constexpr DWORD kErrorInvalidFunction = 1;
 constexpr DWORD kErrorOutOfPaper = 28;
 constexpr DWORD kLptOnline = 17;
@@ -27,23 +27,11 @@ constexpr DWORD kLptReset = 7;
 constexpr DWORD kUsbStatus = 0x2220C4;
 constexpr DWORD kUsbReset = 0x2221FC;
 constexpr WORD kUsbOffline = 2;
+constexpr DWORD kUsbReadWaitMs = 10;  // a USB read waits this long for its first byte
 
 bool NotAfter(DWORD a, DWORD b) { return static_cast<std::int32_t>(a - b) <= 0; }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 // A fault that applies to the next `count` calls (-1: all).
 struct Countdown {
@@ -111,8 +99,6 @@ struct Device::Core {
   WORD statusWord = UsbDevice::kOnlineWord;
   bool statusFollowsPrinter = false;
   Countdown statusFaults;
-  DWORD readWait = 10;
-  int statusQueries = 0;
 
   // ---- under the simulation's lock --------------------------------------------------
   void Schedule(DWORD at, std::uint8_t byte) {
@@ -167,62 +153,26 @@ namespace {
 
 using Core = Device::Core;
 
-struct Interface {
-  GUID cls;
-  std::string path;
-  bool present = true;
-};
-
 struct DeviceTable {
   std::vector<std::shared_ptr<Core>> cores;
-  std::vector<Interface> interfaces;
-  bool setupApi = false;  // registered by us: registered again after a reset
 };
 
 DeviceTable& T();
-void RegisterSetupApiLocked(const char* without);
 
 // ---- reading ----------------------------------------------------------------------------------
-// How long a read may wait, as Windows reads the COMMTIMEOUTS.
-struct ReadRule {
-  bool immediate = false;      // return at once with what is there
-  bool firstByteOnly = false;  // wait up to `first` for one byte, then return with what is there
-  DWORD first = 0;
-  bool hasTotal = false;
-  std::uint64_t total = 0;
-  DWORD interval = 0;  // 0: none
-};
-
+// How long a read may wait: a USB printer's read waits a fixed time for its
+// first byte; a serial or parallel port's as its COMMTIMEOUTS say.
 ReadRule RuleFor(const Core& c, DWORD count) {
+  if (c.kind != kUsb) return CommReadRule(c.timeouts, count);
   ReadRule r;
-  if (c.kind == kUsb) {
-    if (c.readWait == 0) {
-      r.immediate = true;
-    } else {
-      r.firstByteOnly = true;
-      r.first = c.readWait;
-    }
-    return r;
-  }
-  const COMMTIMEOUTS& t = c.timeouts;
-  if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
-    r.immediate = true;
-    return r;
-  }
-  if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == kMaxDword &&
-      t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != kMaxDword) {
-    r.firstByteOnly = true;
-    r.first = t.ReadTotalTimeoutConstant;
-    return r;
-  }
-  if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
-    r.hasTotal = true;
-    r.total = static_cast<std::uint64_t>(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant;
-    if (r.total > 0x7FFFFFFFu) r.total = 0x7FFFFFFFu;
-  }
-  if (t.ReadIntervalTimeout != kMaxDword) r.interval = t.ReadIntervalTimeout;
+  r.firstByteOnly = true;
+  r.first = kUsbReadWaitMs;
   return r;
 }
+
+// A wait in ticks from now: the wrap-safe tick comparisons reach at most
+// this far ahead (24.8 days), so a longer time-out waits this long.
+DWORD Ticks(std::uint64_t ms) { return static_cast<DWORD>(std::min<std::uint64_t>(ms, kFarthestTicks)); }
 
 BOOL ReadDevice(const std::shared_ptr<Core>& c, void* buffer, DWORD count, DWORD* got) {
   std::unique_lock<std::recursive_mutex> lock(Mutex());
@@ -237,7 +187,7 @@ BOOL ReadDevice(const std::shared_ptr<Core>& c, void* buffer, DWORD count, DWORD
   if (c->shortReads.Take()) {
     // Only part of the bytes came within the read's time-outs.
     const ReadRule r = RuleFor(*c, count);
-    const DWORD wait = r.hasTotal ? static_cast<DWORD>(r.total) : (r.firstByteOnly ? r.first : 0);
+    const DWORD wait = r.hasTotal ? Ticks(r.total) : (r.firstByteOnly ? r.first : 0);
     if (VirtualClock() && wait) AdvanceClock(wait);
     c->Deliver(GetTickCount());
     auto* to = static_cast<std::uint8_t*>(buffer);
@@ -272,7 +222,7 @@ BOOL ReadDevice(const std::shared_ptr<Core>& c, void* buffer, DWORD count, DWORD
       haveLimit = true;
     };
     if (rule.firstByteOnly) tighten(start + rule.first);
-    if (rule.hasTotal) tighten(start + static_cast<DWORD>(rule.total));
+    if (rule.hasTotal) tighten(start + Ticks(rule.total));
     if (rule.interval != 0 && n > 0) tighten(lastByte + rule.interval);
     if (haveLimit && NotAfter(limit, now)) break;
 
@@ -313,7 +263,7 @@ BOOL WriteDevice(const std::shared_ptr<Core>& c, const void* data, DWORD count, 
     // The write waited out its time-out.
     const std::uint64_t wait = static_cast<std::uint64_t>(c->timeouts.WriteTotalTimeoutMultiplier) * count +
                                c->timeouts.WriteTotalTimeoutConstant;
-    if (VirtualClock()) AdvanceClock(static_cast<DWORD>(std::min<std::uint64_t>(wait, 0x7FFFFFFFu)));
+    if (VirtualClock()) AdvanceClock(Ticks(wait));
   }
   const auto* p = static_cast<const std::uint8_t*>(data);
   if (accepted > 0 && p) {
@@ -371,7 +321,6 @@ struct DeviceStream : Stream {
 
   BOOL UsbControl(DWORD code, void* out, DWORD outSize, DWORD* returned) {
     if (code == kUsbStatus) {
-      ++c->statusQueries;
       if (c->statusFaults.Take()) return Fail(c->statusFaults.error);
       if (!out || outSize < sizeof(WORD)) return Fail(ERROR_INSUFFICIENT_BUFFER);
       const WORD word =
@@ -548,8 +497,6 @@ DeviceTable& T() {
       Guard g(Mutex());
       for (auto& c : T().cores) c->removed = true;
       T().cores.clear();
-      T().interfaces.clear();
-      if (T().setupApi) RegisterSetupApiLocked(nullptr);
     });
     return table;
   }();
@@ -574,6 +521,19 @@ std::shared_ptr<Core> NewCore(const std::string& name, int kind) {
 }
 
 }  // namespace
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
 
 // ---- Device ---------------------------------------------------------------------------------------
 std::string Device::Name() const {
@@ -601,10 +561,6 @@ std::size_t Device::InputQueued() {
 ByteVector Device::Written() const {
   Guard g(Mutex());
   return s_->written;
-}
-void Device::ClearWritten() {
-  Guard g(Mutex());
-  s_->written.clear();
 }
 int Device::Writes() const {
   Guard g(Mutex());
@@ -771,14 +727,6 @@ void UsbDevice::SetResetError(DWORD error) {
   Guard g(Mutex());
   s_->resetError = error;
 }
-void UsbDevice::SetReadWait(DWORD ms) {
-  Guard g(Mutex());
-  s_->readWait = ms;
-}
-int UsbDevice::StatusQueries() const {
-  Guard g(Mutex());
-  return s_->statusQueries;
-}
 int UsbDevice::Resets() const {
   Guard g(Mutex());
   return s_->resets;
@@ -832,199 +780,10 @@ std::shared_ptr<ParallelDevice> AddParallelPort(const std::string& name) {
 
 std::shared_ptr<UsbDevice> AddUsbDevice(const std::string& devicePath) {
   Guard g(Mutex());
-  T().setupApi = true;
-  RegisterSetupApiLocked(nullptr);
+  RegisterSetupApi();
   return DeviceAccess::Make<UsbDevice>(NewCore(devicePath, kUsb));
 }
 
 std::unique_lock<std::recursive_mutex> DeviceLock() { return std::unique_lock<std::recursive_mutex>(Mutex()); }
-
-// ---- device interfaces and setupapi.dll ------------------------------------------------------------
-namespace {
-
-constexpr DWORD kSpintActive = 1;
-
-bool SameGuid(const GUID& a, const GUID& b) {
-  return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
-         std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
-}
-
-std::string GuidText(const GUID& g) {
-  char text[40] = {};
-  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
-// The key below HKEY_LOCAL_MACHINE, laid out as Windows lays out the keys of
-// device interfaces.
-std::string InterfaceSubKey(const std::string& devicePath, const GUID& cls) {
-  std::string mangled = devicePath;
-  std::replace(mangled.begin(), mangled.end(), '\\', '#');
-  return "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + GuidText(cls) + "\\" + mangled +
-         "\\#\\Device Parameters";
-}
-
-// A list made by SetupDiGetClassDevsA: the interfaces present at that moment.
-struct DeviceInfoList : Object {
-  const char* Kind() const override { return "device information list"; }
-  std::vector<Interface> items;
-};
-
-std::shared_ptr<DeviceInfoList> ListOf(HDEVINFO set) {
-  auto list = FindHandleAs<DeviceInfoList>(set);
-  if (!list) SetLastError(ERROR_INVALID_HANDLE);
-  return list;
-}
-
-// SP_DEVICE_INTERFACE_DATA.Reserved holds the item's position + 1.
-const Interface* ItemOf(const DeviceInfoList& list, const SP_DEVICE_INTERFACE_DATA* data) {
-  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0 ||
-      data->Reserved > list.items.size()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return &list.items[data->Reserved - 1];
-}
-
-HDEVINFO WINAPI SimGetClassDevsA(const GUID* cls, LPCSTR, void*, DWORD flags) {
-  if (Fault("SetupDiGetClassDevsA")) return INVALID_HANDLE_VALUE;
-  Guard g(Mutex());
-  auto list = std::make_shared<DeviceInfoList>();
-  // Only device interfaces are simulated; a list of setup classes is empty.
-  if (cls && (flags & DIGCF_DEVICEINTERFACE)) {
-    for (const auto& i : T().interfaces) {
-      if (SameGuid(i.cls, *cls) && (i.present || !(flags & DIGCF_PRESENT))) list->items.push_back(i);
-    }
-  }
-  return AddHandle(list);
-}
-
-BOOL WINAPI SimEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA, const GUID* cls, DWORD index,
-                                    PSP_DEVICE_INTERFACE_DATA data) {
-  if (Fault("SetupDiEnumDeviceInterfaces")) return FALSE;
-  Guard g(Mutex());
-  auto list = ListOf(set);
-  if (!list) return FALSE;
-  if (!cls) return Fail(ERROR_INVALID_PARAMETER);
-  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
-  DWORD seen = 0;
-  for (std::size_t k = 0; k < list->items.size(); ++k) {
-    if (!SameGuid(list->items[k].cls, *cls)) continue;
-    if (seen++ != index) continue;
-    data->InterfaceClassGuid = *cls;
-    data->Flags = kSpintActive;
-    data->Reserved = k + 1;
-    return TRUE;
-  }
-  return Fail(ERROR_NO_MORE_ITEMS);
-}
-
-BOOL WINAPI SimGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
-                                         PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size, LPDWORD required,
-                                         PSP_DEVINFO_DATA) {
-  if (Fault("SetupDiGetDeviceInterfaceDetailA")) return FALSE;
-  Guard g(Mutex());
-  auto list = ListOf(set);
-  if (!list) return FALSE;
-  const Interface* item = ItemOf(*list, data);
-  if (!item) return FALSE;
-  const std::size_t offset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
-  const DWORD need = static_cast<DWORD>(offset + item->path.size() + 1);
-  if (required) *required = need;
-  if (!detail) return Fail(size == 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_USER_BUFFER);
-  if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return Fail(ERROR_INVALID_USER_BUFFER);
-  if (size < need) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(reinterpret_cast<char*>(detail) + offset, item->path.c_str(), item->path.size() + 1);
-  return TRUE;
-}
-
-HKEY WINAPI SimCreateDeviceInterfaceRegKeyA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD, REGSAM sam,
-                                            void*, LPCSTR) {
-  const HKEY invalid = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
-  if (Fault("SetupDiCreateDeviceInterfaceRegKeyA")) return invalid;
-  Guard g(Mutex());
-  auto list = ListOf(set);
-  if (!list) return invalid;
-  const Interface* item = ItemOf(*list, data);
-  if (!item) return invalid;
-  HKEY key = nullptr;
-  const LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, InterfaceSubKey(item->path, item->cls).c_str(), 0, nullptr,
-                                     REG_OPTION_NON_VOLATILE, sam, nullptr, &key, nullptr);
-  if (rc != ERROR_SUCCESS) {
-    SetLastError(static_cast<DWORD>(rc));
-    return invalid;
-  }
-  return key;
-}
-
-// Not a fault point: destroying a valid list cannot fail.
-BOOL WINAPI SimDestroyDeviceInfoList(HDEVINFO set) {
-  Guard g(Mutex());
-  if (!ListOf(set)) return FALSE;
-  RemoveHandle(set);
-  return TRUE;
-}
-
-template <class F>
-FARPROC Entry(F f) {
-  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(f));
-}
-
-void RegisterSetupApiLocked(const char* without) {
-  auto pick = [&](const char* name, FARPROC f) {
-    return std::pair<const char*, FARPROC>(name, without && std::strcmp(without, name) == 0 ? nullptr : f);
-  };
-  RegisterModule("setupapi.dll", {
-                                     pick("SetupDiGetClassDevsA", Entry(&SimGetClassDevsA)),
-                                     pick("SetupDiEnumDeviceInterfaces", Entry(&SimEnumDeviceInterfaces)),
-                                     pick("SetupDiGetDeviceInterfaceDetailA", Entry(&SimGetDeviceInterfaceDetailA)),
-                                     pick("SetupDiCreateDeviceInterfaceRegKeyA",
-                                          Entry(&SimCreateDeviceInterfaceRegKeyA)),
-                                     pick("SetupDiDestroyDeviceInfoList", Entry(&SimDestroyDeviceInfoList)),
-                                 });
-}
-
-}  // namespace
-
-GUID UsbPrintClass() { return GUID{0x28D78FAD, 0x5A12, 0x11D1, {0xAE, 0x5B, 0x00, 0x00, 0xF8, 0x03, 0xA8, 0xC2}}; }
-
-std::string InterfaceKeyPath(const std::string& devicePath, const GUID& cls) {
-  return "HKEY_LOCAL_MACHINE\\" + InterfaceSubKey(devicePath, cls);
-}
-
-void AddUsbInterface(const std::string& devicePath, const std::string& baseName, long long portNumber,
-                     const GUID& cls) {
-  Guard g(Mutex());
-  T().setupApi = true;
-  RegisterSetupApiLocked(nullptr);
-  T().interfaces.push_back(Interface{cls, devicePath, true});
-  const std::string key = InterfaceKeyPath(devicePath, cls);
-  CreateRegKey(key);
-  if (!baseName.empty()) SetRegString(key, "Base Name", baseName);
-  if (portNumber >= 0) SetRegDword(key, "Port Number", static_cast<DWORD>(portNumber));
-}
-
-void SetInterfacePresent(const std::string& devicePath, bool present) {
-  Guard g(Mutex());
-  for (auto& i : T().interfaces) {
-    if (EqualNoCase(i.path, devicePath)) i.present = present;
-  }
-}
-
-std::shared_ptr<UsbDevice> AddUsbPrinter(const std::string& devicePath, const std::string& baseName,
-                                         DWORD portNumber) {
-  Guard g(Mutex());
-  auto device = AddUsbDevice(devicePath);
-  AddUsbInterface(devicePath, baseName, portNumber);
-  return device;
-}
-
-void RegisterSetupApi(const char* without) {
-  Guard g(Mutex());
-  T().setupApi = true;
-  RegisterSetupApiLocked(without);
-}
 
 }  // namespace sim

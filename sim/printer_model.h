@@ -144,7 +144,6 @@ class PrinterModel {
   // A block of one form byte (two with `withByte1`, for a first block).
   static Bytes SingleBlock(std::uint8_t form, bool withByte1 = false);
   bool Scanning() const { return scanActive_; }
-  std::size_t ScanBlocksSent() const { return scanNext_; }
   int ScanAcks() const { return scanAcks_; }
   bool ScanFinished() const { return scanFinished_; }  // 0C came after the last block
 

@@ -189,21 +189,6 @@ bool CreateRegKey(const std::string& keyPath) {
   return WalkPath(keyPath, true) != nullptr;
 }
 
-bool DeleteRegTree(const std::string& keyPath) {
-  Guard g(Mutex());
-  auto key = WalkPath(keyPath, false);
-  if (!key || !key->parent) return false;  // roots stay
-  Registry::MarkDeleted(*key);
-  key->parent->subkeys.erase(Fold(key->name));
-  return true;
-}
-
-bool DeleteRegValue(const std::string& keyPath, const std::string& name) {
-  Guard g(Mutex());
-  auto key = WalkPath(keyPath, false);
-  return key && key->values.erase(Fold(name)) > 0;
-}
-
 bool RegKeyExists(const std::string& keyPath) {
   Guard g(Mutex());
   return WalkPath(keyPath, false) != nullptr;

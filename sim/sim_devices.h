@@ -62,7 +62,6 @@ class Device {
 
   // ---- bytes from the host -------------------------------------------------------
   ByteVector Written() const;  // every byte the device took, in order
-  void ClearWritten();
   int Writes() const;          // WriteFile calls that reached the device
 
   // ---- faults ------------------------------------------------------------------------
@@ -161,8 +160,6 @@ class UsbDevice : public Device {
   // The next `count` status requests (-1: all) fail with `error`.
   void FailStatus(DWORD error, int count = 1);
   void SetResetError(DWORD error);  // control code 0x2221FC fails with it
-  void SetReadWait(DWORD ms);       // 10 by default
-  int StatusQueries() const;
   int Resets() const;
 
  protected:

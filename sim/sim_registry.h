@@ -31,8 +31,6 @@ inline bool SetRegBytes(const std::string& keyPath, const std::string& name, DWO
 }
 
 bool CreateRegKey(const std::string& keyPath);
-bool DeleteRegTree(const std::string& keyPath);  // the key with everything below it
-bool DeleteRegValue(const std::string& keyPath, const std::string& name);
 bool RegKeyExists(const std::string& keyPath);
 
 struct RegData {

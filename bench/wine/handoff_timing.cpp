@@ -20,7 +20,7 @@
 
 #include "KavLoif.h"
 #include "platform/win32.h"
-#include "tests/unit/model_scripts.h"
+#include "sim/model_scripts.h"
 
 namespace {
 

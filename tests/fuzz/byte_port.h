@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/internal.h"
+#include "sim/sim_streams.h"
 #include "sim/sim.h"
 
 namespace fuzzport {

@@ -42,7 +42,7 @@ if [ -f "$KAV_NATIVE_BUILD/build.ninja" ]; then
   ninja -C "$KAV_NATIVE_BUILD" prnsim modemshim >/dev/null || { echo "soak: the native build failed" >&2; exit 1; }
 fi
 for f in "$build/bin/kavsoak.exe" "$build/bin/kavsoak98.exe" "$build/bin/KavStmMon.exe" "$build/bin/KavLoif.dll" \
-         "$KAV_NATIVE_BUILD/tools/prnsim/prnsim"; do
+         "$KAV_NATIVE_BUILD/tests/prnsim/prnsim"; do
   [ -e "$f" ] || { echo "soak: $f is missing (build first: scripts/build.sh)" >&2; exit 1; }
 done
 

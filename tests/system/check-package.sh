@@ -11,7 +11,7 @@ rm -rf "$build/package-test"
 mkdir -p "$build/package-test"
 
 cmake --install "$build" --prefix "$stage" >/dev/null
-for f in bin/KavLoif.dll bin/kavprofile.exe lib/libKavLoif.dll.a lib/libKavLoifProfile.a include/KavLoif.h \
+for f in bin/KavLoif.dll bin/kavprofile.exe bin/kavblock.exe lib/libKavLoif.dll.a lib/libKavLoifProfile.a include/KavLoif.h \
          include/KavLoifProfile.h include/kavloif-stock/model-printer.h share/KavLoif/profiles/model-printer.prof \
          lib/cmake/KavLoif/KavLoifConfig.cmake lib/cmake/KavLoif/KavLoifConfigVersion.cmake \
          lib/pkgconfig/kavloif.pc lib/pkgconfig/kavloif-profile.pc; do

@@ -7,35 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/win32.h"
+#include "KavLoif.h"
+#include "commem/named_mapping.h"
+#include "trace/hex_text.h"
 
 namespace {
 
-struct Mapping {
-  HANDLE h = nullptr;
-  unsigned char* v = nullptr;
-  SIZE_T size = 0;
-  explicit Mapping(const char* name) {
-    h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
-    if (!h) return;
-    v = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (!v) return;
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(v, &info, sizeof info)) size = info.RegionSize;
-  }
-  ~Mapping() {
-    if (v) UnmapViewOfFile(v);
-    if (h) CloseHandle(h);
-  }
-};
-
 // The block's own size field, where the name is a communication block.
-SIZE_T UsefulSize(const Mapping& m, const char* name) {
-  if (std::strncmp(name, "VQSTMComMem", 11) == 0 && m.size >= 6) {
-    SIZE_T n = static_cast<SIZE_T>(m.v[4] | (m.v[5] << 8));
-    if (n <= m.size) return n;
+SIZE_T UsefulSize(const kav::NamedMapping& m, const char* name) {
+  constexpr std::size_t kPrefixLength = sizeof VQL_BLOCK_PREFIX - 1;
+  if (std::strncmp(name, VQL_BLOCK_PREFIX, kPrefixLength) == 0 && m.Size() >= VQL_OFS_BLOCK_SIZE + 2) {
+    SIZE_T n = static_cast<SIZE_T>(m.View()[VQL_OFS_BLOCK_SIZE] | (m.View()[VQL_OFS_BLOCK_SIZE + 1] << 8));
+    if (n <= m.Size()) return n;
   }
-  return m.size;
+  return m.Size();
 }
 
 }  // namespace
@@ -45,9 +30,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kavpeer dump|size|poke NAME ...\n");
     return 2;
   }
-  Mapping m(argv[2]);
-  if (!m.v) {
-    std::printf("missing %lu\n", static_cast<unsigned long>(GetLastError()));
+  const kav::NamedMapping m(argv[2]);
+  if (!m) {
+    std::printf("missing %lu\n", static_cast<unsigned long>(m.Error()));
     return 1;
   }
   if (std::strcmp(argv[1], "size") == 0) {
@@ -56,14 +41,14 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[1], "dump") == 0) {
     const SIZE_T n = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : UsefulSize(m, argv[2]);
-    for (SIZE_T i = 0; i < n && i < m.size; ++i) std::printf("%02X", m.v[i]);
-    std::printf("\n");
+    std::printf("%s\n", kav::HexText(m.View(), n < m.Size() ? n : m.Size()).c_str());
     return 0;
   }
   if (std::strcmp(argv[1], "poke") == 0 && argc > 3) {
     SIZE_T at = std::strtoul(argv[3], nullptr, 10);
-    for (int i = 4; i < argc && at < m.size; ++i, ++at) m.v[at] = static_cast<unsigned char>(std::strtoul(argv[i], nullptr, 16));
-    FlushViewOfFile(m.v, 0);
+    for (int i = 4; i < argc && at < m.Size(); ++i, ++at)
+      m.View()[at] = static_cast<unsigned char>(std::strtoul(argv[i], nullptr, 16));
+    FlushViewOfFile(m.View(), 0);
     return 0;
   }
   return 2;

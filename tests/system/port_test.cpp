@@ -1,5 +1,5 @@
 // The serial driver under Wine on a pty COM port, with the printer simulator
-// (tools/prnsim) at the far end and the modem-line shim (tools/modemshim) in
+// (tests/prnsim) at the far end and the modem-line shim (tests/modemshim) in
 // this process. Each test has a COM port of its own (COM5 to COM8), since
 // the tests run in parallel; COM9 belongs to the tests that hold the fixed
 // registry key's lock (tests/system/trace, tests/system/monitor).

@@ -1,4 +1,4 @@
-// The tests' side of the printer simulator (tools/prnsim): its control file
+// The tests' side of the printer simulator (tests/prnsim): its control file
 // and its log, reached through Z:. The port's entry in
 // HKLM\Software\Wine\Ports names the simulator's link for the port; the
 // control file sim-PORT.ctl and the log sim-PORT.log lie beside it.

@@ -41,17 +41,6 @@ inline std::string UniqueName(const std::string& stem) {
   return stem + std::to_string(GetCurrentProcessId()) + "T" + std::to_string(GetTickCount() % 100000000u);
 }
 
-// Hex text of bytes, as kavpeer prints them.
-inline std::string Hex(const unsigned char* p, std::size_t n) {
-  std::string s;
-  char b[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
-
 // An export of a loaded module, as the function type F (null when missing).
 template <class F>
 F Export(HMODULE module, const char* name) {

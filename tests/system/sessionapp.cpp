@@ -12,10 +12,10 @@
 #include "platform/win32.h"
 #include "tests/system/prnsim_client.h"
 #include "tests/system/process_util.h"
+#include "trace/hex_text.h"
 
 using systest::Export;
 using systest::HereDir;
-using systest::Hex;
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   auto ask = [&](const char* key) {
     std::fill(rec.begin(), rec.end(), 0);
     const int r = status(port.c_str(), 0, rec.data());
-    std::printf("%s=%d rec=%s\n", key, r, Hex(rec.data(), 16).c_str());
+    std::printf("%s=%d rec=%s\n", key, r, kav::HexText(rec.data(), 16).c_str());
   };
   ask("online");
   ask("again");
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   unsigned char reply[8] = {};
   unsigned char n = 1;
   const int io = directIO(port.c_str(), 3, request, &n, reply, 1000, 0);
-  std::printf("directio=%d n=%u reply=%s\n", io, n, Hex(reply, n).c_str());
+  std::printf("directio=%d n=%u reply=%s\n", io, n, kav::HexText(reply, n).c_str());
 
   sim.Sync();
   std::printf("reset=%d\n", reset(port.c_str()));
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   unsigned char* data = nullptr;
   unsigned int count = 0;
   const int found = scnAddr(port.c_str(), &data, &count);
-  std::printf("scandata=%d count=%u bytes=%s\n", found, count, data ? Hex(data, count).c_str() : "");
+  std::printf("scandata=%d count=%u bytes=%s\n", found, count, data ? kav::HexText(data, count).c_str() : "");
   scnDelete(port.c_str());
   remove(block.c_str());
   FreeLibrary(dll);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "KavLoif.h"
+#include "commem/named_mapping.h"
 #include "platform/win32.h"
 
 namespace {
@@ -35,41 +36,24 @@ struct Block {
   }
 };
 
-struct View {
-  HANDLE h = nullptr;
-  unsigned char* v = nullptr;
-  SIZE_T size = 0;
-  View(const std::string& name) {
-    h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
-    if (!h) return;
-    v = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    MEMORY_BASIC_INFORMATION info{};
-    if (v && VirtualQuery(v, &info, sizeof info)) size = info.RegionSize;
-  }
-  ~View() {
-    if (v) UnmapViewOfFile(v);
-    if (h) CloseHandle(h);
-  }
-};
-
 void ServeDirectIO(const Block& k, const std::string& port, bool ex) {
   const bool untilNul = k.Requests() & VQL_REQ_UNTIL_NUL;
   unsigned long sendLen = k.b[VQL_OFS_SEND_LENGTH];
   const unsigned char* send = k.b + VQL_OFS_SEND_DATA;
-  View wbuf("KAVComMemWriteBuff" + port);
-  if (ex && k.U32(VQL_OFS_LARGE_SEND_LENGTH) != 0 && wbuf.v) {
+  const kav::NamedMapping wbuf("KAVComMemWriteBuff" + port);
+  if (ex && k.U32(VQL_OFS_LARGE_SEND_LENGTH) != 0 && wbuf) {
     sendLen = k.U32(VQL_OFS_LARGE_SEND_LENGTH);
-    if (sendLen > wbuf.size) sendLen = wbuf.size;
-    send = wbuf.v;
+    if (sendLen > wbuf.Size()) sendLen = wbuf.Size();
+    send = wbuf.View();
   }
   unsigned long want = k.b[VQL_OFS_RECV_LENGTH];
   unsigned char* recv = k.b + VQL_OFS_RECV_DATA;
-  View rbuf("KAVComMemReadBuff" + port);
-  const bool large = ex && k.U32(VQL_OFS_LARGE_RECV_LENGTH) != 0 && rbuf.v;
+  const kav::NamedMapping rbuf("KAVComMemReadBuff" + port);
+  const bool large = ex && k.U32(VQL_OFS_LARGE_RECV_LENGTH) != 0 && rbuf;
   if (large) {
     want = k.U32(VQL_OFS_LARGE_RECV_LENGTH);
-    if (want > rbuf.size) want = rbuf.size;
-    recv = rbuf.v;
+    if (want > rbuf.Size()) want = rbuf.Size();
+    recv = rbuf.View();
   }
   unsigned long n = sendLen < want ? sendLen : want;
   for (unsigned long i = 0; i < n; ++i) recv[i] = static_cast<unsigned char>(send[i] + 1);
@@ -89,12 +73,12 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string port = argv[2];
   const DWORD limit = (argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 60) * 1000;
-  View view(argv[1]);
-  if (!view.v) {
+  const kav::NamedMapping view(argv[1]);
+  if (!view) {
     std::printf("no block\n");
     return 1;
   }
-  Block k{view.v, view.size};
+  Block k{view.View(), view.Size()};
   std::printf("serving %s\n", argv[1]);
   const DWORD start = GetTickCount();
   while (GetTickCount() - start < limit) {

@@ -2,7 +2,7 @@
 # Starts (and warms) or stops the wine server of the project's prefix, with
 # the printer simulator behind the COM ports of the system tests.
 #
-# start: the printer simulator (tools/prnsim, from the native build) on its
+# start: the printer simulator (tests/prnsim, from the native build) on its
 #        ptys, the COM claims of scripts/wine-ports.sh in the registry (the
 #        server restarts when they had to be written), the server with the
 #        modem-line shim preloaded, and no com link to a real serial device.
@@ -33,7 +33,7 @@ prnsim_stop() {
 }
 
 prnsim_start() {
-  local bin="$KAV_NATIVE_BUILD/tools/prnsim/prnsim"
+  local bin="$KAV_NATIVE_BUILD/tests/prnsim/prnsim"
   prnsim_stop
   if [ ! -x "$bin" ]; then
     echo "wine-server.sh: no printer simulator at $bin (build the native tree first)" >&2

@@ -20,7 +20,7 @@
 #include "commem/block_view.h"
 #include "commem/status_record.h"
 #include "interface/entry_list.h"
-#include "model_scripts.h"
+#include "sim/model_scripts.h"
 #include "port/port.h"
 #include "port_fixture.h"
 #include "sim/printer_model.h"

@@ -15,7 +15,7 @@
 #include "commem/status_record.h"
 #include "engine/direct.h"
 #include "interface/entry_list.h"
-#include "model_scripts.h"
+#include "sim/model_scripts.h"
 #include "port/port.h"
 #include "port_fixture.h"
 #include "sim/printer_model.h"

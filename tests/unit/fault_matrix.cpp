@@ -26,7 +26,7 @@
 #include "commem/entry.h"
 #include "fault_matrix.h"
 #include "interface/entry_list.h"
-#include "model_scripts.h"
+#include "sim/model_scripts.h"
 #include "port/port.h"
 #include "sim/printer_model.h"
 #include "sim/sim.h"

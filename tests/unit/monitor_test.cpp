@@ -18,7 +18,7 @@
 #include "commem/block_layout.h"
 #include "commem/status_record.h"
 #include "interface/entry_list.h"
-#include "model_scripts.h"
+#include "sim/model_scripts.h"
 #include "monitor/monitor.h"
 #include "port_fixture.h"
 #include "sim/printer_model.h"

@@ -15,7 +15,7 @@
 #include "commem/block_build.h"
 #include "commem/block_layout.h"
 #include "fixture.h"
-#include "model_scripts.h"
+#include "sim/model_scripts.h"
 #include "platform/win32.h"
 #include "tools/kavprofile/live_block.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "port/port.h"
-#include "sim/internal.h"
+#include "sim/sim_streams.h"
 #include "sim/sim.h"
 
 namespace kavtest {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "KavLoif.h"
-#include "platform/win32.h"
+#include "commem/named_mapping.h"
 
 namespace {
 
@@ -31,19 +31,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string name = (std::strcmp(argv[1], "-n") == 0 && argc > 2) ? argv[2] : std::string(VQL_BLOCK_PREFIX) + argv[1];
-  HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
-  if (!h) {
-    std::printf("%s: no such block (error %lu)\n", name.c_str(), static_cast<unsigned long>(GetLastError()));
+  const kav::NamedMapping block(name, kav::MapAccess::Read);
+  if (block.Failure() == kav::MapFailure::NoSuchName) {
+    std::printf("%s: no such block (error %lu)\n", name.c_str(), static_cast<unsigned long>(block.Error()));
     return 1;
   }
-  auto* b = static_cast<const unsigned char*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0));
-  MEMORY_BASIC_INFORMATION info{};
-  if (!b || !VirtualQuery(b, &info, sizeof info) || info.RegionSize < VQL_HEADER_SIZE) {
+  if (!block || block.Size() < VQL_HEADER_SIZE) {
     std::printf("%s: cannot be read\n", name.c_str());
-    if (b) UnmapViewOfFile(b);
-    CloseHandle(h);
     return 1;
   }
+  const unsigned char* b = block.View();
   static const std::pair<unsigned, const char*> req[] = {
       {VQL_REQ_DIRECT_IO, "DIRECT_IO"},     {VQL_REQ_ENABLE_ASB, "ENABLE_ASB"},   {VQL_REQ_UNTIL_NUL, "UNTIL_NUL"},
       {VQL_REQ_DETACH, "DETACH"},           {VQL_REQ_RESET, "RESET"},             {VQL_REQ_RELEASE_PORT, "RELEASE_PORT"},
@@ -54,7 +51,7 @@ int main(int argc, char** argv) {
       {VQL_ST_DATA_READY, "DATA_READY"}, {VQL_ST_NOTICE, "NOTICE"},     {VQL_ST_PORT_OPEN, "PORT_OPEN"},
       {VQL_ST_REOPEN_ACK, "REOPEN_ACK"}, {VQL_ST_REOPEN, "REOPEN"},     {VQL_ST_SCN_READY, "SCN_READY"},
       {VQL_ST_SERVED, "SERVED"},       {VQL_ST_DELETING, "DELETING"}};
-  std::printf("block                  %s (%lu bytes mapped)\n", name.c_str(), static_cast<unsigned long>(info.RegionSize));
+  std::printf("block                  %s (%lu bytes mapped)\n", name.c_str(), static_cast<unsigned long>(block.Size()));
   std::printf("version                %.4s\n", reinterpret_cast<const char*>(b));
   std::printf("block size             %u\n", U16(b, VQL_OFS_BLOCK_SIZE));
   Bits("request flags", U16(b, VQL_OFS_REQUEST_FLAGS), req, sizeof req / sizeof req[0]);
@@ -71,7 +68,5 @@ int main(int argc, char** argv) {
   std::printf("last result            %ld\n", static_cast<long>(static_cast<int>(U32(b, VQL_OFS_RESULT_CODE))));
   std::printf("scanner buffer         %lu bytes, %lu of data\n", U32(b, VQL_OFS_SCN_BUFFER_SIZE),
               U32(b, VQL_OFS_SCN_DATA_LENGTH));
-  UnmapViewOfFile(b);
-  CloseHandle(h);
   return 0;
 }

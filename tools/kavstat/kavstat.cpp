@@ -17,6 +17,7 @@
 #include "KavLoif.h"
 #include "KavLoifProfile.h"
 #include "platform/win32.h"
+#include "trace/hex_text.h"
 
 namespace {
 
@@ -59,15 +60,7 @@ void Usage() {
                "  --wait MS               how long to wait for the monitor to take the block up (3000)\n");
 }
 
-std::string Hex(const std::uint8_t* p, std::size_t n) {
-  std::string s;
-  char b[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string Hex(const std::uint8_t* p, std::size_t n) { return kav::HexText(p, n, kav::HexGap::Space); }
 
 std::string Quote(const std::string& text) {
   std::string s = "\"";
@@ -377,26 +370,6 @@ int DoRealTime(Session& s) {
   return ExitOf(r);
 }
 
-bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>& out) {
-  auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == ' ' || c == ',' || c == ':') {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= text.size() || digit(text[i]) < 0 || digit(text[i + 1]) < 0) return false;
-    out.push_back(static_cast<std::uint8_t>(digit(text[i]) * 16 + digit(text[i + 1])));
-    i += 2;
-  }
-  return true;
-}
-
 int DoSend(Session& s) {
   std::vector<std::uint8_t> data;
   unsigned long want = 0, timeout = 1000;
@@ -408,7 +381,7 @@ int DoSend(Session& s) {
     else if (a == "--timeout" && i + 1 < rest.size()) timeout = std::strtoul(rest[++i].c_str(), nullptr, 10);
     else if (a == "--until-nul") untilNul = true;
     else if (a == "--no-prelude") noPrelude = true;
-    else if (!ParseHexBytes(a, data)) {
+    else if (!kav::AppendHexBytes(a, data)) {
       s.Fail("not hex bytes: " + a);
       return kExitUsage;
     }

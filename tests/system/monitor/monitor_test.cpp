@@ -1,5 +1,5 @@
 // The status monitor under Wine: KavStmMon.exe serves COM9, a pty with the
-// printer simulator (tools/prnsim) behind it, while this application calls
+// printer simulator (tests/prnsim) behind it, while this application calls
 // the real DLL on the Windows NT path (platform id 2, Wine's default). The
 // tests share that one port (with the trace tests), so ctest runs them one
 // at a time.
@@ -22,6 +22,7 @@
 #include "KavLoifProfile.h"
 #include "prnsim_client.h"
 #include "support.h"
+#include "trace/hex_text.h"
 #include "wine_settings.h"
 
 namespace {
@@ -41,7 +42,7 @@ std::uint64_t NowUsec() {
   return static_cast<std::uint64_t>(c.QuadPart) * 1000000u / static_cast<std::uint64_t>(f.QuadPart);
 }
 
-std::string HexText(const Bytes& b) { return systest::Hex(b.data(), b.size()); }
+std::string HexText(const Bytes& b) { return kav::HexText(b.data(), b.size()); }
 
 // This build's monitor, and the other word size's when the run names it.
 std::vector<std::string> Monitors() {

@@ -1,5 +1,5 @@
 // Port traffic in the real trace log: the serial driver under Wine on a pty
-// COM port with the printer simulator (tools/prnsim) at the far end, and the
+// COM port with the printer simulator (tests/prnsim) at the far end, and the
 // trace settings in Wine's registry; then the same through the DLL's exports
 // on the in-process path. These tests write the library's fixed key, and the
 // second one's DLL traces what it does, so they live with the other tests

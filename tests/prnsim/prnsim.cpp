@@ -8,7 +8,7 @@
 //
 //   PORT            symlink to the pty's slave (/dev/pts/N): the path that
 //                   Wine's HKLM\Software\Wine\Ports maps the COM name to
-//   sim-PORT.modem  the modem lines (tools/modemshim/modem_state.h): DSR,
+//   sim-PORT.modem  the modem lines (tests/modemshim/modem_state.h): DSR,
 //                   carrier detect, CTS and RING written here, DTR and RTS by
 //                   the LD_PRELOAD shim in the Wine process, with the time of
 //                   every host change so that a 1 ms DTR pulse reaches the
@@ -70,7 +70,8 @@
 #include <vector>
 
 #include "sim/printer_model.h"
-#include "tools/modemshim/modem_state.h"
+#include "tests/modemshim/modem_state.h"
+#include "trace/hex_text.h"
 
 namespace {
 
@@ -91,39 +92,10 @@ std::uint32_t ModelNow() {
   return static_cast<std::uint32_t>((g_replayUsec ? g_replayUsec : MonoUsec()) / 1000u);
 }
 
-std::string Hex(const std::uint8_t* p, std::size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
-
-int Digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Pairs of hex digits; ',', ':' and '.' may stand between the pairs.
+// Pairs of hex digits, with ',', ':' or '.' between them if the writer likes.
 bool ParseHex(const std::string& text, Bytes* out) {
   out->clear();
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ',' || text[i] == ':' || text[i] == '.') {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= text.size()) return false;
-    const int hi = Digit(text[i]), lo = Digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+  return kav::AppendHexBytes(text, *out);
 }
 
 bool ParseFlag(const std::string& s, bool* on) {
@@ -346,7 +318,7 @@ void Simulator::ReadHost(Port& p) {
   for (;;) {
     const ssize_t n = read(p.master, buf, sizeof buf);
     if (n > 0) {
-      p.Log("rx " + Hex(buf, static_cast<std::size_t>(n)));
+      p.Log("rx " + kav::HexText(buf, static_cast<std::size_t>(n)));
       p.model.Receive(buf, static_cast<std::size_t>(n));
       continue;
     }
@@ -504,7 +476,7 @@ void Simulator::SendDue(Port& p) {
     const ssize_t w = write(p.master, buf, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;  // the host's input queue is full: later
-    p.Log("tx " + Hex(buf, static_cast<std::size_t>(w)));
+    p.Log("tx " + kav::HexText(buf, static_cast<std::size_t>(w)));
     p.unsent.erase(p.unsent.begin(), p.unsent.begin() + w);
   }
 }

@@ -1,5 +1,5 @@
 /* The host side of a simulated port without Wine, for the native self-test
- * of the printer simulator and the modem-line shim (tools/prnsim/selftest.sh).
+ * of the printer simulator and the modem-line shim (tests/prnsim/selftest.sh).
  * Built 64-bit, and 32-bit with 64-bit time_t as 32-bit Wine is, so that it
  * calls __ioctl_time64 there.
  *

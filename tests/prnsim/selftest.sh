@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The printer simulator and the modem-line shim without Wine: a host program
-# (tools/modemshim/shimcheck, 64-bit and 32-bit) opens a simulated port with
+# (tests/modemshim/shimcheck, 64-bit and 32-bit) opens a simulated port with
 # the shim preloaded, pulses DTR, sets and reads the lines, asks for the
 # real-time status; the test changes the printer's lines through the control
 # file, checks that the shim hides the machine's serial devices, and finally

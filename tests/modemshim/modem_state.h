@@ -1,8 +1,8 @@
 /* The modem-line state file of one simulated serial port.
  *
- * A pty has no modem lines. The printer simulator (tools/prnsim) owns one
+ * A pty has no modem lines. The printer simulator (tests/prnsim) owns one
  * such file per port, sim-PORT.modem in its directory, and the modem-line shim
- * (tools/modemshim), preloaded into every Wine process of the tests, answers
+ * (tests/modemshim), preloaded into every Wine process of the tests, answers
  * the modem ioctls of that pty from it:
  *
  *   printer  DSR, carrier detect, CTS and RING: written by the simulator only

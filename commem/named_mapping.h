@@ -1,0 +1,87 @@
+// A whole named mapping that another process made, opened by name and mapped
+// entire, with the size of the view as the system reports it for this
+// process. That size, never a header field that the other side may change,
+// is what bounds every access (commem/block_view.h). Header only, through
+// platform/win32.h, so that the monitor, the tools and the test programs
+// share it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/win32.h"
+
+namespace kav {
+
+enum class MapAccess { Read, ReadWrite };
+
+// Which step failed, with the system error it gave.
+enum class MapFailure { None, NoSuchName, CannotMap, CannotSize };
+
+class NamedMapping {
+ public:
+  NamedMapping() = default;
+  explicit NamedMapping(const std::string& name, MapAccess access = MapAccess::ReadWrite) { Open(name, access); }
+  ~NamedMapping() { Release(); }
+  NamedMapping(const NamedMapping&) = delete;
+  NamedMapping& operator=(const NamedMapping&) = delete;
+
+  // Lets go of what it held, then opens `name`. An empty view counts as a failure.
+  bool Open(const std::string& name, MapAccess access = MapAccess::ReadWrite) {
+    Release();
+    const DWORD rights = access == MapAccess::Read ? FILE_MAP_READ : FILE_MAP_ALL_ACCESS;
+    h_ = OpenFileMappingA(rights, FALSE, name.c_str());
+    if (!h_) return Failed(MapFailure::NoSuchName);
+    v_ = static_cast<std::uint8_t*>(MapViewOfFile(h_, rights, 0, 0, 0));
+    if (!v_) return Failed(MapFailure::CannotMap);
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(v_, &info, sizeof info) != sizeof info || info.RegionSize == 0)
+      return Failed(MapFailure::CannotSize);
+    size_ = info.RegionSize > kMaxSize ? kMaxSize : static_cast<std::uint32_t>(info.RegionSize);
+    return true;
+  }
+
+  explicit operator bool() const { return v_ != nullptr; }
+  std::uint8_t* View() const { return v_; }
+  std::uint32_t Size() const { return size_; }
+  MapFailure Failure() const { return failure_; }
+  DWORD Error() const { return error_; }  // the system error of the failed step
+
+  // Hands the handle and the view over to the caller, who releases them.
+  void Take(HANDLE& h, std::uint8_t*& v, std::uint32_t& size) {
+    h = h_;
+    v = v_;
+    size = size_;
+    h_ = nullptr;
+    v_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::uint32_t kMaxSize = 0xFFFFFFFFu;  // sizes are 32-bit on both word sizes
+
+  bool Failed(MapFailure failure) {
+    const DWORD error = GetLastError();
+    Release();
+    failure_ = failure;
+    error_ = error;
+    return false;
+  }
+  void Release() {
+    if (v_) UnmapViewOfFile(v_);
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+    v_ = nullptr;
+    size_ = 0;
+    failure_ = MapFailure::None;
+    error_ = 0;
+  }
+
+  HANDLE h_ = nullptr;
+  std::uint8_t* v_ = nullptr;
+  std::uint32_t size_ = 0;
+  MapFailure failure_ = MapFailure::None;
+  DWORD error_ = 0;
+};
+
+}  // namespace kav

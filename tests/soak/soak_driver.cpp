@@ -1,0 +1,400 @@
+// The soak's driver (kavsoak drive, see kavsoak.cpp): starts the
+// applications and the status monitor, disturbs the printer simulator's ports
+// for the run's length, samples every child's handle count, and writes
+// RUNDIR\driver.txt and RUNDIR\phases.txt.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KavLoif.h"
+#include "platform/win32.h"
+#include "tests/soak/soak_shared.h"
+#include "tests/system/prnsim_client.h"
+#include "tests/system/process_util.h"
+#include "tests/system/wine_settings.h"
+
+namespace soak {
+namespace {
+
+using systest::ReadText;
+
+// The printer simulator's control file and log for one port (tests/prnsim),
+// read from where the last look ended: the log grows by megabytes.
+class Sim {
+ public:
+  explicit Sim(std::string port) : port_(std::move(port)) { base_ = systest::SimBase(port_); }
+  bool Present() const { return !base_.empty(); }
+
+  // Appends the lines and waits until the simulator has applied them.
+  bool Command(const std::string& lines, DWORD timeoutMs = 10000) {
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "soak-%s-%u", port_.c_str(), ++marks_);
+    if (!systest::WriteCommands(base_, lines, tag)) return false;
+    const std::string want = std::string(" mark ") + tag + "\n";
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeoutMs) {
+      ReadMore();
+      const std::size_t at = tail_.find(want);
+      if (at != std::string::npos) {
+        tail_.erase(0, at + want.size());
+        return true;
+      }
+      // Keep only what could still hold the start of the mark.
+      if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 256);
+      Sleep(5);
+    }
+    return false;
+  }
+
+ private:
+  void ReadMore() {
+    HANDLE h = CreateFileA((base_ + ".log").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER at;
+    at.QuadPart = offset_;
+    SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+      offset_ += n;
+      tail_.append(buf, n);
+      if (tail_.size() > (1u << 20)) tail_.erase(0, tail_.size() - 4096);
+    }
+    CloseHandle(h);
+  }
+
+  std::string port_, base_, tail_;
+  long long offset_ = 0;
+  unsigned marks_ = 0;
+};
+
+struct Child {
+  std::string name, program, args, outPath;
+  HANDLE process = nullptr;
+  std::vector<std::pair<DWORD, DWORD>> handles;  // (ms since the start signal, count)
+  std::vector<std::string> firstList, lastList;   // what those handles are, first and last sample
+  DWORD exitCode = 0xFFFFFFFF;
+  bool killed = false;
+
+  // Starts it with its output going to its own file in the run directory.
+  bool Start(const std::string& runDir) {
+    outPath = runDir + "\\" + name + ".out";
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return false;
+    process = systest::Spawn(program, args, out);
+    CloseHandle(out);
+    return process != nullptr;
+  }
+  bool Said(const std::string& text) const { return ReadText(outPath).find(text) != std::string::npos; }
+  bool WaitFor(const std::string& text, DWORD ms) const {
+    const DWORD start = GetTickCount();
+    do {
+      if (Said(text)) return true;
+      if (WaitForSingleObject(process, 20) == WAIT_OBJECT_0) return Said(text);
+    } while (GetTickCount() - start < ms);
+    return false;
+  }
+  bool Running() const { return process && WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+  void Finish(DWORD ms) {
+    if (!process) return;
+    if (WaitForSingleObject(process, ms) != WAIT_OBJECT_0) {
+      TerminateProcess(process, 99);
+      WaitForSingleObject(process, 5000);
+      killed = true;
+    }
+    GetExitCodeProcess(process, &exitCode);
+  }
+};
+
+// One port's disturbances, over and over: a quiet stretch with scanner
+// transfers in it (after which every application on the port must have
+// succeeded at a status request and a direct exchange), then one fault.
+struct Fault {
+  const char* name;
+  const char* on;
+  const char* off;
+  DWORD ms;
+};
+const Fault kFaults[] = {
+    {"line-drop", "dsr 0", "dsr auto", 2500},
+    {"silent", "silent 1", "silent 0", 2500},
+    {"off-line", "offline 1", "offline 0", 2500},
+    {"late", "delay 1500", "delay 1", 3000},
+    {"paper-out", "paper-out 1", "paper-out 0", 2500},
+    {"cover-open", "cover 1", "cover 0", 2000},
+    {"error", "error 1", "error 0", 2500},
+    {"slow-bytes", "gap 4", "gap 0", 2500},
+};
+constexpr DWORD kQuietMs = 6000;
+const DWORD kScansAtMs[] = {1000, 2500, 4000};  // scanner transfers in each quiet stretch
+
+struct PortPlan {
+  std::string port;
+  std::vector<std::string> workers;
+  int firstFault = 0;
+  // Results, for driver.txt.
+  unsigned scans = 0, quietStretches = 0, commandFailures = 0;
+  std::vector<std::string> stalls;  // quiet stretches after which a worker had made no progress
+  std::vector<unsigned> faultCounts = std::vector<unsigned>(std::size(kFaults), 0);
+};
+
+class Driver {
+ public:
+  Driver(std::string runDir, DWORD seconds, DWORD logKb, bool monitor)
+      : runDir_(std::move(runDir)), seconds_(seconds), logKb_(logKb), monitor_(monitor) {}
+  int Run();
+
+ private:
+  void Phase(const std::string& port, const std::string& what) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%lu %s %s\n", static_cast<unsigned long>(GetTickCount() - goAt_), port.c_str(),
+                  what.c_str());
+    EnterCriticalSection(&phaseLock_);
+    if (phases_) {
+      std::fputs(line, phases_);
+      std::fflush(phases_);
+    }
+    LeaveCriticalSection(&phaseLock_);
+  }
+  const Stats* StatsOf(const std::string& worker) {
+    for (std::size_t i = 0; i < statsNames_.size(); ++i)
+      if (statsNames_[i] == worker) return stats_[i];
+    return nullptr;
+  }
+  void Disturb(PortPlan& plan);
+  bool StartTraced(Child& c, const std::string& logDir, const std::string& readyText);
+
+  std::string runDir_;
+  DWORD seconds_, logKb_;
+  bool monitor_;
+  DWORD goAt_ = 0, endAt_ = 0;
+  FILE* phases_ = nullptr;
+  CRITICAL_SECTION phaseLock_;
+  std::vector<std::string> statsNames_;
+  std::vector<const Stats*> stats_;
+};
+
+void Driver::Disturb(PortPlan& plan) {
+  Sim sim(plan.port);
+  unsigned counter = 0;
+  std::size_t fault = static_cast<std::size_t>(plan.firstFault);
+  auto command = [&](const std::string& c) {
+    if (!sim.Command(c)) ++plan.commandFailures;
+  };
+  auto until = [&](DWORD t) {
+    while (static_cast<LONG>(t - GetTickCount()) > 0 && static_cast<LONG>(endAt_ - GetTickCount()) > 0) Sleep(20);
+  };
+  while (static_cast<LONG>(endAt_ - GetTickCount()) > 0) {
+    // Quiet: the applications must get through.
+    const DWORD quietAt = GetTickCount();
+    std::vector<Stats> before;
+    for (const auto& w : plan.workers) before.push_back(*StatsOf(w));
+    Phase(plan.port, "quiet");
+    for (DWORD at : kScansAtMs) {
+      until(quietAt + at);
+      if (static_cast<LONG>(endAt_ - GetTickCount()) <= 0) break;
+      const unsigned scan = ++counter;
+      command(ScanCommand(scan));
+      ++plan.scans;
+      Phase(plan.port, "scan " + std::to_string(scan));
+    }
+    until(quietAt + kQuietMs);
+    if (static_cast<LONG>(endAt_ - GetTickCount()) <= 0) break;
+    ++plan.quietStretches;
+    for (std::size_t i = 0; i < plan.workers.size(); ++i) {
+      const Stats& now = *StatsOf(plan.workers[i]);
+      const bool status = now.ok[kStatus] > before[i].ok[kStatus];
+      const bool io = now.ok[kIo] + now.ok[kIoEx] > before[i].ok[kIo] + before[i].ok[kIoEx];
+      if (!status || !io) {
+        const std::string what = plan.workers[i] + " at " + std::to_string(GetTickCount() - goAt_) + " ms:" +
+                                 (status ? "" : " no status") + (io ? "" : " no direct exchange");
+        plan.stalls.push_back(what);
+        Phase(plan.port, "stall " + what);
+      }
+    }
+    // One fault, then the printer as it was.
+    const Fault& f = kFaults[fault % std::size(kFaults)];
+    ++plan.faultCounts[fault % std::size(kFaults)];
+    ++fault;
+    command(f.on);
+    Phase(plan.port, std::string("fault ") + f.name);
+    until(GetTickCount() + f.ms);
+    command(f.off);
+  }
+  command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\ndelay 1\ngap 0\ndsr auto");
+  Phase(plan.port, "end");
+}
+
+bool Driver::StartTraced(Child& c, const std::string& logDir, const std::string& readyText) {
+  CreateDirectoryA(logDir.c_str(), nullptr);
+  if (!systest::SetTraceKey(logDir, 0x110, logKb_)) {
+    std::printf("error: the trace key\n");
+    return false;
+  }
+  if (!c.Start(runDir_)) {
+    std::printf("error: %s did not start\n", c.name.c_str());
+    return false;
+  }
+  if (!c.WaitFor(readyText, 60000)) {
+    std::printf("error: %s did not say \"%s\":\n%s\n", c.name.c_str(), readyText.c_str(), ReadText(c.outPath).c_str());
+    return false;
+  }
+  return true;
+}
+
+int Driver::Run() {
+  InitializeCriticalSection(&phaseLock_);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // The ports as the tests leave them, and the in-process copy of this program.
+  std::vector<std::string> ports{"COM5", "COM6"};
+  if (monitor_) ports.push_back("COM7");
+  for (const auto& port : ports) {
+    Sim sim(port);
+    if (!sim.Present()) {
+      std::printf("error: the printer simulator does not serve %s\n", port.c_str());
+      return 3;
+    }
+    if (!systest::SetRtsOnConfig(port.c_str()) ||
+        !sim.Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\ndelay 1\ngap 0\nclear-replies\n"
+                     "dsr auto\ndcd 0\ncts 1\nri 0")) {
+      std::printf("error: %s could not be prepared\n", port.c_str());
+      return 3;
+    }
+  }
+  if (!systest::ShowWindows98("kavsoak98.exe")) return 3;
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
+  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, kStopEvent);
+  const char* names[] = {"A1", "A2", "B1", "B2"};
+  std::vector<HANDLE> mappings;
+  for (const char* n : names) {
+    if (!monitor_ && n[0] == 'B') break;
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Stats), StatsName(n).c_str());
+    void* v = m ? MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Stats)) : nullptr;
+    if (!v) return 3;
+    mappings.push_back(m);
+    statsNames_.push_back(n);
+    stats_.push_back(static_cast<const Stats*>(v));
+  }
+  if (!go || !stop) return 3;
+  phases_ = std::fopen((runDir_ + "\\phases.txt").c_str(), "w");
+
+  const DWORD soakMs = seconds_ * 1000;
+  std::vector<Child> children;
+  auto child = [&](const char* name, const char* program, const std::string& args) {
+    Child c;
+    c.name = name;
+    c.program = program;
+    c.args = args;
+    children.push_back(std::move(c));
+  };
+  child("A1", "kavsoak98.exe", "work A1 COM5 \"" + runDir_ + "\" 1");
+  child("A2", "kavsoak98.exe", "work A2 COM6 \"" + runDir_ + "\" 1");
+  if (monitor_) {
+    // The monitor ends by itself a little after the applications.
+    child("MON", "KavStmMon.exe", "COM7 --seconds " + std::to_string(seconds_ + 30));
+    child("B1", "kavsoak.exe", "work B1 COM7 \"" + runDir_ + "\" 2");
+    child("B2", "kavsoak.exe", "work B2 COM7 \"" + runDir_ + "\" 2");
+  }
+  for (auto& c : children) {
+    const bool isMonitor = c.name == "MON";
+    const std::string logDir = runDir_ + "\\log-" + (c.name[0] == 'B' ? std::string("B") : c.name);
+    if (!StartTraced(c, logDir, isMonitor ? "KavStmMon serving" : "loaded")) return 4;
+    if (!isMonitor && !c.WaitFor("ready", 60000)) {
+      std::printf("error: %s is not ready:\n%s\n", c.name.c_str(), ReadText(c.outPath).c_str());
+      return 4;
+    }
+    c.handles.push_back({0, Handles(c.process)});
+    if (isMonitor) c.firstList = HandleList(c.process);
+  }
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, systest::kFixedKey);
+
+  std::vector<PortPlan> plans;
+  auto plan = [&](const char* port, std::vector<std::string> workers, int firstFault) {
+    PortPlan p;
+    p.port = port;
+    p.workers = std::move(workers);
+    p.firstFault = firstFault;
+    plans.push_back(std::move(p));
+  };
+  plan("COM5", {"A1"}, 0);
+  plan("COM6", {"A2"}, 3);
+  if (monitor_) plan("COM7", {"B1", "B2"}, 5);
+  goAt_ = GetTickCount();
+  endAt_ = goAt_ + soakMs;
+  SetEvent(go);
+  std::printf("soak started for %lu s\n", static_cast<unsigned long>(seconds_));
+  std::vector<std::thread> disturbers;
+  for (auto& plan : plans) disturbers.emplace_back([this, &plan] { Disturb(plan); });
+  while (static_cast<LONG>(endAt_ - GetTickCount()) > 0) {
+    Sleep(std::min<DWORD>(10000, endAt_ - GetTickCount()));
+    for (auto& c : children)
+      if (c.Running()) c.handles.push_back({GetTickCount() - goAt_, Handles(c.process)});
+  }
+  for (auto& t : disturbers) t.join();
+  Sleep(2000);  // the printers back to normal for a moment: the last calls end as usual
+  SetEvent(stop);
+  const DWORD stopAt = GetTickCount();
+  for (auto& c : children)
+    if (c.name != "MON") c.Finish(120000);
+  const DWORD workersMs = GetTickCount() - stopAt;
+  for (auto& c : children)
+    if (c.name == "MON") {
+      // Every application has let go of its block: what the monitor holds now.
+      Sleep(1000);
+      if (c.Running()) {
+        c.handles.push_back({GetTickCount() - goAt_, Handles(c.process)});
+        c.lastList = HandleList(c.process);
+      }
+      c.Finish(90000);
+    }
+
+  FILE* f = std::fopen((runDir_ + "\\driver.txt").c_str(), "w");
+  if (!f) return 5;
+  std::fprintf(f, "seconds %lu\nlogkb %lu\nworkers_stop_ms %lu\n", static_cast<unsigned long>(seconds_),
+               static_cast<unsigned long>(logKb_), static_cast<unsigned long>(workersMs));
+  for (const auto& c : children) {
+    std::fprintf(f, "child %s exit %lu killed %d handles", c.name.c_str(), static_cast<unsigned long>(c.exitCode),
+                 c.killed ? 1 : 0);
+    for (const auto& h : c.handles)
+      std::fprintf(f, " %lu:%lu", static_cast<unsigned long>(h.first), static_cast<unsigned long>(h.second));
+    std::fprintf(f, "\n");
+    if (!c.lastList.empty()) {
+      for (const auto& h : c.lastList)
+        if (std::find(c.firstList.begin(), c.firstList.end(), h) == c.firstList.end())
+          std::fprintf(f, "handle %s new %s\n", c.name.c_str(), h.c_str());
+      for (const auto& h : c.firstList)
+        if (std::find(c.lastList.begin(), c.lastList.end(), h) == c.lastList.end())
+          std::fprintf(f, "handle %s gone %s\n", c.name.c_str(), h.c_str());
+    }
+  }
+  for (const auto& plan : plans) {
+    std::fprintf(f, "port %s scans %u quiet %u command_failures %u faults", plan.port.c_str(), plan.scans,
+                 plan.quietStretches, plan.commandFailures);
+    for (std::size_t i = 0; i < std::size(kFaults); ++i) std::fprintf(f, " %s:%u", kFaults[i].name, plan.faultCounts[i]);
+    std::fprintf(f, "\n");
+    for (const auto& s : plan.stalls) std::fprintf(f, "stall %s %s\n", plan.port.c_str(), s.c_str());
+  }
+  std::fclose(f);
+  if (phases_) std::fclose(phases_);
+  std::printf("soak ended\n");
+  for (HANDLE m : mappings) CloseHandle(m);
+  CloseHandle(go);
+  CloseHandle(stop);
+  return 0;
+}
+
+}  // namespace
+
+int RunDriver(const std::string& runDir, DWORD seconds, DWORD logKb, bool monitor) {
+  Driver d(runDir, seconds, logKb, monitor);
+  return d.Run();
+}
+
+}  // namespace soak

@@ -1,0 +1,102 @@
+// Opening another process's named mapping whole (commem/named_mapping.h):
+// the size comes from the view this process mapped, every failed step says
+// which it was with its system error, and nothing stays open on any way out.
+#include <cstring>
+
+#include "commem/named_mapping.h"
+#include "fixture.h"
+
+namespace {
+
+using kavtest::SimTest;
+
+class NamedMappingTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    section_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, "Peer");
+    ASSERT_NE(section_, nullptr);
+    start_ = sim::Counts();
+  }
+  void TearDown() override {
+    CloseHandle(section_);
+    start_ = sim::Counts();
+    SimTest::TearDown();
+  }
+  static constexpr DWORD kSize = 700;
+  HANDLE section_ = nullptr;
+};
+
+TEST_F(NamedMappingTest, MapsTheWholeSectionAndSizesItFromTheView) {
+  for (kav::MapAccess access : {kav::MapAccess::Read, kav::MapAccess::ReadWrite}) {
+    const kav::NamedMapping m("Peer", access);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.Size(), kSize);
+    EXPECT_EQ(m.Failure(), kav::MapFailure::None);
+  }
+}
+
+TEST_F(NamedMappingTest, SharesTheBytesOfTheSection) {
+  kav::NamedMapping writer("Peer");
+  const kav::NamedMapping reader("Peer", kav::MapAccess::Read);
+  ASSERT_TRUE(writer && reader);
+  std::memcpy(writer.View() + kSize - 3, "abc", 3);
+  EXPECT_EQ(std::memcmp(reader.View() + kSize - 3, "abc", 3), 0);
+}
+
+TEST_F(NamedMappingTest, EachFailedStepSaysWhichAndLeavesNothingOpen) {
+  struct Case {
+    const char* name;
+    const char* failing;  // the simulated call made to fail, or null
+    const char* mapping;
+    kav::MapFailure failure;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"no such name", nullptr, "Nobody", kav::MapFailure::NoSuchName, ERROR_FILE_NOT_FOUND},
+      {"open refused", "OpenFileMappingA", "Peer", kav::MapFailure::NoSuchName, ERROR_ACCESS_DENIED},
+      {"no address space", "MapViewOfFile", "Peer", kav::MapFailure::CannotMap, ERROR_NOT_ENOUGH_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failing) sim::FailCall(c.failing, 1, c.error);
+    const kav::NamedMapping m(c.mapping);
+    EXPECT_FALSE(m);
+    EXPECT_EQ(m.View(), nullptr);
+    EXPECT_EQ(m.Size(), 0u);
+    EXPECT_EQ(m.Failure(), c.failure);
+    EXPECT_EQ(m.Error(), c.error);
+    EXPECT_EQ(sim::Counts(), start_);
+    sim::ClearFaults();
+  }
+}
+
+TEST_F(NamedMappingTest, OpeningAgainLetsGoOfTheFirstAndAFailureForgetsIt) {
+  kav::NamedMapping m("Peer");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m.Open("Peer"));
+  EXPECT_EQ(sim::Counts().views, start_.views + 1);
+  EXPECT_FALSE(m.Open("Nobody"));
+  EXPECT_EQ(sim::Counts(), start_);
+  ASSERT_TRUE(m.Open("Peer"));
+  EXPECT_EQ(m.Failure(), kav::MapFailure::None);
+  EXPECT_EQ(m.Error(), 0u);
+}
+
+TEST_F(NamedMappingTest, TakeHandsTheHandleAndTheViewOver) {
+  HANDLE h = nullptr;
+  std::uint8_t* v = nullptr;
+  std::uint32_t size = 0;
+  {
+    kav::NamedMapping m("Peer");
+    m.Take(h, v, size);
+    EXPECT_FALSE(m);
+  }
+  ASSERT_TRUE(h && v);
+  EXPECT_EQ(size, kSize);
+  EXPECT_EQ(sim::Counts().views, start_.views + 1);  // still the caller's
+  UnmapViewOfFile(v);
+  CloseHandle(h);
+}
+
+}  // namespace
