@@ -319,8 +319,7 @@ void CalibrateSilentRead(benchmark::State& state) {
   World w(On(kPlatform9x));
   kav::CComPort port(kPort);
   if (!port.Open()) state.SkipWithError("the port did not open");
-  port.SetTimeouts(1, 1, 50, 1, 2000);
-  port.ApplyTimeouts();
+  port.ApplySilenceTimeouts();
   Recorder rec;
   for (auto _ : state) {
     std::uint8_t b = 0;

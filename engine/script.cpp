@@ -290,8 +290,7 @@ int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record) { return ReadAutoStatus
 
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events) {
   if (!e.Port || !e.Port->IsOnline()) return VQL_ERR_FAILED;
-  e.Port->SetTimeouts(1, 1, 50, 1, 2000);  // one byte waits at most 51 ms
-  e.Port->ApplyTimeouts();
+  e.Port->ApplySilenceTimeouts();
   AutoStatusReader(e, record, events).Run();
   e.Port->ApplyRestingTimeouts();
   return 0;

@@ -12,6 +12,7 @@
 #include "interface/entry_list.h"
 #include "platform/win32.h"
 #include "port/port.h"
+#include "port/port_names.h"
 #include "trace/platform_id.h"
 
 using namespace kav;
@@ -156,7 +157,7 @@ int VQLAPI VQLResetPrinter(const char* port) {
     const BlockView v = e->View();
     v.RaiseRequest(REQ_RELEASE_PORT);
     while (v.HasRequest(REQ_RELEASE_PORT)) Sleep(1);
-    if (std::strstr(port, "LPT")) return VQL_OK;
+    if (std::strstr(port, kParallelPrefix)) return VQL_OK;
   }
   return IsWindowsNT() ? HandOffReset(*e) : DirectReset(*e, port);
 }

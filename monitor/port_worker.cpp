@@ -455,7 +455,6 @@ int PortWorker::RunRealTime(std::uint8_t* record, std::uint32_t patience) {
 int PortWorker::StatusCycle(bool answeringArmRequest) {
   const DWORD now = GetTickCount();
   const BlockView v = e_.View();
-  lastBytesRead_ = 0;
   if (!e_.PortOpen) {
     if (released_ && (v.HasState(ST_PORT_OPEN) || !Elapsed(now, releaseTick_, kReleaseMinMs))) {
       if (answeringArmRequest) return VQL_ERR_UNAVAILABLE;
@@ -490,7 +489,6 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
     return out.Result;
   }
   if (out.RealTimeRead) lastAnswerTick_ = out.RealTimeTick;
-  lastBytesRead_ = events.BytesRead;
   if (events.BytesRead) lastAnswerTick_ = GetTickCount();
   return out.Result;
 }

@@ -149,7 +149,6 @@ class PortWorker {
   std::vector<std::uint8_t> postedReply_, postedExt_;
   bool posted_ = false;
   DWORD lastPostTick_ = 0;
-  std::uint32_t lastBytesRead_ = 0;
 
   DWORD nextAttachTick_ = 0;
   DWORD portRetryTick_ = 0;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "port/port_names.h"
+
 #include "trace/trace_config.h"
 #include "trace/trace_writer.h"
 
@@ -107,6 +109,13 @@ int CPort::ApplyTimeouts() {
 
 int CPort::ApplyRestingTimeouts(std::uint32_t readConstant) {
   SetTimeouts(1, 0, readConstant, 1, 2000);
+  return ApplyTimeouts();
+}
+
+bool CPort::IsUsb() const { return PortName_.find(kUsbPrefix) != std::string::npos; }
+
+int CPort::ApplySilenceTimeouts() {
+  SetTimeouts(1, 1, 50, 1, 2000);
   return ApplyTimeouts();
 }
 

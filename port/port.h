@@ -38,6 +38,10 @@ class CPort {
   // returns what arrived within `readConstant` ms (the adaptive constant after
   // an open or during a long ReadAll), a write may take 2 s and 1 ms a byte.
   int ApplyRestingTimeouts(std::uint32_t readConstant = 1);
+  // Sets and applies the time-outs of a read that waits for the line to fall
+  // silent: each one-byte read waits at most 51 ms (the drain and the
+  // automatic-status reader end on that silence).
+  int ApplySilenceTimeouts();
   void SetReadAllTimeout(std::int32_t seconds);
 
   int Read(void* buffer, std::uint32_t count, std::uint32_t* received);
@@ -46,7 +50,7 @@ class CPort {
 
   const std::string& PortName() const { return PortName_; }
   HANDLE Handle() const { return Handle_; }
-  bool IsUsb() const { return PortName_.find("ZURID") != std::string::npos; }
+  bool IsUsb() const;
 
   // Public for the tests and the engine, which read them as they stand.
   std::uint32_t ReadIntervalTimeout = 1;

@@ -1,6 +1,7 @@
 #include "port/port_factory.h"
 
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "port/com_port.h"
@@ -21,10 +22,11 @@ struct Prefix {
 
 // In the order in which they are tried.
 constexpr Prefix kPrefixes[] = {
-    {"ZURID", 5, Kind::Usb},
-    {"COM", 3, Kind::Serial},
-    {"LPT", 3, Kind::Parallel},
+    {kUsbPrefix, sizeof kUsbPrefix - 1, Kind::Usb},
+    {kSerialPrefix, sizeof kSerialPrefix - 1, Kind::Serial},
+    {kParallelPrefix, sizeof kParallelPrefix - 1, Kind::Parallel},
 };
+static_assert(std::size(kPrefixes) == std::size(kPortPrefixes));
 
 CPort* Make(Kind kind, const char* name) {
   switch (kind) {
@@ -52,8 +54,7 @@ CPort* CreatePort(const char* portName) {
 
 void DrainInput(CPort* port) {
   if (!port) return;
-  port->SetTimeouts(1, 1, 50, 1, 2000);
-  port->ApplyTimeouts();
+  port->ApplySilenceTimeouts();
   std::uint8_t byte = 0;
   std::uint32_t received = 0;
   while (port->Read(&byte, 1, &received) == 1) {

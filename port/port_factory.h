@@ -3,6 +3,7 @@
 #pragma once
 
 #include "port/port.h"
+#include "port/port_names.h"
 
 namespace kav {
 

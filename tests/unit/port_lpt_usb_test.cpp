@@ -264,8 +264,7 @@ TEST_F(UsbPortTest, BaseIoRunsOnTheDeviceHandle) {
   usb->Attach(printer);
   kav::CUsbPort port("ZURID001");
   ASSERT_EQ(port.Open(), 1);
-  port.SetTimeouts(1, 1, 50, 1, 2000);
-  EXPECT_EQ(port.ApplyTimeouts(), 0);  // not a communications device; ignored
+  EXPECT_EQ(port.ApplySilenceTimeouts(), 0);  // not a communications device; ignored
   const std::uint8_t request[3] = {0x10, 0x04, 0x01};
   std::uint32_t n = 0;
   EXPECT_EQ(port.Write(request, 3, &n, nullptr), 1);

@@ -415,8 +415,7 @@ class ScannerTest : public ScriptTest {
     ScriptTest::SetUp();
     Make(MakeScript(6, {}), kStatus4, {1}, 0, 64);
     // As the status reader leaves them: one byte waits at most 51 ms.
-    e_->Port->SetTimeouts(1, 1, 50, 1, 2000);
-    e_->Port->ApplyTimeouts();
+    e_->Port->ApplySilenceTimeouts();
   }
   // Queues the printer's answer to each 0x06: the next of `blocks`.
   void AnswerAcks(std::vector<Bytes> blocks) {
