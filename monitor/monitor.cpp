@@ -8,22 +8,11 @@
 namespace kav::mon {
 namespace {
 
-constexpr std::size_t kMaxPortName = 109;
 constexpr DWORD kMaxPortsValue = 4096;
-constexpr const char* kPrefixes[] = {"ZURID", "COM", "LPT"};
 
-bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsSeparator(char c) { return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
 
 }  // namespace
-
-bool ValidPortName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxPortName) return false;
-  if (!std::all_of(name.begin(), name.end(), IsAlnum)) return false;
-  for (const char* p : kPrefixes)
-    if (name.compare(0, std::strlen(p), p) == 0 && name.size() > std::strlen(p)) return true;
-  return false;
-}
 
 bool ParsePortList(const std::string& text, std::vector<std::string>& ports, std::string& error) {
   std::vector<std::string> out;
