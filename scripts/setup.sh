@@ -19,6 +19,7 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
 for p in "${pkgs[@]}"; do have "$p" || need+=("$p"); done
 
 if [ ${#need[@]} -gt 0 ]; then
+  echo "== installing ${#need[@]} Debian packages (on a fresh machine 2 to 5 minutes): ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
   if [ "$updated" = 0 ] || [ ! -d /var/lib/apt/lists ] || [ -z "$(ls /var/lib/apt/lists 2>/dev/null | grep -v lock)" ] || true; then
     apt-get update -qq
