@@ -19,8 +19,8 @@
 #include "KavLoifProfile.h"
 #include "monitor/monitor.h"
 #include "platform/win32.h"
-#include "trace/platform_id.h"
 #include "tools/common/command_line.h"
+#include "trace/platform_id.h"
 #include "trace/trace_config.h"
 
 namespace {
@@ -90,12 +90,11 @@ int ParseArgs(int argc, char** argv, Options& o) {
                                                               "manager starts it so)");
   CLI::Option* install = app.add_flag("--install", o.install, "install the service, with the ports and --create given "
                                                               "here (without ports it reads the registry)");
-  CLI::Option* start = app.add_flag("--start", o.start, "with --install: start the service at once")->needs(install);
+  app.add_flag("--start", o.start, "with --install: start the service at once")->needs(install);
   CLI::Option* uninstall = app.add_flag("--uninstall", o.uninstall, "stop and remove the service");
   service->excludes(install)->excludes(uninstall);
   install->excludes(uninstall)->excludes(seconds);
   uninstall->excludes(seconds);
-  (void)start;
   app.footer("Exit codes: 0 after a stop, 1 the service manager or dispatcher refused, 2 usage or configuration.");
   if (const int rc = cli::Parse(app, argc, argv); rc >= 0) return rc;
 
