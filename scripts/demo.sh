@@ -105,6 +105,10 @@ note "\$ KavStmMon $port   (in the background)"
 "${run[@]}" "$bin/KavStmMon.exe" "$port" --seconds 300 >"$demo/monitor.out" 2>&1 &
 monitor_pid=$!
 for _ in $(seq 1 100); do grep -q "serving $port" "$demo/monitor.out" 2>/dev/null && break; sleep 0.05; done
+if ! grep -q "serving $port" "$demo/monitor.out" 2>/dev/null; then
+  sed 's/^/  monitor | /' "$demo/monitor.out" >&2
+  false  # the monitor did not start: the step fails
+fi
 show 0
 
 say "2. An application asks for the printer's status"
