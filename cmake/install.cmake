@@ -1,6 +1,8 @@
 # What an application that uses the DLL gets: install rules for the DLL, its
 # import library and header, the profile library with its header and the
-# stock profiles, a CMake package (find_package(KavLoif)) and pkg-config files.
+# stock profiles, a CMake package (find_package(KavLoif)) and pkg-config files,
+# the license, the changes and the toolchain files. The programs install
+# from their own folders; cmake/install_stripped.cmake strips them.
 # Included by the Windows builds.
 include(CMakePackageConfigHelpers)
 
@@ -39,3 +41,9 @@ foreach(pc kavloif kavloif-profile)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc DESTINATION lib/pkgconfig)
 endforeach()
+
+# The license and the changes; the cross toolchain files that the examples'
+# build (and an application's) can use from the install.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION share/doc/KavLoif)
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/toolchain-i686.cmake ${CMAKE_SOURCE_DIR}/cmake/toolchain-x86_64.cmake
+        DESTINATION share/KavLoif/cmake)

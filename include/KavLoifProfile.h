@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -202,6 +203,18 @@ std::string ExplainCompiled(const Compiled& c, const ExplainOptions& o = {});
 
 // Explains a live block: its header in comments, its scripts as a profile.
 std::string ExplainBlock(const BlockImage& b, const DecodeNotes& notes);
+
+// The names of a block's request and state bits (the VQL_REQ_... and VQL_ST_...
+// constants of KavLoif.h without their prefix), in bit order: one table for
+// every tool that shows a block's flag words.
+struct FlagName {
+  std::uint16_t bit;
+  const char* name;
+};
+std::span<const FlagName> RequestFlagNames();
+std::span<const FlagName> StateFlagNames();
+// "0x1041 NO_STATUS PORT_OPEN SERVED": the word in hex, then the name of each set bit.
+std::string FlagWords(std::uint16_t value, std::span<const FlagName> names);
 
 // The bytes as hex lines, one per script.
 std::string EmitHex(const Compiled& c, std::string_view source);

@@ -7,6 +7,7 @@
 // Ports come from the command line (PORT... or --ports LIST) or, without
 // any, from the registry value Ports under HKLM\Software\KAVRO\ZU ORB.
 // docs/monitor.md describes the options, the service and the formats.
+// The command line is read in one place, ParseArgs (CLI11), into Options.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "KavLoifProfile.h"
 #include "monitor/monitor.h"
 #include "platform/win32.h"
+#include "tools/common/command_line.h"
 #include "trace/platform_id.h"
 #include "trace/trace_config.h"
 
@@ -31,31 +33,19 @@ struct Options {
   bool service = false;
   bool install = false;
   bool uninstall = false;
+  bool start = false;          // with install: start the service at once
   bool quiet = false;
   unsigned long seconds = 0;  // 0: until stopped
   std::string createProfile;  // stock name or profile file: build missing blocks from it
 };
 
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = kav::cli::kExitUsage;
+
 std::atomic<bool> g_stop{false};
 HANDLE g_stopEvent = nullptr;
 std::mutex g_printMutex;
 bool g_quiet = false;
-
-void Usage() {
-  std::fprintf(stderr,
-               "usage: KavStmMon [--ports LIST] [--create PROFILE] [--seconds N] [--quiet] [PORT...]\n"
-               "       KavStmMon --service | --install [--ports LIST] | --uninstall\n"
-               "  PORT...          ports to serve: COMn, LPTn, ZURIDnnn (default: the registry value\n"
-               "                   Ports under HKLM\\Software\\KAVRO\\ZU ORB)\n"
-               "  --ports LIST     the same, as one list: COM5,COM6\n"
-               "  --create PROFILE build a port's block from this profile (a stock profile's name,\n"
-               "                   such as model-printer, or a profile file) while no application has one\n"
-               "  --seconds N      end after N seconds\n"
-               "  --quiet          print nothing but errors\n"
-               "  --service        run as the Windows service (the service control manager starts it so)\n"
-               "  --install        install the service (it reads its ports from the registry)\n"
-               "  --uninstall      remove the service\n");
-}
 
 void Print(const std::string& line) {
   if (g_quiet) return;
@@ -66,38 +56,70 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 
-bool ParseArgs(int argc, char** argv, Options& o) {
+// A system error number in words: "error 5 (Access is denied)".
+std::string ErrorText(DWORD code) {
+  char text[512] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                           sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
+  std::string s = "error " + std::to_string(code);
+  if (n > 0) s += " (" + std::string(text, n) + ")";
+  return s;
+}
+
+// ---- the command line: every option in this one place ---------------------------------------
+
+// -1: go on; otherwise the exit code (0 after --help or --version).
+int ParseArgs(int argc, char** argv, Options& o) {
+  namespace cli = kav::cli;
+  CLI::App app{"The status monitor: serves the communication blocks of the configured printer ports.",
+               kServiceName};
+  cli::Setup(app);
+  std::vector<std::string> words, lists;
+  app.add_option("PORT", words, "ports to serve: COMn, LPTn, ZURIDnnn (default: the registry value Ports under "
+                                "HKLM\\Software\\KAVRO\\ZU ORB)");
+  app.add_option("--ports", lists, "the same, as one list: COM5,COM6")->type_name("LIST");
+  app.add_option("--create", o.createProfile,
+                 "build a port's block from this profile (a stock profile's name, such as model-printer, or a "
+                 "profile file) while no application has one")
+      ->type_name("PROFILE");
+  CLI::Option* seconds = cli::AddNumber(app, "--seconds", o.seconds, 0ul, cli::kMaxSeconds,
+                                        "end after N seconds (0: until stopped)");
+  app.add_flag("--quiet", o.quiet, "print nothing but errors and warnings");
+  CLI::Option* service = app.add_flag("--service", o.service, "run as the Windows service (the service control "
+                                                              "manager starts it so)");
+  CLI::Option* install = app.add_flag("--install", o.install, "install the service, with the ports and --create given "
+                                                              "here (without ports it reads the registry)");
+  app.add_flag("--start", o.start, "with --install: start the service at once")->needs(install);
+  CLI::Option* uninstall = app.add_flag("--uninstall", o.uninstall, "stop and remove the service");
+  service->excludes(install)->excludes(uninstall);
+  install->excludes(uninstall)->excludes(seconds);
+  uninstall->excludes(seconds);
+  app.footer("Exit codes: 0 after a stop, 1 the service manager or dispatcher refused, 2 usage or configuration.");
+  if (const int rc = cli::Parse(app, argc, argv); rc >= 0) return rc;
+
   std::string list;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string value;
-    if (a == "--service") o.service = true;
-    else if (a == "--install") o.install = true;
-    else if (a == "--uninstall") o.uninstall = true;
-    else if (a == "--quiet") o.quiet = true;
-    else if (a == "--ports" && next(value)) list += value + ",";
-    else if (a == "--create" && next(value)) o.createProfile = value;
-    else if (a == "--seconds" && next(value)) o.seconds = std::strtoul(value.c_str(), nullptr, 10);
-    else if (a == "--help" || a == "-h") return false;
-    else if (!a.empty() && a[0] != '-') list += a + ",";
-    else {
-      std::fprintf(stderr, "KavStmMon: unknown option %s\n", a.c_str());
-      return false;
-    }
-  }
+  for (const auto& l : lists) list += l + ",";
+  for (const auto& w : words) list += w + ",";
   if (!list.empty()) {
     std::string error;
     if (!kav::mon::ParsePortList(list, o.ports, error)) {
       std::fprintf(stderr, "KavStmMon: %s\n", error.c_str());
-      return false;
+      return kExitUsage;
     }
   }
-  return true;
+  return -1;
+}
+
+// A port the drivers cannot reach is still served (its block gets status
+// "no status"), but the person who named it is told why.
+void WarnUnreachable(const std::vector<std::string>& ports) {
+  for (const auto& p : ports)
+    if (kav::mon::UnreachableDosNumber(p))
+      std::fprintf(stderr,
+                   "KavStmMon: warning: %s: Windows reaches ports numbered 10 and up only as \\\\.\\%s, and the "
+                   "port driver opens the plain name, so this port will not open\n",
+                   p.c_str(), p.c_str());
 }
 
 // The ports to serve: the command line's, else the registry's.
@@ -151,7 +173,7 @@ int Serve(const Options& o) {
   kav::mon::BlockRecipe recipe;
   if (!o.createProfile.empty() && !LoadRecipe(o.createProfile, recipe)) {
     kav::TraceClose();
-    return 2;
+    return kExitUsage;
   }
   {
     kav::mon::Monitor monitor(o.ports, {}, Print);
@@ -160,6 +182,7 @@ int Serve(const Options& o) {
     for (const auto& p : o.ports) list += (list.empty() ? "" : ", ") + p;
     Print("KavStmMon serving " + list);
     monitor.Start();
+    // At most kMaxSeconds: the milliseconds stay below INFINITE.
     const DWORD limit = o.seconds ? static_cast<DWORD>(o.seconds * 1000) : INFINITE;
     WaitForSingleObject(g_stopEvent, limit);
     Print("stopping");
@@ -228,40 +251,83 @@ int RunService(const Options& o) {
   std::memcpy(name, kServiceName, sizeof kServiceName);
   SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherA(table)) {
-    std::fprintf(stderr, "KavStmMon: --service is for the service control manager (error %lu); "
-                         "run without it on a console\n",
-                 static_cast<unsigned long>(GetLastError()));
-    return 1;
+    std::fprintf(stderr, "KavStmMon: --service is for the service control manager (%s); run without it on a console\n",
+                 ErrorText(GetLastError()).c_str());
+    return kExitFailed;
   }
+  return 0;
+}
+
+// The --create value as the service will see it: a stock name as it is, a
+// file by its full path (a service starts in the system folder). Empty when
+// it cannot be put into the service's command line.
+std::string ServiceProfileArgument(const std::string& profile) {
+  const std::string stockName = profile.rfind("stock:", 0) == 0 ? profile.substr(6) : profile;
+  if (kav::profile::FindStockProfile(stockName)) return profile;
+  char full[MAX_PATH] = {};
+  const DWORD n = GetFullPathNameA(profile.c_str(), MAX_PATH, full, nullptr);
+  if (n == 0 || n >= MAX_PATH) return "";
+  // Quoted on the command line; a quote inside would end the argument early.
+  if (std::strchr(full, '"')) return "";
+  return std::string("\"") + full + "\"";
+}
+
+int StartInstalled(SC_HANDLE svc) {
+  if (!StartServiceA(svc, 0, nullptr)) {
+    std::fprintf(stderr, "KavStmMon: the service is installed but did not start: %s\n",
+                 ErrorText(GetLastError()).c_str());
+    return kExitFailed;
+  }
+  std::printf("service %s started\n", kServiceName);
   return 0;
 }
 
 int Install(const Options& o) {
   char path[MAX_PATH] = {};
   const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return 1;
+  if (n == 0 || n >= MAX_PATH) {
+    std::fprintf(stderr, "KavStmMon: the path of this program is not known (%s)\n", ErrorText(GetLastError()).c_str());
+    return kExitFailed;
+  }
   // The path is quoted so that a folder with blanks cannot name another program.
   std::string command = std::string("\"") + path + "\" --service";
+  if (!o.createProfile.empty()) {
+    kav::mon::BlockRecipe recipe;
+    if (!LoadRecipe(o.createProfile, recipe)) return kExitUsage;  // the service would stop at once
+    const std::string argument = ServiceProfileArgument(o.createProfile);
+    if (argument.empty()) {
+      std::fprintf(stderr, "KavStmMon: the profile %s cannot be named on the service's command line\n",
+                   o.createProfile.c_str());
+      return kExitUsage;
+    }
+    command += " --create " + argument;
+  }
   for (const auto& p : o.ports) command += " " + p;
   SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
   if (!scm) {
-    std::fprintf(stderr, "KavStmMon: the service manager refused (error %lu)\n",
-                 static_cast<unsigned long>(GetLastError()));
-    return 1;
+    std::fprintf(stderr, "KavStmMon: the service manager refused: %s\n", ErrorText(GetLastError()).c_str());
+    return kExitFailed;
   }
   SC_HANDLE svc = CreateServiceA(scm, kServiceName, kDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                  SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
                                  nullptr, nullptr, nullptr);
-  const DWORD error = svc ? 0 : GetLastError();
-  if (svc) CloseServiceHandle(svc);
-  CloseServiceHandle(scm);
-  if (error) {
-    std::fprintf(stderr, "KavStmMon: the service could not be installed (error %lu)\n",
-                 static_cast<unsigned long>(error));
-    return 1;
+  if (!svc) {
+    const DWORD error = GetLastError();
+    CloseServiceHandle(scm);
+    std::fprintf(stderr, "KavStmMon: the service could not be installed: %s\n", ErrorText(error).c_str());
+    return kExitFailed;
   }
   std::printf("service %s installed: %s\n", kServiceName, command.c_str());
-  return 0;
+  int rc = 0;
+  if (o.start)
+    rc = StartInstalled(svc);
+  else
+    std::printf("it starts with Windows from now on; to start it now: sc start %s (or KavStmMon --install --start "
+                "next time)\n",
+                kServiceName);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  return rc;
 }
 
 int Uninstall() {
@@ -276,9 +342,8 @@ int Uninstall() {
   }
   if (scm) CloseServiceHandle(scm);
   if (error) {
-    std::fprintf(stderr, "KavStmMon: the service could not be removed (error %lu)\n",
-                 static_cast<unsigned long>(error));
-    return 1;
+    std::fprintf(stderr, "KavStmMon: the service could not be removed: %s\n", ErrorText(error).c_str());
+    return kExitFailed;
   }
   std::printf("service %s removed\n", kServiceName);
   return 0;
@@ -288,17 +353,18 @@ int Uninstall() {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseArgs(argc, argv, o)) {
-    Usage();
-    return 2;
+  if (const int rc = ParseArgs(argc, argv, o); rc >= 0) return rc;
+  if (o.install) {
+    WarnUnreachable(o.ports);
+    return Install(o);
   }
-  if (o.install) return Install(o);
   if (o.uninstall) return Uninstall();
   g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!g_stopEvent) return 1;
+  if (!g_stopEvent) return kExitFailed;
   if (o.service) return RunService(o);
   g_quiet = o.quiet;
-  if (!ResolvePorts(o)) return 2;
+  if (!ResolvePorts(o)) return kExitUsage;
+  WarnUnreachable(o.ports);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   return Serve(o);
 }

@@ -5,26 +5,15 @@
 
 #include "KavLoif.h"
 #include "platform/win32.h"
-#include "port/port_names.h"
 
 namespace kav::mon {
 namespace {
 
-constexpr std::size_t kMaxPortName = VQL_MAX_PORT_NAME;
 constexpr DWORD kMaxPortsValue = 4096;
 
-bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsSeparator(char c) { return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
 
 }  // namespace
-
-bool ValidPortName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxPortName) return false;
-  if (!std::all_of(name.begin(), name.end(), IsAlnum)) return false;
-  for (const char* p : kPortPrefixes)
-    if (name.compare(0, std::strlen(p), p) == 0 && name.size() > std::strlen(p)) return true;
-  return false;
-}
 
 bool ParsePortList(const std::string& text, std::vector<std::string>& ports, std::string& error) {
   std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/port_name.h"
 #include "monitor/port_worker.h"
 #include "trace/trace_config.h"
 
@@ -18,12 +19,7 @@ namespace kav::mon {
 inline constexpr const char* kConfigKey = kFixedKey;
 inline constexpr char kPortsValue[] = "Ports";
 
-// A port name the monitor takes: a driver prefix (COM, LPT or ZURID, as the
-// port factory knows them) followed by letters and digits only, at most
-// VQL_MAX_PORT_NAME characters in all. The name becomes part of kernel object
-// names and of the device path that the driver opens, so nothing else gets
-// through.
-bool ValidPortName(const std::string& name);
+// ValidPortName: monitor/port_name.h.
 
 // Names separated by commas, semicolons, blanks or zero bytes (so that a
 // REG_MULTI_SZ reads as well as a REG_SZ). False, with a message, for a bad

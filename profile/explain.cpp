@@ -361,15 +361,6 @@ class Explainer {
   Writer w_;
 };
 
-std::string Flags(std::uint16_t v, const std::pair<std::uint16_t, const char*>* names, std::size_t n) {
-  char b[8];
-  std::snprintf(b, sizeof b, "0x%04X", v);
-  std::string s = b;
-  for (std::size_t i = 0; i < n; ++i)
-    if (v & names[i].first) s += std::string(" ") + names[i].second;
-  return s;
-}
-
 }  // namespace
 
 std::string Explain(const Profile& p, const ExplainOptions& o) {
@@ -389,18 +380,11 @@ std::string ExplainCompiled(const Compiled& c, const ExplainOptions& o) {
 }
 
 std::string ExplainBlock(const BlockImage& b, const DecodeNotes& blockNotes) {
-  static const std::pair<std::uint16_t, const char*> kReq[] = {
-      {0x0001, "DIRECT_IO"},    {0x0004, "ENABLE_ASB"},   {0x0010, "UNTIL_NUL"},    {0x0020, "DETACH"},
-      {0x0040, "RESET"},        {0x0080, "RELEASE_PORT"}, {0x0100, "CANCEL_ERROR"}, {0x0200, "DIRECT_IO_EX"},
-      {0x0400, "NO_PRELUDE"},   {0x0800, "RTS_OFFLINE"}};
-  static const std::pair<std::uint16_t, const char*> kState[] = {
-      {0x0001, "NO_STATUS"},  {0x0002, "BUSY"},   {0x0008, "HOLD"},      {0x0010, "DATA_READY"}, {0x0020, "NOTICE"},
-      {0x0040, "PORT_OPEN"},  {0x0200, "REOPEN_ACK"}, {0x0400, "REOPEN"}, {0x0800, "SCN_READY"}, {0x8000, "DELETING"}};
   ExplainOptions o;
   o.preamble.push_back("The live block " + b.name + ": " + std::to_string(b.mappedSize) + " bytes mapped, version '" +
                        b.version + "', block size " + std::to_string(b.blockSize) + ".");
-  o.preamble.push_back("Requests now: " + Flags(b.requestFlags, kReq, std::size(kReq)) +
-                       "; state now: " + Flags(b.stateFlags, kState, std::size(kState)) + ".");
+  o.preamble.push_back("Requests now: " + FlagWords(b.requestFlags, RequestFlagNames()) +
+                       "; state now: " + FlagWords(b.stateFlags, StateFlagNames()) + ".");
   o.preamble.push_back("Offsets: real-time status reply " + std::to_string(b.rtsReplyOffset) + ", script " +
                        std::to_string(b.rtsScriptOffset) + "; status reply " + std::to_string(b.statusReplyOffset) +
                        ", script " + std::to_string(b.statusScriptOffset) + "; prelude " +

@@ -10,6 +10,7 @@ bash scripts/setup.sh
 configure() {  # dir, extra cmake arguments
   local dir=$1; shift
   if [ ! -f "$dir/build.ninja" ]; then
+    echo "== configuring $dir"
     cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
   fi
 }
@@ -17,8 +18,13 @@ mkdir -p build
 configure build/native
 configure build/win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake"
 configure build/win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake"
+# The first build of all three takes 3 to 5 minutes; later ones only rebuild what changed.
 for d in native win32 win64; do
   echo "== building $d"
-  ninja -C "build/$d" | tail -n 1
+  if [ -t 1 ]; then
+    ninja -C "build/$d"  # on a terminal: ninja's own progress line
+  else
+    ninja -C "build/$d" | tail -n 1
+  fi
 done
 bash scripts/wine-prefix.sh

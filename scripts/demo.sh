@@ -3,13 +3,20 @@
 # built-in printer simulator. The status monitor KavStmMon serves a virtual
 # COM port, kavstat shows what an application sees, the printer goes off line
 # and out of paper and comes back, and every step shows the bytes that went
-# over the line, from the library's own trace log, in words.
-set -euo pipefail
+# over the line, from the library's own trace log, in words. A step that
+# fails ends the demonstration with its exit code.
+set -Eeuo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 port=${KAV_DEMO_PORT:-COM5}
+step="setup"
+trap 'rc=$?; echo "demo: the step \"$step\" failed (exit $rc)" >&2; exit $rc' ERR
 # KAV_DEMO_BIN names another build's bin folder (then nothing is built here).
-if [ -z "${KAV_DEMO_BIN:-}" ]; then bash scripts/build.sh >/dev/null; fi
+if [ -z "${KAV_DEMO_BIN:-}" ]; then
+  echo "== preparing: the packages, the three builds and the Wine prefix (quick when all is there; on a"
+  echo "   fresh machine 5 to 10 minutes, each part says when it starts)"
+  bash scripts/build.sh
+fi
 
 export WINEPREFIX=${KAV_WINEPREFIX:-$root/build/wineprefix}
 source scripts/wine-ports.sh
@@ -17,7 +24,7 @@ run=("$root/cmake/wine-run.sh")
 bin=${KAV_DEMO_BIN:-$root/build/win32/bin}
 demo=${KAV_DEMO_DIR:-$root/build/demo}
 mkdir -p "$demo/log"
-rm -f "$demo/log/"*.log "$demo/scan.bin" "$demo/monitor.out"
+rm -f "$demo/log/"*.log "$demo/scan.bin" "$demo/monitor.out" "$demo/take-ups"
 winpath() { echo "Z:${1//\//\\}"; }
 key='HKLM\Software\KAVRO\ZU ORB'
 
@@ -35,7 +42,12 @@ ctl=$KAV_PTY_DIR/sim-$port.ctl
 simlog=$KAV_PTY_DIR/sim-$port.log
 log=$demo/log/KavStmMon.log
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$1"; }
+# Bold titles on a terminal only.
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
+say() {
+  step=$1
+  printf '\n%s== %s%s\n' "$bold" "$1" "$plain"
+}
 note() { printf '%s\n' "$@" | sed 's/^/   /'; }
 # Tells the printer simulator what to do, and waits until it has done it.
 printer() {
@@ -47,7 +59,7 @@ printer() {
 }
 kavstat() {
   printf '   $ kavstat %s\n' "$*"
-  "${run[@]}" "$bin/kavstat.exe" "$@" 2>&1 | tr -d '\r' | sed 's/^/     /' || true
+  "${run[@]}" "$bin/kavstat.exe" "$@" 2>&1 | tr -d '\r' | sed 's/^/     /'
 }
 # What the monitor and the line did since the last look.
 mon_seen=0
@@ -63,7 +75,7 @@ show() {
   [ -f "$log" ] || return 0
   lines=$(wc -l <"$log")
   if [ "$lines" -gt "$trace_seen" ]; then
-    python3 scripts/explain-trace.py "$log" "$((trace_seen + 1))" "$lines"
+    python3 scripts/explain-trace.py --as-before "$demo/take-ups" "$log" "$((trace_seen + 1))" "$lines"
     trace_seen=$lines
   fi
 }
@@ -78,7 +90,9 @@ note "KavLoif.dll is the port library of a receipt-printer status system. On Win
      "that Wine sees as a serial port. kavstat plays the application: each call creates the block with" \
      "the model printer's scripts, asks, and deletes the block again. Lines marked \"monitor |\" are" \
      "what the monitor reports; lines marked \"trace |\" are the monitor's trace log" \
-     "(build/demo/log/KavStmMon.log): the bytes that went to (->) and came from (<-) the printer."
+     "(build/demo/log/KavStmMon.log): the bytes that went to (->) and came from (<-) the printer." \
+     "Each take-up of a block (the real-time status requests and the arming) is shown in full once;" \
+     "later ones with the very same answers say \"as before\"."
 
 # Port traffic to the trace log: the registry settings that the monitor reads at its start.
 "${run[@]}" reg add "$key" /v LogPath /d "$(winpath "$demo/log")" /f >/dev/null 2>&1
@@ -91,6 +105,10 @@ note "\$ KavStmMon $port   (in the background)"
 "${run[@]}" "$bin/KavStmMon.exe" "$port" --seconds 300 >"$demo/monitor.out" 2>&1 &
 monitor_pid=$!
 for _ in $(seq 1 100); do grep -q "serving $port" "$demo/monitor.out" 2>/dev/null && break; sleep 0.05; done
+if ! grep -q "serving $port" "$demo/monitor.out" 2>/dev/null; then
+  sed 's/^/  monitor | /' "$demo/monitor.out" >&2
+  false  # the monitor did not start: the step fails
+fi
 show 0
 
 say "2. An application asks for the printer's status"
@@ -124,7 +142,7 @@ printer "offline 1"; sleep 1
 printer "offline 0"; sleep 1
 printer "paper-out 1"; sleep 1
 printer "paper-out 0"; sleep 0.5
-wait "$watcher" || true
+wait "$watcher"
 note "" "Switched off line, the printer lowers DSR: the monitor has no status to give (ST_NO_STATUS)," \
      "and VQLGetStatus answers -1; back on line, the monitor arms the automatic status again. Paper" \
      "out is a status the printer reports itself (18 20 0C 00). After a second without a word from" \
@@ -162,8 +180,11 @@ taken_up "$before"
 sleep 0.8
 # A "7" block (ends with a zero byte; more follow), an "S" block (five counted bytes), the last "7" block.
 printer "scan 370101474F4F4400 5302010500204441592D 3703003132333400"
-wait "$scanner" || true
-[ -f "$demo/scan.bin" ] && note "scan.bin: $(od -An -tx1 "$demo/scan.bin" | tr -s ' \n' ' ')"
+wait "$scanner"
+note "scan.bin: $(od -An -tx1 "$demo/scan.bin" | tr -s ' \n' ' ')" \
+     "" "The first block's byte 1 (01 on the line) is stored as FF: the status reader took that byte" \
+     "when it recognised the start of scanner data, before the transfer began, so the transfer does" \
+     "not have it and stores FF in its place. Every other byte is as the printer sent it."
 show
 
 say "The trace log"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints lines of the library's trace log (KavStmMon.log) in words.
 
-    explain-trace.py LOG [FIRST [LAST]]
+    explain-trace.py [--as-before FILE] LOG [FIRST [LAST]]
 
 FIRST and LAST are 1-based line numbers (the lines that one step of the
 demonstration added). Each line of the log is "time,CODE,thread,count[,bytes]":
@@ -9,6 +9,10 @@ WDI the bytes written to the printer, WDO how many went out, RDI a read of so
 many bytes, RDO the bytes that came, RPN a printer reset. The bytes are named
 as the stock profile of the simulator's printer model uses them; consecutive
 single-byte reads are shown as one reply.
+
+With --as-before, a monitor's take-up of a block (the real-time status
+requests and the arming, with their answers) that FILE says was shown already,
+with the very same answers, is told in one line; FILE keeps each take-up shown.
 """
 import sys
 
@@ -78,7 +82,43 @@ def reply(data, last_write):
     return "; ".join(parts)
 
 
+TAKE_UP = ["10 04 01", None, "10 04 02", None, "10 04 04", None, "1D 61 FF", None]
+
+
+def collapse_take_ups(out, seen_file):
+    """Replaces each take-up already shown (same requests, same answers) by one line."""
+    try:
+        with open(seen_file) as f:
+            seen = set(f.read().splitlines())
+    except OSError:
+        seen = set()
+    result, i = [], 0
+    while i < len(out):
+        run = out[i:i + len(TAKE_UP)]
+        if len(run) == len(TAKE_UP) and all(
+                (want is None and arrow == "<-") or (arrow == "->" and data == want)
+                for (_, arrow, data, _), want in zip(run, TAKE_UP)):
+            key = " | ".join(data for _, _, data, _ in run)
+            if key in seen:
+                result.append((run[0][0], "..", "", "the take-up as before: the same requests, the same answers"))
+            else:
+                seen.add(key)
+                result.extend(run)
+            i += len(TAKE_UP)
+        else:
+            result.append(out[i])
+            i += 1
+    with open(seen_file, "w") as f:
+        f.write("\n".join(sorted(seen)) + "\n")
+    return result
+
+
 def main():
+    args = sys.argv[1:]
+    seen_file = None
+    if len(args) >= 2 and args[0] == "--as-before":
+        seen_file, args = args[1], args[2:]
+    sys.argv = [sys.argv[0]] + args
     if len(sys.argv) < 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
@@ -130,6 +170,8 @@ def main():
             flush()
             out.append((when, "**", "", "printer reset (a pulse on DTR)"))
     flush()
+    if seen_file:
+        out = collapse_take_ups(out, seen_file)
     for when, arrow, data, meaning in out:
         print("    trace | %s %s %-14s %s" % (when, arrow, data, meaning))
     if not out:

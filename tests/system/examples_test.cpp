@@ -168,25 +168,33 @@ TEST(KavProfile, CompilesAndReportsErrorsWithTheirPlace) {
   EXPECT_EQ(RunProgram("kavprofile.exe", "frobnicate").exitCode, 2u);
 }
 
-// ---- the DLL's version resource ------------------------------------------------------------
+// ---- the version resources -----------------------------------------------------------------
 
-TEST(DllVersion, CarriesTheProjectVersion) {
-  const std::string dll = systest::HereDir() + "KavLoif.dll";
-  DWORD handle = 0;
-  const DWORD size = GetFileVersionInfoSizeA(dll.c_str(), &handle);
-  ASSERT_GT(size, 0u);
-  std::vector<char> info(size);
-  ASSERT_TRUE(GetFileVersionInfoA(dll.c_str(), 0, size, info.data()));
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT len = 0;
-  ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &len));
-  ASSERT_NE(fixed, nullptr);
+// The DLL and every shipped program carry the project's version and their own file name.
+TEST(VersionResource, EveryShippedFileCarriesTheProjectVersion) {
   unsigned major = 0, minor = 0, patch = 0;
   ASSERT_EQ(std::sscanf(KAV_PROJECT_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
-  EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), major);
-  EXPECT_EQ(LOWORD(fixed->dwFileVersionMS), minor);
-  EXPECT_EQ(HIWORD(fixed->dwFileVersionLS), patch);
-  char* text = nullptr;
-  ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\FileVersion", reinterpret_cast<void**>(&text), &len));
-  EXPECT_STREQ(text, KAV_PROJECT_VERSION);
+  for (const char* name : {"KavLoif.dll", "KavStmMon.exe", "kavstat.exe", "kavblock.exe", "kavprofile.exe"}) {
+    SCOPED_TRACE(name);
+    const std::string file = systest::HereDir() + name;
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeA(file.c_str(), &handle);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(file.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &len));
+    ASSERT_NE(fixed, nullptr);
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), major);
+    EXPECT_EQ(LOWORD(fixed->dwFileVersionMS), minor);
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionLS), patch);
+    char* text = nullptr;
+    ASSERT_TRUE(
+        VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\FileVersion", reinterpret_cast<void**>(&text), &len));
+    EXPECT_STREQ(text, KAV_PROJECT_VERSION);
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\OriginalFilename",
+                               reinterpret_cast<void**>(&text), &len));
+    EXPECT_STREQ(text, name);
+  }
 }

@@ -725,6 +725,21 @@ TEST(MonitorConfig, PortListsAndNames) {
   EXPECT_EQ(ports, (std::vector<std::string>{"COM1", "COM2"})) << "a REG_MULTI_SZ";
 }
 
+// The ports the drivers cannot reach by their plain name: a serial or
+// parallel number of two digits and more.
+TEST(MonitorPortNames, UnreachableDosNumbers) {
+  struct Case {
+    const char* name;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {"COM1", false},  {"COM9", false},  {"COM10", true},  {"COM255", true}, {"LPT10", true},
+      {"LPT3", false},  {"COM09", false}, {"COM010", true}, {"COM0", false},  {"COMX10", false},
+      {"ZURID010", false}, {"COM", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kav::mon::UnreachableDosNumber(c.name), c.unreachable) << c.name;
+}
+
 class MonitorRegistryTest : public SimTest {};
 
 TEST_F(MonitorRegistryTest, PortsValue) {

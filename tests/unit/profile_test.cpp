@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "KavLoif.h"
 #include "KavLoifProfile.h"
 #include "commem/block_build.h"
 #include "commem/block_layout.h"
@@ -704,4 +706,35 @@ TEST_F(ProfileLiveBlock, AHeaderThatPointsOutsideItsViewIsReadOnlyAsFarAsTheView
   EXPECT_FALSE(kp::DecodeBlock(bytes.data(), 100, small, smallNotes));
   ASSERT_FALSE(smallNotes.lines.empty());
   EXPECT_NE(smallNotes.lines[0].find("not even the 568-byte header"), std::string::npos);
+}
+
+// The one table of flag names that kavblock and the block explainer print:
+// every bit of the public header named, none twice, SERVED included.
+TEST(ProfileFlagNames, NameEachBitOfTheHeaderOnce) {
+  struct Case {
+    const char* what;
+    std::span<const kp::FlagName> names;
+    std::uint16_t all;
+  };
+  const Case cases[] = {
+      {"requests", kp::RequestFlagNames(),
+       VQL_REQ_DIRECT_IO | VQL_REQ_ENABLE_ASB | VQL_REQ_UNTIL_NUL | VQL_REQ_DETACH | VQL_REQ_RESET |
+           VQL_REQ_RELEASE_PORT | VQL_REQ_CANCEL_ERROR | VQL_REQ_DIRECT_IO_EX | VQL_REQ_NO_PRELUDE |
+           VQL_REQ_RTS_OFFLINE},
+      {"states", kp::StateFlagNames(),
+       VQL_ST_NO_STATUS | VQL_ST_BUSY | VQL_ST_HOLD | VQL_ST_DATA_READY | VQL_ST_NOTICE | VQL_ST_PORT_OPEN |
+           VQL_ST_REOPEN_ACK | VQL_ST_REOPEN | VQL_ST_SCN_READY | VQL_ST_SERVED | VQL_ST_DELETING},
+  };
+  for (const Case& c : cases) {
+    std::uint16_t seen = 0;
+    for (const kp::FlagName& n : c.names) {
+      EXPECT_EQ(n.bit & (n.bit - 1), 0) << c.what << ": " << n.name << " is one bit";
+      EXPECT_EQ(seen & n.bit, 0) << c.what << ": " << n.name << " named twice";
+      seen |= n.bit;
+    }
+    EXPECT_EQ(seen, c.all) << c.what;
+  }
+  EXPECT_EQ(kp::FlagWords(VQL_ST_NO_STATUS | VQL_ST_PORT_OPEN | VQL_ST_SERVED, kp::StateFlagNames()),
+            "0x1041 NO_STATUS PORT_OPEN SERVED");
+  EXPECT_EQ(kp::FlagWords(0, kp::RequestFlagNames()), "0x0000");
 }

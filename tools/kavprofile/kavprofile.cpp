@@ -17,23 +17,12 @@
 #include "KavLoif.h"
 #include "KavLoifProfile.h"
 #include "live_block.h"
+#include "tools/common/command_line.h"
+#include "tools/common/port_name.h"
 
 namespace kp = kav::profile;
 
 namespace {
-
-constexpr const char* kBlockPrefix = VQL_BLOCK_PREFIX;
-constexpr std::size_t kMaxPortName = VQL_MAX_PORT_NAME;
-
-int Usage() {
-  std::fprintf(stderr,
-               "usage: kavprofile compile [--c [--prefix NAME]] FILE\n"
-               "       kavprofile explain FILE\n"
-               "       kavprofile explain --port PORT | --block BLOCKNAME\n"
-               "       kavprofile stock\n"
-               "FILE is a path, - for the standard input, or stock:NAME for a built-in profile.\n");
-  return 2;
-}
 
 bool ReadSource(const std::string& file, std::string& text) {
   if (file.rfind("stock:", 0) == 0) {
@@ -80,16 +69,7 @@ std::string PrefixOf(const std::string& file) {
   return s;
 }
 
-int Compile(const std::vector<std::string>& args) {
-  bool c = false;
-  std::string prefix, file;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--c") c = true;
-    else if (args[i] == "--prefix" && i + 1 < args.size()) prefix = args[++i];
-    else if (file.empty() && (args[i] == "-" || args[i].rfind("--", 0) != 0)) file = args[i];
-    else return Usage();
-  }
-  if (file.empty() || (!prefix.empty() && !c)) return Usage();
+int Compile(const std::string& file, bool c, const std::string& prefix) {
   kp::Compiled compiled;
   if (!CompileFile(file, compiled)) return 1;
   const std::string out =
@@ -117,20 +97,11 @@ int ExplainLive(const std::string& name) {
   return 0;
 }
 
-int Explain(const std::vector<std::string>& args) {
-  if (args.size() == 2 && args[0] == "--port") {
-    if (args[1].empty() || args[1].size() > kMaxPortName) {
-      std::fprintf(stderr, "kavprofile: a port name has 1 to %s characters\n", std::to_string(kMaxPortName).c_str());
-      return 2;
-    }
-    return ExplainLive(kBlockPrefix + args[1]);
-  }
-  if (args.size() == 2 && args[0] == "--block") return ExplainLive(args[1]);
-  if (args.size() != 1 || (args[0] != "-" && args[0].rfind("--", 0) == 0)) return Usage();
+int Explain(const std::string& file) {
   kp::Compiled compiled;
-  if (!CompileFile(args[0], compiled)) return 1;
+  if (!CompileFile(file, compiled)) return 1;
   kp::ExplainOptions o;
-  o.preamble.push_back("kavprofile explain " + args[0]);
+  o.preamble.push_back("kavprofile explain " + file);
   const std::string out = kp::ExplainCompiled(compiled, o);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
@@ -139,14 +110,47 @@ int Explain(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
-  const std::string command = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "compile") return Compile(args);
-  if (command == "explain") return Explain(args);
-  if (command == "stock" && args.empty()) {
+  CLI::App app{"Printer profiles: compile them to a block's bytes, explain them and live blocks in words.",
+               "kavprofile"};
+  kav::cli::Setup(app);
+  app.require_subcommand(0, 1);  // none is told below: an unknown word is named first
+  app.footer("FILE is a path, - for the standard input, or stock:NAME for a built-in profile.\n"
+             "Exit codes: 0 done, 1 the profile does not compile or the block cannot be read, 2 usage.");
+
+  std::string file, prefix, port, block;
+  bool c = false;
+  CLI::App* compile = app.add_subcommand("compile", "the block's byte strings, as hex lines or a C header");
+  compile->add_flag("--c", c, "a C header of arrays and constants instead of hex lines");
+  compile->add_option("--prefix", prefix, "the C names' prefix (default: the file's name)")->needs("--c");
+  compile->add_option("FILE", file, "the profile")->required();
+
+  CLI::App* explain = app.add_subcommand("explain", "the profile's scripts in words, or a live block's");
+  CLI::Option* fileOption = explain->add_option("FILE", file, "the profile");
+  CLI::Option* portOption = explain->add_option("--port", port, "the live block " VQL_BLOCK_PREFIX " + PORT");
+  CLI::Option* blockOption = explain->add_option("--block", block, "the live block of this name");
+  fileOption->excludes(portOption)->excludes(blockOption);
+  portOption->excludes(blockOption);
+  explain->require_option(1);
+
+  CLI::App* stock = app.add_subcommand("stock", "the names of the built-in profiles");
+
+  if (const int rc = kav::cli::Parse(app, argc, argv); rc >= 0) return rc;
+  if (!compile->parsed() && !explain->parsed() && !stock->parsed()) {
+    std::fprintf(stderr, "kavprofile: name a command: compile, explain or stock\n(kavprofile --help shows the options)\n");
+    return kav::cli::kExitUsage;
+  }
+  if (compile->parsed()) return Compile(file, c, prefix);
+  if (stock->parsed()) {
     for (const kp::StockProfile& p : kp::StockProfiles()) std::printf("%.*s\n", static_cast<int>(p.name.size()), p.name.data());
     return 0;
   }
-  return Usage();
+  if (portOption->count()) {
+    if (const std::string problem = kav::cli::PortNameProblem(port); !problem.empty()) {
+      std::fprintf(stderr, "kavprofile: %s\n", problem.c_str());
+      return kav::cli::kExitUsage;
+    }
+    return ExplainLive(VQL_BLOCK_PREFIX + port);
+  }
+  if (blockOption->count()) return ExplainLive(block);
+  return Explain(file);
 }

@@ -7,6 +7,9 @@
 // stock profile model-printer by default), runs one command and deletes the
 // block again. On Windows NT a status monitor (KavStmMon) must serve the
 // port; kavstat waits for it to take the block up and says so when none does.
+// The whole command line is checked before the block is made, so that a bad
+// argument never costs a wait for the monitor. --json answers follow the
+// versioned schema of docs/json.md.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +19,20 @@
 
 #include "KavLoif.h"
 #include "KavLoifProfile.h"
+#include "monitor/port_name.h"
 #include "platform/win32.h"
 #include "trace/hex_text.h"
+#include "tools/common/command_line.h"
+#include "tools/common/json_out.h"
+#include "tools/common/port_name.h"
 
 namespace {
 
-constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNoMonitor = 3;
+using json = nlohmann::ordered_json;
+
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = kav::cli::kExitUsage, kExitNoMonitor = 3;
+constexpr unsigned long kMaxRead = 1u << 20, kMaxScanSize = 16u << 20;
+constexpr std::size_t kRecordShown = 16, kScanShown = 32;
 
 volatile LONG g_stop = 0;
 
@@ -37,44 +48,32 @@ struct Args {
   DWORD waitMs = 3000;
   std::string port;
   std::string command = "status";
-  std::vector<std::string> rest;
+  unsigned long watchSeconds = 0;  // watch: 0 until Ctrl+C
+  std::vector<std::uint8_t> data;  // send
+  unsigned long want = 0, timeout = 1000;
+  bool untilNul = false, noPrelude = false;
+  std::string file;  // scan
+  unsigned long size = 4096, scanWaitS = 30;
 };
-
-void Usage() {
-  std::fprintf(stderr,
-               "usage: kavstat [--json] [--profile NAME|FILE] [--wait MS] PORT [COMMAND [ARGS...]]\n"
-               "commands:\n"
-               "  status                  the printer's status in words (the default)\n"
-               "  watch [SECONDS]         every change of the status, until Ctrl+C or SECONDS\n"
-               "  rts                     the real-time status: the printer is asked now\n"
-               "  send HEX... [--read N] [--until-nul] [--timeout MS] [--no-prelude]\n"
-               "                          sends the bytes, prints the reply in hex\n"
-               "  reset                   resets the printer\n"
-               "  cancel                  cancels the printer's error\n"
-               "  arm                     arms the printer's automatic status again, then shows the status\n"
-               "  scan FILE [--size N] [--wait SECONDS]\n"
-               "                          waits for scanner data and writes it to FILE\n"
-               "options:\n"
-               "  --json                  one JSON object per answer (per line with watch)\n"
-               "  --profile NAME|FILE     the block's scripts: a stock profile or a profile file\n"
-               "  --wait MS               how long to wait for the monitor to take the block up (3000)\n");
-}
 
 std::string Hex(const std::uint8_t* p, std::size_t n) { return kav::HexText(p, n, kav::HexGap::Space); }
 
-std::string Quote(const std::string& text) {
-  std::string s = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') s += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      s += b;
-      continue;
-    }
-    s += c;
-  }
-  return s + "\"";
+// The fields every JSON answer starts with (docs/json.md).
+json Answer(const std::string& port, const std::string& command, const json& result, const std::string& message) {
+  return {{"version", kav::cli::kJsonVersion},
+          {"time", kav::cli::IsoTimeNow()},
+          {"port", port.empty() ? json(nullptr) : json(kav::cli::AnsiToUtf8(port))},
+          {"command", command.empty() ? json(nullptr) : json(command)},
+          {"result", result},
+          {"message", kav::cli::AnsiToUtf8(message)}};
+}
+
+// A failure: the answer's fields, what kind of failure and the exit code.
+json Failure(const std::string& port, const std::string& command, const json& result, const std::string& message,
+             const char* kind, int exitCode) {
+  json j = Answer(port, command, result, message);
+  j["error"] = {{"kind", kind}, {"exitCode", exitCode}};
+  return j;
 }
 
 bool IsNt() {
@@ -139,27 +138,29 @@ class Session {
     if (const auto* stock = kav::profile::FindStockProfile(name)) {
       text = std::string(stock->text);
     } else if (!ReadFile(a_.profile, text)) {
-      Fail("the profile " + a_.profile + " is neither a stock profile nor a readable file");
-      return kExitUsage;
+      return Fail("the profile " + a_.profile + " is neither a stock profile nor a readable file", "profile",
+                  kExitUsage);
     }
     if (!kav::profile::CompileText(text, c_, errors)) {
-      for (const auto& d : errors) std::fprintf(stderr, "%s\n", kav::profile::FormatDiagnostic(a_.profile, d).c_str());
+      std::string first;
+      for (const auto& d : errors) {
+        const std::string line = kav::profile::FormatDiagnostic(a_.profile, d);
+        if (first.empty()) first = line;
+        if (!a_.json) std::fprintf(stderr, "%s\n", line.c_str());
+      }
+      if (a_.json)
+        kav::cli::PrintJson(Failure(a_.port, a_.command, nullptr, "the profile does not compile: " + first, "profile",
+                                    kExitUsage));
       return kExitUsage;
     }
     const int r = VQLCreateComMemory(block_.c_str(), c_.tag.empty() ? "kavstat" : c_.tag.c_str(),
                                      c_.monitorInterval, c_.realTimeStatus.data(), c_.status.data(),
                                      c_.prelude.data(), c_.bitMap.data(), c_.CancelOrNull(), c_.extAreaLength);
-    if (r != VQL_OK) {
-      Fail(Meaning(Call::Create, r, nt_));
-      return kExitFailed;
-    }
+    if (r != VQL_OK) return Fail(Meaning(Call::Create, r, nt_), "library", kExitFailed, r);
     created_ = true;
     VQLSetReadWaitTimeOut(block_.c_str(), c_.readWaitTimeout);
     record_.assign(c_.recordSize ? c_.recordSize : VQL_STATUS_RECORD_SIZE, 0);
-    if (nt_ && !WaitForMonitor()) {
-      Fail("no monitor serves " + a_.port + ": start \"KavStmMon " + a_.port + "\" (or install its service)");
-      return kExitNoMonitor;
-    }
+    if (nt_ && !WaitForMonitor()) return Fail(NoMonitor(a_.port), "no-monitor", kExitNoMonitor);
     return kExitOk;
   }
 
@@ -182,12 +183,13 @@ class Session {
   const Args& A() const { return a_; }
   void NoteScanner() { scanner_ = true; }
 
-  void Fail(const std::string& message) const {
+  // Tells a failure (a JSON object with --json) and gives the exit code.
+  int Fail(const std::string& message, const char* kind, int exitCode, const json& result = nullptr) const {
     if (a_.json)
-      std::printf("{\"port\":%s,\"command\":%s,\"result\":null,\"message\":%s}\n", Quote(a_.port).c_str(),
-                  Quote(a_.command).c_str(), Quote(message).c_str());
+      kav::cli::PrintJson(Failure(a_.port, a_.command, result, message, kind, exitCode));
     else
       std::fprintf(stderr, "kavstat: %s\n", message.c_str());
+    return exitCode;
   }
 
  private:
@@ -199,6 +201,15 @@ class Session {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out.size() < (1u << 20)) out.append(buf, n);
     std::fclose(f);
     return true;
+  }
+
+  // What to start when no monitor came: the monitor's command line only for
+  // a name that the monitor takes.
+  static std::string NoMonitor(const std::string& port) {
+    if (kav::mon::ValidPortName(port))
+      return "no monitor serves " + port + ": start \"KavStmMon " + port + "\" (or install its service)";
+    return "no monitor serves " + port + ", and KavStmMon cannot serve a port of this name: it takes COMn, LPTn or "
+           "ZURIDnnn, the prefix in capitals, then letters and digits only";
   }
 
   // The monitor marks a block that it serves (VQL_ST_SERVED in its state word).
@@ -301,30 +312,33 @@ void PrintStatus(const Session& s, const char* command, int r, const std::vector
   const std::uint16_t state = r != 0 && s.Nt() ? s.StateFlags() : VQL_ST_SERVED;
   const std::string message = Meaning(realTime ? Call::RealTime : Call::Status, r, s.Nt(),
                                       (state & VQL_ST_SERVED) != 0, (state & VQL_ST_NO_STATUS) != 0);
+  const std::size_t shown = rec.size() < kRecordShown ? rec.size() : kRecordShown;
+  if (s.A().json) {
+    json j = Answer(s.A().port, command, r, message);
+    if (r == 0 && st.known) {
+      j["online"] = st.online;
+      j["cover"] = st.coverOpen ? "open" : "closed";
+      j["paper"] = Paper(st);
+      j["error"] = st.error;
+      j["from"] = st.from;
+    }
+    j["notice"] = st.notice;
+    j["record"] = kav::cli::ByteArray(rec.data(), shown);
+    kav::cli::PrintJson(j);
+    return;
+  }
   char when[32] = "";
   if (stamp) {
     SYSTEMTIME t{};
     GetLocalTime(&t);
     std::snprintf(when, sizeof when, "%02u:%02u:%02u.%03u ", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
   }
-  const std::string bytes = Hex(rec.data(), rec.size() < 16 ? rec.size() : 16);
-  if (s.A().json) {
-    std::string j = "{\"port\":" + Quote(s.A().port) + ",\"command\":" + Quote(command) +
-                    ",\"result\":" + std::to_string(r) + ",\"message\":" + Quote(message);
-    if (stamp) j += ",\"time\":" + Quote(std::string(when, std::strlen(when) ? std::strlen(when) - 1 : 0));
-    if (r == 0 && st.known) {
-      j += std::string(",\"online\":") + (st.online ? "true" : "false") + ",\"cover\":" +
-           Quote(st.coverOpen ? "open" : "closed") + ",\"paper\":" + Quote(Paper(st)) +
-           ",\"error\":" + (st.error ? "true" : "false") + ",\"from\":" + Quote(st.from);
-    }
-    j += std::string(",\"notice\":") + (st.notice ? "true" : "false") + ",\"record\":" + Quote(bytes) + "}";
-    std::printf("%s\n", j.c_str());
-  } else if (r != 0) {
+  if (r != 0) {
     std::printf("%s%s: %s (result %d)\n", when, s.A().port.c_str(), message.c_str(), r);
   } else {
     std::printf("%s%s: %s%s\n", when, s.A().port.c_str(), Words(st).c_str(),
                 st.notice ? " [notice: the monitor lost the printer and has it back]" : "");
-    std::printf("%s  record %s (%s)\n", stamp ? "             " : "", bytes.c_str(),
+    std::printf("%s  record %s (%s)\n", stamp ? "             " : "", Hex(rec.data(), shown).c_str(),
                 st.known ? ("from the " + st.from).c_str() : "raw");
   }
   std::fflush(stdout);
@@ -342,14 +356,14 @@ int DoStatus(Session& s) {
 }
 
 int DoWatch(Session& s) {
-  const DWORD seconds = s.A().rest.empty() ? 0 : std::strtoul(s.A().rest[0].c_str(), nullptr, 10);
+  const unsigned long seconds = s.A().watchSeconds;  // at most kMaxSeconds: the product fits a DWORD
   const DWORD start = GetTickCount();
   auto& rec = s.Record();
   int last = 1;
   std::vector<std::uint8_t> lastRec;
   while (!Stopped() && (seconds == 0 || GetTickCount() - start < seconds * 1000)) {
     const int r = VQLGetStatus(s.A().port.c_str(), 0, rec.data());
-    std::vector<std::uint8_t> head(rec.begin(), rec.begin() + (rec.size() < 16 ? rec.size() : 16));
+    std::vector<std::uint8_t> head(rec.begin(), rec.begin() + (rec.size() < kRecordShown ? rec.size() : kRecordShown));
     if (r != last || head != lastRec) {
       PrintStatus(s, "watch", r, rec, false, true);
       last = r;
@@ -371,50 +385,34 @@ int DoRealTime(Session& s) {
 }
 
 int DoSend(Session& s) {
-  std::vector<std::uint8_t> data;
-  unsigned long want = 0, timeout = 1000;
-  bool untilNul = false, noPrelude = false;
-  const auto& rest = s.A().rest;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const std::string& a = rest[i];
-    if (a == "--read" && i + 1 < rest.size()) want = std::strtoul(rest[++i].c_str(), nullptr, 10);
-    else if (a == "--timeout" && i + 1 < rest.size()) timeout = std::strtoul(rest[++i].c_str(), nullptr, 10);
-    else if (a == "--until-nul") untilNul = true;
-    else if (a == "--no-prelude") noPrelude = true;
-    else if (!kav::AppendHexBytes(a, data)) {
-      s.Fail("not hex bytes: " + a);
-      return kExitUsage;
-    }
-  }
-  if (want > (1u << 20)) {
-    s.Fail("--read: at most 1048576 bytes");
-    return kExitUsage;
-  }
+  const Args& a = s.A();
+  std::vector<std::uint8_t> data = a.data;
+  const unsigned long want = a.want;
   std::vector<std::uint8_t> reply(want ? want : 1, 0);
   int r;
   unsigned long got = 0;
-  if (data.size() <= 255 && want <= 255 && !noPrelude) {
+  if (data.size() <= 255 && want <= 255 && !a.noPrelude) {
     unsigned char count = static_cast<unsigned char>(want);
-    r = VQLDirectIO(s.A().port.c_str(), static_cast<unsigned char>(data.size()), data.data(), &count, reply.data(),
-                    timeout, untilNul ? 1 : 0);
+    r = VQLDirectIO(a.port.c_str(), static_cast<unsigned char>(data.size()), data.data(), &count, reply.data(),
+                    a.timeout, a.untilNul ? 1 : 0);
     got = count;
   } else {
     unsigned int count = static_cast<unsigned int>(want);
-    r = VQLDirectIOEx(s.A().port.c_str(), static_cast<unsigned int>(data.size()), data.data(), &count,
-                      want ? reply.data() : nullptr, timeout, untilNul ? 1 : 0, noPrelude ? 1 : 0);
+    r = VQLDirectIOEx(a.port.c_str(), static_cast<unsigned int>(data.size()), data.data(), &count,
+                      want ? reply.data() : nullptr, a.timeout, a.untilNul ? 1 : 0, a.noPrelude ? 1 : 0);
     got = count;
   }
   if (got > want) got = want;
   const std::string message = Meaning(Call::Direct, r, s.Nt());
-  const std::string hex = Hex(reply.data(), got);
-  if (s.A().json) {
-    std::printf("{\"port\":%s,\"command\":\"send\",\"result\":%d,\"message\":%s,\"sent\":%zu,\"received\":%lu,"
-                "\"reply\":%s}\n",
-                Quote(s.A().port).c_str(), r, Quote(message).c_str(), data.size(), got, Quote(hex).c_str());
+  if (a.json) {
+    json j = Answer(a.port, "send", r, message);
+    j["sent"] = kav::cli::ByteArray(data.data(), data.size());
+    j["reply"] = kav::cli::ByteArray(reply.data(), got);
+    kav::cli::PrintJson(j);
   } else {
-    std::printf("%s: sent %zu bytes: %s\n", s.A().port.c_str(), data.size(), Hex(data.data(), data.size()).c_str());
-    std::printf("%s: reply %lu bytes: %s\n", s.A().port.c_str(), got, got ? hex.c_str() : "(none)");
-    if (r != 0) std::printf("%s: %s (result %d)\n", s.A().port.c_str(), message.c_str(), r);
+    std::printf("%s: sent %zu bytes: %s\n", a.port.c_str(), data.size(), Hex(data.data(), data.size()).c_str());
+    std::printf("%s: reply %lu bytes: %s\n", a.port.c_str(), got, got ? Hex(reply.data(), got).c_str() : "(none)");
+    if (r != 0) std::printf("%s: %s (result %d)\n", a.port.c_str(), message.c_str(), r);
   }
   return ExitOf(r);
 }
@@ -422,8 +420,7 @@ int DoSend(Session& s) {
 int Simple(Session& s, const char* command, Call call, int r) {
   const std::string message = Meaning(call, r, s.Nt());
   if (s.A().json)
-    std::printf("{\"port\":%s,\"command\":%s,\"result\":%d,\"message\":%s}\n", Quote(s.A().port).c_str(),
-                Quote(command).c_str(), r, Quote(message).c_str());
+    kav::cli::PrintJson(Answer(s.A().port, command, r, message));
   else
     std::printf("%s: %s: %s%s\n", s.A().port.c_str(), command, message.c_str(),
                 r ? (" (result " + std::to_string(r) + ")").c_str() : "");
@@ -431,97 +428,107 @@ int Simple(Session& s, const char* command, Call call, int r) {
 }
 
 int DoScan(Session& s) {
-  const auto& rest = s.A().rest;
-  std::string file;
-  unsigned long size = 4096, waitS = 30;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == "--size" && i + 1 < rest.size()) size = std::strtoul(rest[++i].c_str(), nullptr, 10);
-    else if (rest[i] == "--wait" && i + 1 < rest.size()) waitS = std::strtoul(rest[++i].c_str(), nullptr, 10);
-    else if (file.empty()) file = rest[i];
-    else {
-      s.Fail("scan: one file only");
-      return kExitUsage;
-    }
-  }
-  if (file.empty() || size == 0 || size > (16u << 20)) {
-    s.Fail("scan: name a file; --size 1..16777216");
-    return kExitUsage;
-  }
-  if (!VQLSCNCreateComMem(s.A().port.c_str(), static_cast<unsigned int>(size))) {
-    s.Fail("the scanner buffer could not be made");
-    return kExitFailed;
-  }
+  const Args& a = s.A();
+  if (!VQLSCNCreateComMem(a.port.c_str(), static_cast<unsigned int>(a.size)))
+    return s.Fail("the scanner buffer could not be made", "library", kExitFailed);
   s.NoteScanner();
-  if (!s.A().json) std::printf("%s: waiting up to %lu s for scanner data...\n", s.A().port.c_str(), waitS);
+  if (!a.json) std::printf("%s: waiting up to %lu s for scanner data...\n", a.port.c_str(), a.scanWaitS);
   std::fflush(stdout);
   const DWORD start = GetTickCount();
   unsigned char* address = nullptr;
   unsigned int count = 0;
   // The status requests keep the printer's reports read (on the in-process
   // path they are what takes the scanner data in).
-  while (!Stopped() && GetTickCount() - start < waitS * 1000) {
-    VQLGetStatus(s.A().port.c_str(), 0, s.Record().data());
-    if (VQLGetScnMemAddr(s.A().port.c_str(), &address, &count) && count > 0 && address) break;
+  while (!Stopped() && GetTickCount() - start < a.scanWaitS * 1000) {
+    VQLGetStatus(a.port.c_str(), 0, s.Record().data());
+    if (VQLGetScnMemAddr(a.port.c_str(), &address, &count) && count > 0 && address) break;
     count = 0;
     Sleep(20);
   }
-  if (count == 0) {
-    s.Fail("no scanner data came within " + std::to_string(waitS) + " s");
-    return kExitFailed;
-  }
-  FILE* f = std::fopen(file.c_str(), "wb");
+  if (count == 0)
+    return s.Fail("no scanner data came within " + std::to_string(a.scanWaitS) + " s", "no-data", kExitFailed);
+  FILE* f = std::fopen(a.file.c_str(), "wb");
   const bool written = f && std::fwrite(address, 1, count, f) == count;
-  if (f) std::fclose(f);
-  if (!written) {
-    s.Fail("could not write " + file);
-    return kExitFailed;
+  if (f && std::fclose(f) != 0) return s.Fail("could not write " + a.file, "file", kExitFailed);
+  if (!written) return s.Fail("could not write " + a.file, "file", kExitFailed);
+  const std::size_t shown = count < kScanShown ? count : kScanShown;
+  if (a.json) {
+    json j = Answer(a.port, "scan", 0, "done");
+    j["bytes"] = count;
+    j["file"] = kav::cli::AnsiToUtf8(a.file);
+    j["data"] = kav::cli::ByteArray(address, shown);
+    kav::cli::PrintJson(j);
+  } else {
+    std::printf("%s: %u bytes of scanner data written to %s: %s%s\n", a.port.c_str(), count, a.file.c_str(),
+                Hex(address, shown).c_str(), count > shown ? " ..." : "");
   }
-  const std::string head = Hex(address, count < 32 ? count : 32) + (count > 32 ? " ..." : "");
-  if (s.A().json)
-    std::printf("{\"port\":%s,\"command\":\"scan\",\"result\":0,\"message\":\"done\",\"bytes\":%u,\"file\":%s,"
-                "\"data\":%s}\n",
-                Quote(s.A().port).c_str(), count, Quote(file).c_str(), Quote(head).c_str());
-  else
-    std::printf("%s: %u bytes of scanner data written to %s: %s\n", s.A().port.c_str(), count, file.c_str(),
-                head.c_str());
   return kExitOk;
 }
 
-bool ParseArgs(int argc, char** argv, Args& a) {
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string o = argv[i];
-    if (o == "--json") a.json = true;
-    else if (o == "--profile" && i + 1 < argc) a.profile = argv[++i];
-    else if (o == "--wait" && i + 1 < argc) a.waitMs = std::strtoul(argv[++i], nullptr, 10);
-    else if (o == "--help" || o == "-h") return false;
-    else if (!o.empty() && o[0] == '-') return false;
-    else break;
+// ---- the command line ----------------------------------------------------------------------------
+
+// Every argument is checked here, before any block is made. -1: go on;
+// otherwise the exit code.
+int ParseArgs(int argc, char** argv, Args& a) {
+  namespace cli = kav::cli;
+  CLI::App app{"The printer's status in words, and single requests, over the KavLoif exports.", "kavstat"};
+  cli::Setup(app);
+  app.fallthrough();  // --json and the others also after the command
+  app.add_flag("--json", a.json, "one JSON object per answer, per line with watch (docs/json.md)");
+  app.add_option("--profile", a.profile, "the block's scripts: a stock profile or a profile file (model-printer)")
+      ->type_name("NAME|FILE");
+  cli::AddNumber(app, "--wait", a.waitMs, DWORD{0}, DWORD{cli::kMaxMilliseconds},
+                 "how long to wait for a monitor to take the block up, in ms (3000)");
+  app.add_option("PORT", a.port, "the port: COMn, LPTn, ZURIDnnn")->required();
+  app.require_subcommand(0, 1);
+  app.footer("Without a command: status.\nExit codes: 0 done, 1 the library reported a failure, 2 usage, "
+             "3 no monitor serves the port.");
+
+  app.add_subcommand("status", "the printer's status in words (the default)");
+  CLI::App* watch = app.add_subcommand("watch", "every change of the status, until Ctrl+C or SECONDS");
+  cli::AddNumber(*watch, "SECONDS", a.watchSeconds, 0ul, cli::kMaxSeconds, "how long (0: until Ctrl+C)");
+  app.add_subcommand("rts", "the real-time status: the printer is asked now");
+  CLI::App* send = app.add_subcommand("send", "sends the bytes, prints the reply in hex");
+  send->add_option_function<std::vector<std::string>>(
+          "HEX",
+          [&a](const std::vector<std::string>& words) {
+            for (const std::string& w : words)
+              if (!kav::AppendHexBytes(w, a.data))
+                throw CLI::ValidationError("HEX", "\"" + w + "\" is not hex bytes (two hex digits a byte: 1D 61 FF)");
+          },
+          "the bytes to send, in hex (none: only read)");
+  cli::AddNumber(*send, "--read", a.want, 0ul, kMaxRead, "the reply's length in bytes (0)");
+  send->add_flag("--until-nul", a.untilNul, "the reply ends at a zero byte");
+  cli::AddNumber(*send, "--timeout", a.timeout, 0ul, cli::kMaxMilliseconds, "the exchange's time-out in ms (1000)");
+  send->add_flag("--no-prelude", a.noPrelude, "without the block's prelude script");
+  app.add_subcommand("reset", "resets the printer");
+  app.add_subcommand("cancel", "cancels the printer's error");
+  app.add_subcommand("arm", "arms the printer's automatic status again, then shows the status");
+  CLI::App* scan = app.add_subcommand("scan", "waits for scanner data and writes it to FILE");
+  scan->add_option("FILE", a.file, "the file for the data")->required();
+  cli::AddNumber(*scan, "--size", a.size, 1ul, kMaxScanSize, "the scanner buffer's size in bytes (4096)");
+  cli::AddNumber(*scan, "--wait", a.scanWaitS, 1ul, cli::kMaxSeconds, "how long to wait for data, in s (30)");
+
+  bool jsonAsked = false;
+  for (int i = 1; i < argc; ++i) jsonAsked = jsonAsked || std::strcmp(argv[i], "--json") == 0;
+  const int rc = cli::Parse(app, argc, argv, [&](const std::string& message) {
+    if (jsonAsked) cli::PrintJson(Failure("", "", nullptr, message, "usage", kExitUsage));
+  });
+  if (rc >= 0) return rc;
+  if (const auto chosen = app.get_subcommands(); !chosen.empty()) a.command = chosen.front()->get_name();
+  if (const std::string problem = cli::PortNameProblem(a.port); !problem.empty()) {
+    std::fprintf(stderr, "kavstat: %s\n", problem.c_str());
+    if (a.json) cli::PrintJson(Failure(a.port, a.command, nullptr, problem, "usage", kExitUsage));
+    return kExitUsage;
   }
-  if (i >= argc) return false;
-  a.port = argv[i++];
-  if (a.port.empty() || a.port.size() > VQL_MAX_PORT_NAME) return false;
-  if (i < argc) a.command = argv[i++];
-  for (; i < argc; ++i) a.rest.push_back(argv[i]);
-  return true;
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Args a;
-  if (!ParseArgs(argc, argv, a)) {
-    Usage();
-    return kExitUsage;
-  }
-  static const char* const kCommands[] = {"status", "watch", "rts", "send", "reset", "cancel", "arm", "scan"};
-  bool known = false;
-  for (const char* c : kCommands) known = known || a.command == c;
-  if (!known) {
-    std::fprintf(stderr, "kavstat: unknown command %s\n", a.command.c_str());
-    Usage();
-    return kExitUsage;
-  }
+  if (const int rc = ParseArgs(argc, argv, a); rc >= 0) return rc;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   Session s(a);
   if (const int rc = s.Open(); rc != kExitOk) return rc;
