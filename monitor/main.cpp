@@ -8,6 +8,7 @@
 // any, from the registry value Ports under HKLM\Software\KAVRO\ZU ORB.
 // docs/monitor.md describes the options, the service and the formats.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "KavLoifProfile.h"
+#include "monitor/http_server.h"
 #include "monitor/monitor.h"
 #include "platform/win32.h"
 #include "trace/platform_id.h"
@@ -34,6 +36,7 @@ struct Options {
   bool quiet = false;
   unsigned long seconds = 0;  // 0: until stopped
   std::string createProfile;  // stock name or profile file: build missing blocks from it
+  std::string metrics;        // the metrics endpoint's address; empty: the registry's, else none
 };
 
 std::atomic<bool> g_stop{false};
@@ -43,13 +46,17 @@ bool g_quiet = false;
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: KavStmMon [--ports LIST] [--create PROFILE] [--seconds N] [--quiet] [PORT...]\n"
+               "usage: KavStmMon [--ports LIST] [--create PROFILE] [--metrics [ADDRESS:]PORT] [--seconds N]\n"
+               "                 [--quiet] [PORT...]\n"
                "       KavStmMon --service | --install [--ports LIST] | --uninstall\n"
                "  PORT...          ports to serve: COMn, LPTn, ZURIDnnn (default: the registry value\n"
                "                   Ports under HKLM\\Software\\KAVRO\\ZU ORB)\n"
                "  --ports LIST     the same, as one list: COM5,COM6\n"
                "  --create PROFILE build a port's block from this profile (a stock profile's name,\n"
                "                   such as model-printer, or a profile file) while no application has one\n"
+               "  --metrics [ADDRESS:]PORT\n"
+               "                   serve /metrics (Prometheus) and /status (JSON) over HTTP; a bare port\n"
+               "                   listens on 127.0.0.1 only (default: the registry value MetricsAddress)\n"
                "  --seconds N      end after N seconds\n"
                "  --quiet          print nothing but errors\n"
                "  --service        run as the Windows service (the service control manager starts it so)\n"
@@ -82,6 +89,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (a == "--quiet") o.quiet = true;
     else if (a == "--ports" && next(value)) list += value + ",";
     else if (a == "--create" && next(value)) o.createProfile = value;
+    else if (a == "--metrics" && next(value)) o.metrics = value;
     else if (a == "--seconds" && next(value)) o.seconds = std::strtoul(value.c_str(), nullptr, 10);
     else if (a == "--help" || a == "-h") return false;
     else if (!a.empty() && a[0] != '-') list += a + ",";
@@ -144,15 +152,46 @@ bool LoadRecipe(const std::string& name, kav::mon::BlockRecipe& r) {
   return true;
 }
 
+// Where the metrics endpoint listens: the command line's address, else the
+// registry's; none when neither names one. False for an address that is
+// not one.
+bool ResolveMetrics(const Options& o, bool& wanted, kav::mon::ListenAddress& at) {
+  std::string text = o.metrics, error;
+  wanted = !text.empty() || kav::mon::ReadRegistryMetricsAddress(text, error);
+  if (!error.empty() || (wanted && !kav::mon::ParseListenAddress(text, at, error))) {
+    std::fprintf(stderr, "KavStmMon: metrics address: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+double SecondsSince1970() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The endpoint's pages, from the workers' last snapshots.
+kav::mon::Pages PagesOf(const kav::mon::Monitor& monitor, const kav::mon::MonitorFacts& facts) {
+  auto snapshots = [&monitor] {
+    std::vector<kav::mon::PortSnapshot> s;
+    for (std::size_t i = 0; i < monitor.Size(); ++i) s.push_back(monitor.Worker(i).Snapshot());
+    return s;
+  };
+  return {[=] { return kav::mon::PrometheusText(facts, snapshots(), GetTickCount()); },
+          [=] { return kav::mon::StatusJson(facts, snapshots(), GetTickCount(), SecondsSince1970()); }};
+}
+
 // Runs the monitor until the stop event (or the time limit).
 int Serve(const Options& o) {
   kav::RecordPlatformId();
   kav::TraceInit(2);
   kav::mon::BlockRecipe recipe;
-  if (!o.createProfile.empty() && !LoadRecipe(o.createProfile, recipe)) {
+  bool metrics = false;
+  kav::mon::ListenAddress metricsAt;
+  if ((!o.createProfile.empty() && !LoadRecipe(o.createProfile, recipe)) || !ResolveMetrics(o, metrics, metricsAt)) {
     kav::TraceClose();
     return 2;
   }
+  const kav::mon::MonitorFacts facts{KAV_PROJECT_VERSION, SecondsSince1970()};
   {
     kav::mon::Monitor monitor(o.ports, {}, Print);
     if (!o.createProfile.empty()) monitor.CreateBlocksFrom(recipe);
@@ -160,9 +199,19 @@ int Serve(const Options& o) {
     for (const auto& p : o.ports) list += (list.empty() ? "" : ", ") + p;
     Print("KavStmMon serving " + list);
     monitor.Start();
+    // The printers come first: an endpoint that cannot listen is reported
+    // and the ports are served all the same.
+    const kav::mon::Pages pages = PagesOf(monitor, facts);
+    kav::mon::HttpServer server([&pages](const kav::mon::RequestHead& h) { return kav::mon::Respond(h, pages); });
+    std::string error;
+    if (metrics && server.Start(metricsAt, error))
+      Print("metrics on http://" + metricsAt.Text() + "/metrics");
+    else if (metrics)
+      std::fprintf(stderr, "KavStmMon: metrics: %s\n", error.c_str());
     const DWORD limit = o.seconds ? static_cast<DWORD>(o.seconds * 1000) : INFINITE;
     WaitForSingleObject(g_stopEvent, limit);
     Print("stopping");
+    server.Stop();
     monitor.Stop();
   }
   kav::TraceClose();
