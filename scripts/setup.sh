@@ -14,7 +14,8 @@ fi
 
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools
-      wine wine64 wine32:i386 gcc-multilib socat python3)
+      wine wine64 wine32:i386 gcc-multilib socat python3
+      nlohmann-json3-dev prometheus curl)
 for p in "${pkgs[@]}"; do have "$p" || need+=("$p"); done
 
 if [ ${#need[@]} -gt 0 ]; then
