@@ -154,10 +154,11 @@ bool LoadRecipe(const std::string& name, kav::mon::BlockRecipe& r) {
 
 // Where the metrics endpoint listens: the command line's address, else the
 // registry's; none when neither names one. False for an address that is
-// not one.
+// not one, or a registry value that is no text.
 bool ResolveMetrics(const Options& o, bool& wanted, kav::mon::ListenAddress& at) {
   std::string text = o.metrics, error;
-  wanted = !text.empty() || kav::mon::ReadRegistryMetricsAddress(text, error);
+  if (text.empty()) kav::mon::ReadRegistryMetricsAddress(text, error);
+  wanted = !text.empty();  // an empty value leaves the endpoint off, as no value does
   if (!error.empty() || (wanted && !kav::mon::ParseListenAddress(text, at, error))) {
     std::fprintf(stderr, "KavStmMon: metrics address: %s\n", error.c_str());
     return false;
