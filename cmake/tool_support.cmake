@@ -1,4 +1,4 @@
-# What the shipped programs (never the DLL) build with: Debian's header-only
+# What the shipped programs and their tests (never the DLL) build with: Debian's header-only
 # CLI11 and nlohmann-json, the project's version, and a version resource of
 # their own. The cross compilers must not see the host's /usr/include, so
 # the two libraries are reached through a folder that holds nothing but links

@@ -9,6 +9,7 @@
 // docs/monitor.md describes the options, the service and the formats.
 // The command line is read in one place, ParseArgs (CLI11), into Options.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "KavLoifProfile.h"
+#include "monitor/http_server.h"
 #include "monitor/monitor.h"
 #include "platform/win32.h"
 #include "tools/common/command_line.h"
@@ -37,6 +39,7 @@ struct Options {
   bool quiet = false;
   unsigned long seconds = 0;  // 0: until stopped
   std::string createProfile;  // stock name or profile file: build missing blocks from it
+  std::string metrics;        // the metrics endpoint's address; empty: the registry's, else none
 };
 
 constexpr int kExitFailed = 1;
@@ -79,6 +82,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
   app.add_option("PORT", words, "ports to serve: COMn, LPTn, ZURIDnnn (default: the registry value Ports under "
                                 "HKLM\\Software\\KAVRO\\ZU ORB)");
   app.add_option("--ports", lists, "the same, as one list: COM5,COM6")->type_name("LIST");
+  app.add_option("--metrics", o.metrics,
+                 "serve /metrics (Prometheus) and /status (JSON) over HTTP; a bare port listens on 127.0.0.1 only "
+                 "(default: the registry value MetricsAddress)")
+      ->type_name("[ADDRESS:]PORT");
   app.add_option("--create", o.createProfile,
                  "build a port's block from this profile (a stock profile's name, such as model-printer, or a "
                  "profile file) while no application has one")
@@ -166,15 +173,47 @@ bool LoadRecipe(const std::string& name, kav::mon::BlockRecipe& r) {
   return true;
 }
 
+// Where the metrics endpoint listens: the command line's address, else the
+// registry's; none when neither names one. False for an address that is
+// not one, or a registry value that is no text.
+bool ResolveMetrics(const Options& o, bool& wanted, kav::mon::ListenAddress& at) {
+  std::string text = o.metrics, error;
+  if (text.empty()) kav::mon::ReadRegistryMetricsAddress(text, error);
+  wanted = !text.empty();  // an empty value leaves the endpoint off, as no value does
+  if (!error.empty() || (wanted && !kav::mon::ParseListenAddress(text, at, error))) {
+    std::fprintf(stderr, "KavStmMon: metrics address: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+double SecondsSince1970() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The endpoint's pages, from the workers' last snapshots.
+kav::mon::Pages PagesOf(const kav::mon::Monitor& monitor, const kav::mon::MonitorFacts& facts) {
+  auto snapshots = [&monitor] {
+    std::vector<kav::mon::PortSnapshot> s;
+    for (std::size_t i = 0; i < monitor.Size(); ++i) s.push_back(monitor.Worker(i).Snapshot());
+    return s;
+  };
+  return {[=] { return kav::mon::PrometheusText(facts, snapshots(), GetTickCount()); },
+          [=] { return kav::mon::StatusJson(facts, snapshots(), GetTickCount(), SecondsSince1970()); }};
+}
+
 // Runs the monitor until the stop event (or the time limit).
 int Serve(const Options& o) {
   kav::RecordPlatformId();
   kav::TraceInit(2);
   kav::mon::BlockRecipe recipe;
-  if (!o.createProfile.empty() && !LoadRecipe(o.createProfile, recipe)) {
+  bool metrics = false;
+  kav::mon::ListenAddress metricsAt;
+  if ((!o.createProfile.empty() && !LoadRecipe(o.createProfile, recipe)) || !ResolveMetrics(o, metrics, metricsAt)) {
     kav::TraceClose();
     return kExitUsage;
   }
+  const kav::mon::MonitorFacts facts{KAV_PROJECT_VERSION, SecondsSince1970()};
   {
     kav::mon::Monitor monitor(o.ports, {}, Print);
     if (!o.createProfile.empty()) monitor.CreateBlocksFrom(recipe);
@@ -183,9 +222,19 @@ int Serve(const Options& o) {
     Print("KavStmMon serving " + list);
     monitor.Start();
     // At most kMaxSeconds: the milliseconds stay below INFINITE.
+    // The printers come first: an endpoint that cannot listen is reported
+    // and the ports are served all the same.
+    const kav::mon::Pages pages = PagesOf(monitor, facts);
+    kav::mon::HttpServer server([&pages](const kav::mon::RequestHead& h) { return kav::mon::Respond(h, pages); });
+    std::string error;
+    if (metrics && server.Start(metricsAt, error))
+      Print("metrics on http://" + metricsAt.Text() + "/metrics");
+    else if (metrics)
+      std::fprintf(stderr, "KavStmMon: metrics: %s\n", error.c_str());
     const DWORD limit = o.seconds ? static_cast<DWORD>(o.seconds * 1000) : INFINITE;
     WaitForSingleObject(g_stopEvent, limit);
     Print("stopping");
+    server.Stop();
     monitor.Stop();
   }
   kav::TraceClose();

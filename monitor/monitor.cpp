@@ -10,6 +10,7 @@ namespace kav::mon {
 namespace {
 
 constexpr DWORD kMaxPortsValue = 4096;
+constexpr DWORD kMaxAddressValue = 64;
 
 bool IsSeparator(char c) { return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
 
@@ -45,22 +46,40 @@ bool ParsePortList(const std::string& text, std::vector<std::string>& ports, std
   return true;
 }
 
-bool ReadRegistryPorts(std::vector<std::string>& ports, std::string& error) {
+namespace {
+
+// A text value under the monitor's key, at most `most` bytes. False when the
+// key or the value is missing (error empty) or the value is no such text.
+bool ReadConfigText(const char* value, DWORD most, bool multi, std::string& text, std::string& error) {
   error.clear();
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  std::vector<char> buffer(kMaxPortsValue + 1, 0);
+  std::vector<char> buffer(most + 1, 0);
   DWORD type = 0;
-  DWORD size = kMaxPortsValue;
-  const LSTATUS rc = RegQueryValueExA(key, kPortsValue, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size);
+  DWORD size = most;
+  const LSTATUS rc = RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size);
   RegCloseKey(key);
   if (rc == ERROR_FILE_NOT_FOUND) return false;
-  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)) {
-    error = std::string("the registry value ") + kPortsValue + " is not a text of at most 4096 bytes";
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ && !(multi && type == REG_MULTI_SZ))) {
+    error = std::string("the registry value ") + value + " is not a text of at most " + std::to_string(most) + " bytes";
     return false;
   }
-  if (size > kMaxPortsValue) size = kMaxPortsValue;
-  return ParsePortList(std::string(buffer.data(), size), ports, error);
+  if (size > most) size = most;
+  text.assign(buffer.data(), size);
+  return true;
+}
+
+}  // namespace
+
+bool ReadRegistryPorts(std::vector<std::string>& ports, std::string& error) {
+  std::string text;
+  return ReadConfigText(kPortsValue, kMaxPortsValue, true, text, error) && ParsePortList(text, ports, error);
+}
+
+bool ReadRegistryMetricsAddress(std::string& text, std::string& error) {
+  if (!ReadConfigText(kMetricsAddressValue, kMaxAddressValue, false, text, error)) return false;
+  text.erase(std::find(text.begin(), text.end(), '\0'), text.end());  // the terminator and anything after it
+  return true;
 }
 
 Monitor::Monitor(std::vector<std::string> ports, Timing timing, PortWorker::LogFn log) {
@@ -79,8 +98,12 @@ void Monitor::Start() {
   for (auto& w : workers_) {
     PortWorker* worker = w.get();
     threads_.emplace_back([this, worker] {
-      while (!stop_.load(std::memory_order_acquire)) worker->Step();
+      while (!stop_.load(std::memory_order_acquire)) {
+        worker->Step();
+        worker->Publish();
+      }
       worker->Shutdown();  // on its own thread: the port's mutex belongs to it
+      worker->Publish();
     });
   }
 }

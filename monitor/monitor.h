@@ -18,6 +18,8 @@ namespace kav::mon {
 // The registry key and value that list the ports to serve.
 inline constexpr const char* kConfigKey = kFixedKey;
 inline constexpr char kPortsValue[] = "Ports";
+// Beside it, the address of the metrics endpoint (KavStmMon --metrics).
+inline constexpr char kMetricsAddressValue[] = "MetricsAddress";
 
 // ValidPortName: monitor/port_name.h.
 
@@ -30,6 +32,10 @@ bool ParsePortList(const std::string& text, std::vector<std::string>& ports, std
 // REG_EXPAND_SZ or REG_MULTI_SZ, at most 4096 bytes). False when the key or
 // the value is missing (error empty) or the list is bad (error says why).
 bool ReadRegistryPorts(std::vector<std::string>& ports, std::string& error);
+
+// The MetricsAddress value under the same key (REG_SZ), as written. False
+// when it is missing (error empty) or not a short text (error says why).
+bool ReadRegistryMetricsAddress(std::string& text, std::string& error);
 
 class Monitor {
  public:

@@ -40,6 +40,17 @@ constexpr std::uint16_t kKnownRequests = REQ_DIRECT_IO | REQ_ENABLE_ASB | REQ_UN
 bool Elapsed(DWORD now, DWORD since, DWORD ms) { return static_cast<DWORD>(now - since) >= ms; }
 bool Reached(DWORD now, DWORD at) { return static_cast<std::int32_t>(now - at) >= 0; }
 
+RequestKind KindOf(std::uint16_t bit) {
+  switch (bit) {
+    case REQ_DIRECT_IO: return RequestKind::DirectIO;
+    case REQ_ENABLE_ASB: return RequestKind::Arm;
+    case REQ_RESET: return RequestKind::Reset;
+    case REQ_CANCEL_ERROR: return RequestKind::CancelError;
+    case REQ_DIRECT_IO_EX: return RequestKind::DirectIOLarge;
+    default: return RequestKind::RealTime;
+  }
+}
+
 const char* RequestName(std::uint16_t bit) {
   switch (bit) {
     case REQ_DIRECT_IO: return "direct I/O";
@@ -167,6 +178,7 @@ bool PortWorker::TryAttach() {
   e_.Lock = lock;
   const BlockView v = e_.View();
   e_.RecordSize = RecordSizeOf(v);
+  modelLayout_ = HoldsModelLayout(v);
 
   private_.assign(view_, view_ + size);
   reader_ = e_;
@@ -265,11 +277,16 @@ void PortWorker::Serve(std::uint16_t bits, std::int32_t result) {
     v.ClearState(ST_HOLD);  // the requester withdrew: nobody else ends the hold
   else
     v.ClearRequest(bits);
-  ++counters_.Requests;
+  const auto request = static_cast<std::uint16_t>(bits & ~(REQ_UNTIL_NUL | REQ_NO_PRELUDE));
+  Count(KindOf(request), result);
   char line[80];
-  std::snprintf(line, sizeof line, "%s -> %d", RequestName(static_cast<std::uint16_t>(bits & ~(REQ_UNTIL_NUL | REQ_NO_PRELUDE))),
-                static_cast<int>(result));
+  std::snprintf(line, sizeof line, "%s -> %d", RequestName(request), static_cast<int>(result));
   Say(line);
+}
+
+void PortWorker::Count(RequestKind kind, std::int32_t result) {
+  ++counters_.Requests;
+  requests_.Add(kind, result, GetTickCount() - requestStart_);
 }
 
 void PortWorker::ServeRequests() {
@@ -287,12 +304,16 @@ void PortWorker::ServeRequests() {
   if (stray) v.ClearRequest(stray);
 
   if (req & REQ_RELEASE_PORT) {
+    requestStart_ = GetTickCount();
     ReleasePort();
     v.ClearRequest(REQ_RELEASE_PORT);
-    ++counters_.Requests;
+    Count(RequestKind::ReleasePort, 0);
   }
   // The requester may wait longer than its own limit while the monitor works on it.
-  auto begin = [&] { v.SetState(ST_HOLD); };
+  auto begin = [&] {
+    v.SetState(ST_HOLD);
+    requestStart_ = GetTickCount();
+  };
   if (req & REQ_RESET) {
     begin();
     const std::int32_t r = DirectReset(e_, port_.c_str());
@@ -567,7 +588,10 @@ bool PortWorker::Post(bool force) {
   posted_ = true;
   lastPostTick_ = now;
   ++counters_.Posts;
-  if (!(sameReply && sameExt)) Say("status " + HexText(s, n, HexGap::Space));
+  if (!(sameReply && sameExt)) {
+    ++counters_.StatusChanges;
+    Say("status " + HexText(s, n, HexGap::Space));
+  }
   return true;
 }
 

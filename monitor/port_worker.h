@@ -19,6 +19,7 @@
 #include "commem/block_layout.h"
 #include "commem/entry.h"
 #include "engine/scanner.h"
+#include "monitor/metrics.h"
 #include "platform/win32.h"
 
 namespace kav::mon {
@@ -54,6 +55,7 @@ struct WorkerCounters {
   std::atomic<std::uint32_t> Losses{0};         // times the printer or its port was lost
   std::atomic<std::uint32_t> Recoveries{0};     // times it came back (ST_NOTICE raised)
   std::atomic<std::uint32_t> ScanTransfers{0};  // scanner transfers that delivered data
+  std::atomic<std::uint32_t> StatusChanges{0};  // postings that changed what applications see
 };
 
 // The scripts of a block that the monitor builds itself when no application
@@ -97,6 +99,11 @@ class PortWorker {
   // False when another monitor already serves this port.
   bool Exclusive() const { return exclusive_.load(); }
 
+  // Copies the port's facts for the metrics endpoint (on the worker's own
+  // thread, between passes); Snapshot() gives the last copy to any thread.
+  void Publish();
+  PortSnapshot Snapshot() const { return published_.Read(); }
+
  private:
   // ---- the block ----
   bool TryAttach();
@@ -107,6 +114,7 @@ class PortWorker {
   // ---- requests ----
   void ServeRequests();
   void Serve(std::uint16_t bits, std::int32_t result);
+  void Count(RequestKind kind, std::int32_t result);
   std::int32_t ServeDirectIO(std::uint16_t req);
   std::int32_t ServeDirectIOEx(std::uint16_t req);
   void ReleasePort();
@@ -127,6 +135,7 @@ class PortWorker {
   static void OnScannerEnd(void* self, ScanEnd end);
   void WaitForScanTake();
 
+  static bool HoldsModelLayout(const BlockView& v);
   std::uint32_t Interval() const;
   std::uint32_t Patience() const;
   void Say(const std::string& line) const;
@@ -169,6 +178,10 @@ class PortWorker {
   HANDLE ownedMapping_ = nullptr;  // the block this worker built, kept in being
 
   WorkerCounters counters_;
+  RequestStats requests_;
+  DWORD requestStart_ = 0;
+  bool modelLayout_ = false;  // the block's scripts are the model printer's
+  SnapshotSlot published_;
 };
 
 }  // namespace kav::mon

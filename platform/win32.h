@@ -11,6 +11,9 @@
 #endif
 #include <windows.h>
 #include <setupapi.h>
+// Sockets, for the monitor's metrics endpoint only (the DLL imports none).
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include "platform/win32_decl.h"
 #endif

@@ -101,8 +101,10 @@ note "KavLoif.dll is the port library of a receipt-printer status system. On Win
 printer "offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\nclear-replies\ndsr auto"
 
 say "1. The status monitor takes up the port"
-note "\$ KavStmMon $port   (in the background)"
-"${run[@]}" "$bin/KavStmMon.exe" "$port" --seconds 300 >"$demo/monitor.out" 2>&1 &
+# The metrics endpoint on a free loopback port.
+metrics=127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+note "\$ KavStmMon $port --metrics $metrics   (in the background)"
+"${run[@]}" "$bin/KavStmMon.exe" "$port" --metrics "$metrics" --seconds 300 >"$demo/monitor.out" 2>&1 &
 monitor_pid=$!
 for _ in $(seq 1 100); do grep -q "serving $port" "$demo/monitor.out" 2>/dev/null && break; sleep 0.05; done
 if ! grep -q "serving $port" "$demo/monitor.out" 2>/dev/null; then
@@ -141,6 +143,9 @@ note "(the block as a third process sees it meanwhile: kavblock $port)"
 printer "offline 1"; sleep 1
 printer "offline 0"; sleep 1
 printer "paper-out 1"; sleep 1
+note "(meanwhile a monitoring system scrapes the monitor: curl -s http://$metrics/metrics)"
+curl -s "http://$metrics/metrics" | grep -E '^kavloif_(status_available|printer_online|paper|status_changes_total)\{' |
+  sed 's/^/     /'
 printer "paper-out 0"; sleep 0.5
 wait "$watcher"
 note "" "Switched off line, the printer lowers DSR: the monitor has no status to give (ST_NO_STATUS)," \

@@ -689,6 +689,46 @@ TEST_F(MonitorTest, OneScenarioGivesTheSameRecordOnBothPaths) {
 
 // ---- configuration -------------------------------------------------------------------------------------
 
+TEST_F(MonitorTest, SnapshotsFollowThePrinterAndCountRequests) {
+  Start();
+  const PortWorker& w = monitor_->Worker(0);
+  auto paper = [&] {
+    const auto s = w.Snapshot();
+    return s.statusAvailable && s.modelLayout ? std::string(kav::mon::PaperLabel(kav::mon::DecodeModelRecord(
+                                                    s.record.data(), s.record.size())))
+                                              : std::string("none");
+  };
+  ASSERT_TRUE(Eventually([&] { return paper() == "ok"; })) << Log();
+  const auto first = w.Snapshot();
+  EXPECT_TRUE(first.served && first.portOpen && first.answered && first.exclusive);
+  Printer(p, [](sim::PrinterModel& m) { m.SetPaperOut(true); });
+  EXPECT_TRUE(Eventually([&] { return paper() == "out"; })) << Log();
+  EXPECT_GT(w.Snapshot().statusChanges, first.statusChanges);
+
+  ASSERT_EQ(VQLCancelError("COM1"), VQL_OK);
+  ASSERT_TRUE(Eventually([&] {
+    return w.Snapshot().requests.served[static_cast<std::size_t>(kav::mon::RequestKind::CancelError)][0] == 1;
+  })) << Log();
+  EXPECT_EQ(w.Snapshot().requests.duration[static_cast<std::size_t>(kav::mon::RequestKind::CancelError)].Count(), 1u);
+
+  Printer(p, [](sim::PrinterModel& m) { m.SetOffline(true); });
+  EXPECT_TRUE(Eventually([&] {
+    const auto s = w.Snapshot();
+    return !s.statusAvailable && s.offline;
+  })) << Log();
+}
+
+TEST_F(MonitorTest, AnotherProfilesRecordIsNotDecoded) {
+  ModelProfile other;
+  other.bitmap[2] = 0x04;  // off line lands on another bit: the record is not laid out as the model's
+  AddPort("COM2", other);
+  Start({"COM1", "COM2"});
+  ASSERT_TRUE(Eventually([&] { return monitor_->Worker(0).Snapshot().served && monitor_->Worker(1).Snapshot().served; }))
+      << Log();
+  EXPECT_TRUE(monitor_->Worker(0).Snapshot().modelLayout);
+  EXPECT_FALSE(monitor_->Worker(1).Snapshot().modelLayout);
+}
+
 TEST(MonitorConfig, PortListsAndNames) {
   struct Case {
     const char* text;
@@ -770,6 +810,29 @@ TEST_F(MonitorRegistryTest, PortsValue) {
   ASSERT_EQ(RegSetValueExA(key, "Ports", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number),
             ERROR_SUCCESS);
   EXPECT_FALSE(kav::mon::ReadRegistryPorts(ports, error));
+  EXPECT_FALSE(error.empty());
+  RegCloseKey(key);
+}
+
+TEST_F(MonitorRegistryTest, MetricsAddressValue) {
+  std::string text, error;
+  EXPECT_FALSE(kav::mon::ReadRegistryMetricsAddress(text, error));
+  EXPECT_TRUE(error.empty()) << "none configured: the endpoint stays off";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kav::mon::kConfigKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  const char address[] = "10.0.0.5:9464";
+  ASSERT_EQ(RegSetValueExA(key, kav::mon::kMetricsAddressValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(address),
+                           sizeof address),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(kav::mon::ReadRegistryMetricsAddress(text, error)) << error;
+  EXPECT_EQ(text, "10.0.0.5:9464") << "without its terminator";
+  const std::string longText(100, '1');
+  ASSERT_EQ(RegSetValueExA(key, kav::mon::kMetricsAddressValue, 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(longText.c_str()), static_cast<DWORD>(longText.size() + 1)),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(kav::mon::ReadRegistryMetricsAddress(text, error));
   EXPECT_FALSE(error.empty());
   RegCloseKey(key);
 }

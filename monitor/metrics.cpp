@@ -1,0 +1,278 @@
+// Rendering of the ports' snapshots. The text exposition groups every
+// metric's lines under one HELP and TYPE header, as the format demands;
+// gauges that describe the printer appear only while there is a status to
+// describe, so that a monitoring system sees "no data" rather than a state
+// left over from before the printer was lost.
+#include "monitor/metrics.h"
+
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+namespace kav::mon {
+namespace {
+
+constexpr const char* kKindLabels[kRequestKinds] = {"reset",    "cancel_error", "arm",          "realtime",
+                                                    "direct_io", "direct_io_large", "release_port"};
+constexpr const char* kResultNames[kResultLabels] = {"ok", "failed", "unavailable", "paper_out", "busy", "no_buffer",
+                                                     "other"};
+constexpr std::size_t kOtherResult = kResultLabels - 1;
+constexpr std::size_t kRecordBytes = 16;  // the model record's bytes that the decoding reads
+
+double Seconds(std::uint32_t ms) { return static_cast<double>(ms) / 1000.0; }
+double Age(const PortSnapshot& p, std::uint32_t nowTick) { return Seconds(nowTick - p.lastAnswerTick); }
+bool Describable(const PortSnapshot& p) { return p.served && p.statusAvailable; }
+bool Decodable(const PortSnapshot& p) { return Describable(p) && p.modelLayout && p.record.size() >= kRecordBytes; }
+PrinterState StateOf(const PortSnapshot& p) { return DecodeModelRecord(p.record.data(), p.record.size()); }
+bool OnLine(const PortSnapshot& p) { return Describable(p) && !p.offline && (!Decodable(p) || StateOf(p).online); }
+
+// A label value as the format quotes it.
+std::string Escaped(const std::string& v) {
+  std::string s;
+  for (char c : v) {
+    if (c == '\\' || c == '"') s += '\\';
+    if (c == '\n') {
+      s += "\\n";
+      continue;
+    }
+    s += c;
+  }
+  return s;
+}
+
+// The shortest text that reads back as the same double.
+std::string Number(double v) {
+  char b[32];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  return std::string(b, r.ptr);
+}
+
+class Exposition {
+ public:
+  void Family(const char* name, const char* type, const char* help) {
+    name_ = name;
+    out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  }
+  // A sample of the current family; `labels` already formatted (a="b",c="d").
+  void Sample(const std::string& labels, double value, const char* suffix = "") {
+    out_ += name_ + suffix;
+    if (!labels.empty()) out_ += "{" + labels + "}";
+    out_ += " " + Number(value) + "\n";
+  }
+  const std::string& Text() const { return out_; }
+
+ private:
+  std::string name_;
+  std::string out_;
+};
+
+std::string PortLabel(const PortSnapshot& p) { return "port=\"" + Escaped(p.port) + "\""; }
+
+using PortValue = std::function<double(const PortSnapshot&)>;
+using PortFilter = std::function<bool(const PortSnapshot&)>;
+
+void PerPort(Exposition& e, const std::vector<PortSnapshot>& ports, const char* name, const char* type,
+             const char* help, const PortValue& value, const PortFilter& when = nullptr) {
+  e.Family(name, type, help);
+  for (const auto& p : ports)
+    if (!when || when(p)) e.Sample(PortLabel(p), value(p));
+}
+
+void Requests(Exposition& e, const std::vector<PortSnapshot>& ports) {
+  e.Family("kavloif_requests_total", "counter", "Requests served, by kind and result.");
+  for (const auto& p : ports)
+    for (std::size_t k = 0; k < kRequestKinds; ++k)
+      for (std::size_t r = 0; r < kResultLabels; ++r) {
+        const std::uint64_t n = p.requests.served[k][r];
+        if (n == 0 && r != 0) continue;  // "ok" is always there, the others once they happened
+        e.Sample(PortLabel(p) + ",kind=\"" + kKindLabels[k] + "\",result=\"" + kResultNames[r] + "\"",
+                 static_cast<double>(n));
+      }
+  e.Family("kavloif_request_duration_seconds", "histogram", "Time from taking up a request to its result.");
+  for (const auto& p : ports)
+    for (std::size_t k = 0; k < kRequestKinds; ++k) {
+      const DurationHistogram& h = p.requests.duration[k];
+      const std::string labels = PortLabel(p) + ",kind=\"" + kKindLabels[k] + "\"";
+      std::uint64_t cumulative = 0;
+      for (std::size_t b = 0; b < kDurationBucketsMs.size(); ++b) {
+        cumulative += h.counts[b];
+        e.Sample(labels + ",le=\"" + Number(Seconds(kDurationBucketsMs[b])) + "\"", static_cast<double>(cumulative),
+                 "_bucket");
+      }
+      e.Sample(labels + ",le=\"+Inf\"", static_cast<double>(h.Count()), "_bucket");
+      e.Sample(labels, static_cast<double>(h.sumMs) / 1000.0, "_sum");
+      e.Sample(labels, static_cast<double>(h.Count()), "_count");
+    }
+}
+
+std::string Message(const PortSnapshot& p) {
+  if (!p.exclusive) return "another monitor serves this port";
+  if (!p.served) return "no block: no application has created one";
+  if (p.statusAvailable) return "status posted";
+  if (p.offline) return "no status: the port shows the printer not ready (off line)";
+  if (!p.portOpen) return "no status: the printer or its port is lost";
+  return "no status yet";
+}
+
+nlohmann::ordered_json PortJson(const PortSnapshot& p, std::uint32_t nowTick) {
+  nlohmann::ordered_json j;
+  j["port"] = p.port;
+  j["result"] = Describable(p) ? 0 : -1;  // what VQLGetStatus gives an application now
+  j["message"] = Message(p);
+  if (Decodable(p)) {
+    const PrinterState s = StateOf(p);
+    j["online"] = OnLine(p);
+    j["cover"] = s.coverOpen ? "open" : "closed";
+    j["paper"] = s.paperOut ? "out" : s.nearEnd ? "near end" : "ok";
+    j["error"] = s.error;
+    j["from"] = s.from;
+  }
+  j["record"] = HexBytes(p.record.data(), p.record.size());
+  j["served"] = p.served;
+  j["exclusive"] = p.exclusive;
+  j["port_open"] = p.portOpen;
+  j["status_available"] = Describable(p);
+  j["status_age_seconds"] = p.answered ? nlohmann::ordered_json(Age(p, nowTick)) : nlohmann::ordered_json(nullptr);
+  j["status_changes"] = p.statusChanges;
+  j["losses"] = p.losses;
+  j["recoveries"] = p.recoveries;
+  j["scanner_transfers"] = p.scanTransfers;
+  nlohmann::ordered_json requests = nlohmann::ordered_json::object();
+  for (std::size_t k = 0; k < kRequestKinds; ++k) {
+    nlohmann::ordered_json byResult = nlohmann::ordered_json::object();
+    for (std::size_t r = 0; r < kResultLabels; ++r)
+      if (p.requests.served[k][r]) byResult[kResultNames[r]] = p.requests.served[k][r];
+    if (!byResult.empty()) requests[kKindLabels[k]] = byResult;
+  }
+  j["requests"] = requests;
+  return j;
+}
+
+}  // namespace
+
+std::string HexBytes(const std::uint8_t* p, std::size_t n) {
+  std::string s;
+  char b[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+const char* RequestKindLabel(RequestKind k) { return kKindLabels[static_cast<std::size_t>(k)]; }
+
+std::size_t ResultIndex(int result) {
+  return result <= 0 && result >= -static_cast<int>(kOtherResult - 1) ? static_cast<std::size_t>(-result)
+                                                                       : kOtherResult;
+}
+
+const char* ResultLabel(std::size_t index) { return kResultNames[index < kResultLabels ? index : kOtherResult]; }
+
+void DurationHistogram::Add(std::uint32_t ms) {
+  std::size_t b = 0;
+  while (b < kDurationBucketsMs.size() && ms > kDurationBucketsMs[b]) ++b;
+  ++counts[b];
+  sumMs += ms;
+}
+
+std::uint64_t DurationHistogram::Count() const {
+  std::uint64_t n = 0;
+  for (auto c : counts) n += c;
+  return n;
+}
+
+void RequestStats::Add(RequestKind kind, int result, std::uint32_t ms) {
+  const auto k = static_cast<std::size_t>(kind);
+  ++served[k][ResultIndex(result)];
+  duration[k].Add(ms);
+}
+
+PrinterState DecodeModelRecord(const std::uint8_t* r, std::size_t size) {
+  PrinterState s;
+  if (!r || size < kRecordBytes) return s;
+  s.known = true;
+  if (r[4] & 0x10) {
+    s.from = "automatic status";
+    s.online = (r[4] & 0x08) == 0;
+    s.coverOpen = (r[4] & 0x20) != 0;
+    s.error = (r[5] & 0x40) != 0;
+    s.paperOut = (r[5] & 0x20) != 0 || (r[6] & 0x0C) != 0;
+    s.nearEnd = !s.paperOut && (r[6] & 0x03) != 0;
+  } else {
+    s.from = "real-time status";
+    s.online = (r[0] & 0x08) == 0;
+    s.coverOpen = (r[0] & 0x20) != 0;
+    s.error = (r[0] & 0x40) != 0;
+    s.paperOut = (r[1] & 0x02) != 0;
+    s.nearEnd = !s.paperOut && (r[1] & 0x01) != 0;
+  }
+  return s;
+}
+
+const char* PaperLabel(const PrinterState& s) { return s.paperOut ? "out" : s.nearEnd ? "near_end" : "ok"; }
+
+std::string PrometheusText(const MonitorFacts& m, const std::vector<PortSnapshot>& ports, std::uint32_t nowTick) {
+  Exposition e;
+  e.Family("kavloif_monitor_build_info", "gauge", "The monitor's build; always 1.");
+  e.Sample("version=\"" + Escaped(m.version) + "\"", 1);
+  e.Family("kavloif_monitor_start_time_seconds", "gauge", "When the monitor started, in seconds since 1970.");
+  e.Sample("", m.startTime);
+
+  auto flag = [](bool b) { return b ? 1.0 : 0.0; };
+  PerPort(e, ports, "kavloif_port_exclusive", "gauge", "0 while another monitor serves the port.",
+          [&](const PortSnapshot& p) { return flag(p.exclusive); });
+  PerPort(e, ports, "kavloif_block_served", "gauge", "Whether the monitor serves a communication block for the port.",
+          [&](const PortSnapshot& p) { return flag(p.served); });
+  PerPort(e, ports, "kavloif_port_open", "gauge", "Whether the monitor holds the printer port open.",
+          [&](const PortSnapshot& p) { return flag(p.portOpen); });
+  PerPort(e, ports, "kavloif_status_available", "gauge",
+          "Whether the monitor has a status of the printer to give applications.",
+          [&](const PortSnapshot& p) { return flag(Describable(p)); });
+  PerPort(e, ports, "kavloif_printer_online", "gauge", "Whether the printer is on line.",
+          [&](const PortSnapshot& p) { return flag(OnLine(p)); },
+          [](const PortSnapshot& p) { return p.served; });
+
+  e.Family("kavloif_paper", "gauge", "The paper sensor: 1 for the state it reports (ok, near_end, out).");
+  for (const auto& p : ports) {
+    if (!Decodable(p)) continue;
+    const char* now = PaperLabel(StateOf(p));
+    for (const char* state : {"ok", "near_end", "out"})
+      e.Sample(PortLabel(p) + ",state=\"" + state + "\"", flag(std::string(now) == state));
+  }
+  PerPort(e, ports, "kavloif_cover_open", "gauge", "Whether the printer's cover is open.",
+          [&](const PortSnapshot& p) { return flag(StateOf(p).coverOpen); }, Decodable);
+  PerPort(e, ports, "kavloif_printer_error", "gauge", "Whether the printer reports an error.",
+          [&](const PortSnapshot& p) { return flag(StateOf(p).error); }, Decodable);
+  PerPort(e, ports, "kavloif_status_age_seconds", "gauge", "Seconds since the printer last sent anything.",
+          [&](const PortSnapshot& p) { return Age(p, nowTick); }, [](const PortSnapshot& p) { return p.answered; });
+
+  auto count = [](std::uint64_t PortSnapshot::*field) {
+    return [field](const PortSnapshot& p) { return static_cast<double>(p.*field); };
+  };
+  PerPort(e, ports, "kavloif_status_changes_total", "counter", "Status postings that changed what applications see.",
+          count(&PortSnapshot::statusChanges));
+  PerPort(e, ports, "kavloif_port_losses_total", "counter",
+          "Times the printer was lost (the port did not open or the printer did not answer).",
+          count(&PortSnapshot::losses));
+  PerPort(e, ports, "kavloif_port_recoveries_total", "counter", "Times the printer came back after a loss.",
+          count(&PortSnapshot::recoveries));
+  PerPort(e, ports, "kavloif_scanner_transfers_total", "counter",
+          "Scanner transfers that delivered data to the application.", count(&PortSnapshot::scanTransfers));
+  Requests(e, ports);
+  return e.Text();
+}
+
+std::string StatusJson(const MonitorFacts& m, const std::vector<PortSnapshot>& ports, std::uint32_t nowTick,
+                       double nowTime) {
+  nlohmann::ordered_json j;
+  j["version"] = kStatusJsonVersion;
+  j["monitor"] = {{"version", m.version}, {"start_time", m.startTime}, {"uptime_seconds", nowTime - m.startTime}};
+  j["ports"] = nlohmann::ordered_json::array();
+  for (const auto& p : ports) j["ports"].push_back(PortJson(p, nowTick));
+  // Every text here is the monitor's own, but a dump never throws on a bad byte.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace kav::mon

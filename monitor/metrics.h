@@ -1,0 +1,110 @@
+// What the monitor tells a fleet's monitoring system about its ports. Each
+// worker copies the facts of its port into a plain snapshot at the end of
+// every pass and hands it over under a mutex that it takes only for that copy
+// (never while it talks to the printer); the endpoint renders the snapshots
+// as the Prometheus text exposition (format 0.0.4) or as JSON.
+// docs/monitor.md lists every metric and every JSON field.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kav::mon {
+
+// The kinds of request a worker serves, as metric labels.
+enum class RequestKind : std::uint8_t { Reset, CancelError, Arm, RealTime, DirectIO, DirectIOLarge, ReleasePort };
+inline constexpr std::size_t kRequestKinds = 7;
+const char* RequestKindLabel(RequestKind k);
+
+// A request's result (VQL_OK or a VQL_ERR_* code) as a metric label: "ok",
+// "failed", "unavailable", "paper_out", "busy", "no_buffer", else "other".
+inline constexpr std::size_t kResultLabels = 7;
+std::size_t ResultIndex(int result);
+const char* ResultLabel(std::size_t index);
+
+// Upper bounds of the request duration histogram, in milliseconds. The
+// worker's clock moves in steps of about 16 ms on Windows, so the finest
+// bucket is no finer than that.
+inline constexpr std::array<std::uint32_t, 10> kDurationBucketsMs = {10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000};
+
+struct DurationHistogram {
+  std::array<std::uint64_t, kDurationBucketsMs.size() + 1> counts{};  // per bucket; the last one is +Inf
+  std::uint64_t sumMs = 0;
+  void Add(std::uint32_t ms);
+  std::uint64_t Count() const;
+};
+
+struct RequestStats {
+  std::array<std::array<std::uint64_t, kResultLabels>, kRequestKinds> served{};
+  std::array<DurationHistogram, kRequestKinds> duration{};
+  void Add(RequestKind kind, int result, std::uint32_t ms);
+};
+
+// The printer's state as the record of the stock model-printer profile
+// shows it: bytes 0..1 the bits the bit-map table copies from the real-time
+// status, 4..7 the last automatic status (its first byte carries the fixed
+// bit 0x10 once the printer sent one).
+struct PrinterState {
+  bool known = false;  // false: fewer than 16 bytes
+  bool online = true, coverOpen = false, paperOut = false, nearEnd = false, error = false;
+  const char* from = "";  // "automatic status" or "real-time status"
+};
+PrinterState DecodeModelRecord(const std::uint8_t* record, std::size_t size);
+const char* PaperLabel(const PrinterState& s);  // "ok", "near_end" or "out"
+
+// Bytes as "10 04 01".
+std::string HexBytes(const std::uint8_t* p, std::size_t n);
+
+// One port, as its worker last published it.
+struct PortSnapshot {
+  std::string port;
+  bool exclusive = true;         // false: another monitor serves the port
+  bool served = false;           // a block is taken up
+  bool portOpen = false;
+  bool offline = false;          // the port shows the printer not ready
+  bool statusAvailable = false;  // a status is posted (ST_NO_STATUS down)
+  bool modelLayout = false;      // the block's scripts are the model printer's: the record can be decoded
+  std::vector<std::uint8_t> record;  // the last status posted (its first bytes, at most 16)
+  bool answered = false;         // the printer has answered since the block was taken up
+  std::uint32_t lastAnswerTick = 0;
+  std::uint64_t statusChanges = 0, losses = 0, recoveries = 0, scanTransfers = 0;
+  RequestStats requests;
+};
+
+struct MonitorFacts {
+  std::string version;
+  double startTime = 0;  // seconds since 1970
+};
+
+// Prometheus text exposition of the monitor and its ports. `nowTick` is the
+// workers' clock (GetTickCount) at the moment of the scrape.
+std::string PrometheusText(const MonitorFacts& m, const std::vector<PortSnapshot>& ports, std::uint32_t nowTick);
+
+// The same facts as one JSON document (version kStatusJsonVersion).
+inline constexpr int kStatusJsonVersion = 1;
+std::string StatusJson(const MonitorFacts& m, const std::vector<PortSnapshot>& ports, std::uint32_t nowTick,
+                       double nowTime);
+
+// A worker's last snapshot. The worker publishes, any thread reads; both hold
+// the mutex only for the copy.
+class SnapshotSlot {
+ public:
+  void Publish(PortSnapshot s) {
+    std::lock_guard<std::mutex> g(m_);
+    s_ = std::move(s);
+  }
+  PortSnapshot Read() const {
+    std::lock_guard<std::mutex> g(m_);
+    return s_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  PortSnapshot s_;
+};
+
+}  // namespace kav::mon

@@ -1,0 +1,190 @@
+// The metrics endpoint's texts: the Prometheus exposition and the JSON of a
+// few ports in the states that matter, from snapshots made by hand.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "monitor/metrics.h"
+
+namespace kavtest {
+namespace {
+
+using kav::mon::PortSnapshot;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kNow = 50000;
+const kav::mon::MonitorFacts kFacts{"1.2.3", 1700000000.5};
+
+// A served model-printer port whose last posting is `asb` (record bytes 4..7).
+PortSnapshot Served(const std::string& port, const Bytes& asb) {
+  PortSnapshot p;
+  p.port = port;
+  p.served = p.portOpen = p.statusAvailable = p.modelLayout = p.answered = true;
+  p.record.assign(16, 0);
+  std::copy(asb.begin(), asb.end(), p.record.begin() + 4);
+  p.lastAnswerTick = kNow - 1500;
+  return p;
+}
+
+// The samples of a text: "name{labels}" -> value.
+std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto sp = line.rfind(' ');
+    m[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return m;
+}
+
+TEST(MetricsText, PrinterStatesBecomeSeries) {
+  PortSnapshot lost;  // served, but the printer does not answer: nothing about its state
+  lost.port = "COM6";
+  lost.served = true;
+  lost.losses = 2;
+  const std::vector<PortSnapshot> ports = {Served("COM5", {0x18, 0x20, 0x0C, 0x00}), lost};
+  const auto s = Samples(kav::mon::PrometheusText(kFacts, ports, kNow));
+  const struct {
+    const char* series;
+    const char* value;  // nullptr: absent
+  } cases[] = {
+      {"kavloif_monitor_build_info{version=\"1.2.3\"}", "1"},
+      {"kavloif_monitor_start_time_seconds", "1700000000.5"},
+      {"kavloif_status_available{port=\"COM5\"}", "1"},
+      {"kavloif_printer_online{port=\"COM5\"}", "0"},
+      {"kavloif_paper{port=\"COM5\",state=\"out\"}", "1"},
+      {"kavloif_paper{port=\"COM5\",state=\"ok\"}", "0"},
+      {"kavloif_paper{port=\"COM5\",state=\"near_end\"}", "0"},
+      {"kavloif_cover_open{port=\"COM5\"}", "0"},
+      {"kavloif_printer_error{port=\"COM5\"}", "0"},
+      {"kavloif_status_age_seconds{port=\"COM5\"}", "1.5"},
+      {"kavloif_status_available{port=\"COM6\"}", "0"},
+      {"kavloif_printer_online{port=\"COM6\"}", "0"},
+      {"kavloif_paper{port=\"COM6\",state=\"out\"}", nullptr},
+      {"kavloif_cover_open{port=\"COM6\"}", nullptr},
+      {"kavloif_status_age_seconds{port=\"COM6\"}", nullptr},
+      {"kavloif_port_losses_total{port=\"COM6\"}", "2"},
+      {"kavloif_requests_total{port=\"COM6\",kind=\"reset\",result=\"ok\"}", "0"},
+      {"kavloif_requests_total{port=\"COM6\",kind=\"reset\",result=\"failed\"}", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto it = s.find(c.series);
+    if (!c.value) EXPECT_EQ(it, s.end()) << c.series;
+    else if (it == s.end()) ADD_FAILURE() << "missing " << c.series;
+    else EXPECT_EQ(it->second, c.value) << c.series;
+  }
+}
+
+TEST(MetricsText, DecodingFollowsTheModelRecord) {
+  const struct {
+    const char* name;
+    Bytes record;
+    bool online, cover, error;
+    const char* paper;
+    const char* from;
+  } cases[] = {
+      {"all well", {0, 0, 0, 0, 0x10, 0, 0, 0}, true, false, false, "ok", "automatic status"},
+      {"cover open", {0, 0, 0, 0, 0x38, 0, 0, 0}, false, true, false, "ok", "automatic status"},
+      {"near end", {0, 0, 0, 0, 0x10, 0, 0x03, 0}, true, false, false, "near_end", "automatic status"},
+      {"paper out", {0, 0, 0, 0, 0x18, 0x20, 0x0F, 0}, false, false, false, "out", "automatic status"},
+      {"error", {0, 0, 0, 0, 0x18, 0x40, 0, 0}, false, false, true, "ok", "automatic status"},
+      {"bit-map only", {0x28, 0x01, 0, 0, 0, 0, 0, 0}, false, true, false, "near_end", "real-time status"},
+      {"bit-map paper out", {0x08, 0x03, 0, 0, 0, 0, 0, 0}, false, false, false, "out", "real-time status"},
+  };
+  for (const auto& c : cases) {
+    Bytes r(16, 0);
+    std::copy(c.record.begin(), c.record.end(), r.begin());
+    const auto s = kav::mon::DecodeModelRecord(r.data(), r.size());
+    EXPECT_TRUE(s.known) << c.name;
+    EXPECT_EQ(s.online, c.online) << c.name;
+    EXPECT_EQ(s.coverOpen, c.cover) << c.name;
+    EXPECT_EQ(s.error, c.error) << c.name;
+    EXPECT_STREQ(kav::mon::PaperLabel(s), c.paper) << c.name;
+    EXPECT_STREQ(s.from, c.from) << c.name;
+  }
+  EXPECT_FALSE(kav::mon::DecodeModelRecord(Bytes(15, 0).data(), 15).known) << "a record too short is not read";
+}
+
+TEST(MetricsText, FamiliesAreWholeAndHistogramsCumulative) {
+  PortSnapshot p = Served("COM5", {0x10, 0, 0, 0});
+  for (std::uint32_t ms : {0u, 10u, 11u, 3000u, 20000u}) p.requests.Add(kav::mon::RequestKind::DirectIO, 0, ms);
+  p.requests.Add(kav::mon::RequestKind::DirectIO, -4, 40);
+  p.requests.Add(kav::mon::RequestKind::Arm, -99, 0);
+  const std::string text = kav::mon::PrometheusText(kFacts, {p, Served("COM7", {0x10, 0, 0, 0})}, kNow);
+
+  // Every sample belongs to the family declared last, and no family is declared twice.
+  std::set<std::string> declared;
+  std::string family;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      family = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_TRUE(declared.insert(family).second) << family;
+    } else if (line[0] != '#') {
+      EXPECT_EQ(line.rfind(family, 0), 0u) << line << " outside " << family;
+    }
+  }
+  const auto s = Samples(text);
+  const std::string io = "port=\"COM5\",kind=\"direct_io\"";
+  EXPECT_EQ(s.at("kavloif_request_duration_seconds_bucket{" + io + ",le=\"0.01\"}"), "2");
+  EXPECT_EQ(s.at("kavloif_request_duration_seconds_bucket{" + io + ",le=\"0.025\"}"), "3");
+  EXPECT_EQ(s.at("kavloif_request_duration_seconds_bucket{" + io + ",le=\"0.05\"}"), "4");
+  EXPECT_EQ(s.at("kavloif_request_duration_seconds_bucket{" + io + ",le=\"5\"}"), "5");
+  EXPECT_EQ(s.at("kavloif_request_duration_seconds_bucket{" + io + ",le=\"10\"}"), "5");
+  EXPECT_EQ(s.at("kavloif_request_duration_seconds_bucket{" + io + ",le=\"+Inf\"}"), "6");
+  EXPECT_EQ(s.at("kavloif_request_duration_seconds_count{" + io + "}"), "6");
+  EXPECT_EQ(s.at("kavloif_request_duration_seconds_sum{" + io + "}"), "23.061");
+  EXPECT_EQ(s.at("kavloif_requests_total{" + io + ",result=\"ok\"}"), "5");
+  EXPECT_EQ(s.at("kavloif_requests_total{" + io + ",result=\"busy\"}"), "1");
+  EXPECT_EQ(s.at("kavloif_requests_total{port=\"COM5\",kind=\"arm\",result=\"other\"}"), "1");
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(MetricsText, LabelValuesAreEscaped) {
+  kav::mon::MonitorFacts facts{"1.0 \"test\"\\\n", 0};
+  const auto s = Samples(kav::mon::PrometheusText(facts, {}, kNow));
+  EXPECT_EQ(s.count("kavloif_monitor_build_info{version=\"1.0 \\\"test\\\"\\\\\\n\"}"), 1u);
+}
+
+TEST(MetricsJson, OneObjectPerPortInTheToolsShape) {
+  PortSnapshot off;
+  off.port = "COM6";
+  off.served = off.portOpen = off.offline = true;
+  PortSnapshot other;
+  other.port = "LPT1";
+  other.exclusive = false;
+  PortSnapshot ok = Served("COM5", {0x38, 0, 0, 0});
+  ok.requests.Add(kav::mon::RequestKind::Reset, 0, 20);
+  const auto j = nlohmann::json::parse(kav::mon::StatusJson(kFacts, {ok, off, other}, kNow, kFacts.startTime + 60));
+  EXPECT_EQ(j["version"], kav::mon::kStatusJsonVersion);
+  EXPECT_EQ(j["monitor"]["version"], "1.2.3");
+  EXPECT_EQ(j["monitor"]["uptime_seconds"], 60.0);
+  ASSERT_EQ(j["ports"].size(), 3u);
+  const auto& a = j["ports"][0];
+  EXPECT_EQ(a["port"], "COM5");
+  EXPECT_EQ(a["result"], 0);
+  EXPECT_EQ(a["online"], false);
+  EXPECT_EQ(a["cover"], "open");
+  EXPECT_EQ(a["paper"], "ok");
+  EXPECT_EQ(a["error"], false);
+  EXPECT_EQ(a["from"], "automatic status");
+  EXPECT_EQ(a["record"], "00 00 00 00 38 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(a["status_age_seconds"], 1.5);
+  EXPECT_EQ(a["requests"]["reset"]["ok"], 1);
+  const auto& b = j["ports"][1];
+  EXPECT_EQ(b["result"], -1);
+  EXPECT_NE(b["message"].get<std::string>().find("off line"), std::string::npos);
+  EXPECT_FALSE(b.contains("paper")) << "no status, no state";
+  EXPECT_TRUE(b["status_age_seconds"].is_null());
+  EXPECT_EQ(j["ports"][2]["message"], "another monitor serves this port");
+  EXPECT_EQ(j["ports"][2]["exclusive"], false);
+}
+
+}  // namespace
+}  // namespace kavtest
