@@ -43,7 +43,7 @@ void PortWorker::Publish() {
   s.port = port_;
   s.exclusive = exclusive_.load();
   s.served = Attached();
-  s.portOpen = PortHeld();
+  s.portOpen = e_.PortOpen != 0;
   s.offline = offline_;
   s.statusAvailable = Attached() && posted_ && !e_.View().HasState(ST_NO_STATUS);
   s.modelLayout = Attached() && modelLayout_;

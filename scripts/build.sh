@@ -24,7 +24,12 @@ for d in native win32 win64; do
   if [ -t 1 ]; then
     ninja -C "build/$d"  # on a terminal: ninja's own progress line
   else
-    ninja -C "build/$d" | tail -n 1
+    # The last line when it builds; the failing commands and their messages when not.
+  if ! ninja -C "build/$d" >"build/$d.build.log" 2>&1; then
+    grep -E -A12 '^FAILED:' "build/$d.build.log" | head -n 80
+    exit 1
+  fi
+  tail -n 1 "build/$d.build.log"
   fi
 done
 bash scripts/wine-prefix.sh
