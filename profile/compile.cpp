@@ -4,6 +4,7 @@
 #include <string>
 
 #include "KavLoifProfile.h"
+#include "meanings.h"
 
 namespace kav::profile {
 namespace {
@@ -56,6 +57,7 @@ class Compiler {
                                       N(room));
       }
       c.recordSize = RecordSizeFor(c.status[1], c.extAreaLength);
+      c.meanings = CompileMeanings(p_, c.status, c.recordSize, errors_);
     }
     if (errors_.size() != before) return false;
     out = std::move(c);

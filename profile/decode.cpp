@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KavLoifProfile.h"
+#include "meanings.h"
 
 namespace kav::profile {
 namespace {
@@ -132,6 +133,7 @@ Profile Decode(const Compiled& c, DecodeNotes& notes) {
   for (ScriptKind k : {ScriptKind::RealTimeStatus, ScriptKind::Status, ScriptKind::Prelude, ScriptKind::Cancel})
     p.Get(k) = DecodeScript(k, c.Get(k), notes);
   p.bitMap = DecodeBitMap(c.bitMap, notes);
+  DecodeMeanings(c.meanings, p, notes);
   return p;
 }
 

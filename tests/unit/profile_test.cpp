@@ -54,6 +54,7 @@ void ExpectSameBlock(const kp::Compiled& a, const kp::Compiled& b) {
   EXPECT_EQ(a.tag, b.tag);
   EXPECT_EQ(a.blockSize, b.blockSize);
   EXPECT_EQ(a.recordSize, b.recordSize);
+  EXPECT_EQ(a.meanings, b.meanings);
 }
 
 // Bytes -> explained text -> bytes.
