@@ -54,7 +54,6 @@ void ExpectSameBlock(const kp::Compiled& a, const kp::Compiled& b) {
   EXPECT_EQ(a.tag, b.tag);
   EXPECT_EQ(a.blockSize, b.blockSize);
   EXPECT_EQ(a.recordSize, b.recordSize);
-  EXPECT_EQ(a.meanings, b.meanings);
 }
 
 // Bytes -> explained text -> bytes.
@@ -68,6 +67,7 @@ void ExpectRoundTrip(const kp::Compiled& c, const std::string& what) {
   std::vector<kp::Diagnostic> errors;
   ASSERT_TRUE(kp::CompileText(text, back, errors)) << Errors(errors) << text;
   ExpectSameBlock(back, c);
+  EXPECT_EQ(back.meanings, c.meanings);  // not part of the block, but of the profile
 }
 
 std::vector<std::filesystem::path> RepositoryProfiles() {
