@@ -12,6 +12,7 @@ mkdir -p "$build/package-test"
 
 cmake --install "$build" --prefix "$stage" >/dev/null
 for f in bin/KavLoif.dll bin/kavprofile.exe lib/libKavLoif.dll.a lib/libKavLoifProfile.a include/KavLoif.h \
+         lib/libKavLoifStatus.a include/KavLoifStatus.h lib/KavLoif.lib lib/KavLoif.def \
          include/KavLoifProfile.h include/kavloif-stock/model-printer.h share/KavLoif/profiles/model-printer.prof \
          lib/cmake/KavLoif/KavLoifConfig.cmake lib/cmake/KavLoif/KavLoifConfigVersion.cmake \
          lib/pkgconfig/kavloif.pc lib/pkgconfig/kavloif-profile.pc; do
@@ -50,4 +51,6 @@ mkdir -p "$out"
   $(pkg-config --cflags --libs kavloif-profile)
 run "$out/example_c.exe"
 run "$out/example_cpp.exe"
+# The import library for MSVC's linker, as such a linker reads it.
+bash "$src/tests/system/check-import-lib.sh" "$stage/lib/KavLoif.lib" "$src/include/KavLoif.h" "$out/msvc"
 echo "package: installed, found by find_package and pkg-config, examples built and started"
