@@ -15,13 +15,36 @@ target_include_directories(KavLoif INTERFACE
   $<INSTALL_INTERFACE:include/kavloif-stock>)
 set_target_properties(KavLoif PROPERTIES EXPORT_NAME KavLoif)
 set_target_properties(KavLoifProfile PROPERTIES EXPORT_NAME Profile)
+set_target_properties(KavLoifStatus PROPERTIES EXPORT_NAME Status)
 
-install(TARGETS KavLoif KavLoifProfile EXPORT KavLoifTargets
+install(TARGETS KavLoif KavLoifProfile KavLoifStatus EXPORT KavLoifTargets
   RUNTIME DESTINATION bin    # KavLoif.dll
   ARCHIVE DESTINATION lib    # libKavLoif.dll.a (the import library), libKavLoifProfile.a
   LIBRARY DESTINATION lib)
-install(FILES ${CMAKE_SOURCE_DIR}/include/KavLoif.h ${CMAKE_SOURCE_DIR}/include/KavLoifProfile.h
-  DESTINATION include)
+install(FILES ${CMAKE_SOURCE_DIR}/include/KavLoif.h ${CMAKE_SOURCE_DIR}/include/KavLoifStatus.h
+  ${CMAKE_SOURCE_DIR}/include/KavLoifProfile.h DESTINATION include)
+
+# For applications built with MSVC (or any linker that reads Microsoft's
+# import libraries): KavLoif.lib, made from the .def file, and the .def file
+# itself. llvm-dlltool writes Microsoft's short import members, which a
+# 32-bit link with /SAFESEH (Visual Studio's default) accepts; binutils'
+# dlltool writes objects that such a link refuses. On 32-bit each name gets
+# the cdecl underscore (_VQLGetStatus) and imports the DLL's undecorated name.
+find_program(KAV_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(KAV_DLLTOOL_MACHINE i386)
+else()
+  set(KAV_DLLTOOL_MACHINE i386:x86-64)
+endif()
+set(KAV_MSVC_IMPORT_LIB ${CMAKE_BINARY_DIR}/lib/KavLoif.lib)
+add_custom_command(OUTPUT ${KAV_MSVC_IMPORT_LIB}
+  COMMAND ${KAV_LLVM_DLLTOOL} -d ${CMAKE_SOURCE_DIR}/interface/KavLoif.def -D KavLoif.dll -m ${KAV_DLLTOOL_MACHINE}
+          -l ${KAV_MSVC_IMPORT_LIB}
+  DEPENDS ${CMAKE_SOURCE_DIR}/interface/KavLoif.def
+  COMMENT "Making the import library for MSVC's linker (KavLoif.lib)"
+  VERBATIM)
+add_custom_target(KavLoifMsvcImportLib ALL DEPENDS ${KAV_MSVC_IMPORT_LIB})
+install(FILES ${KAV_MSVC_IMPORT_LIB} ${CMAKE_SOURCE_DIR}/interface/KavLoif.def DESTINATION lib)
 file(GLOB KAV_STOCK_HEADERS ${CMAKE_SOURCE_DIR}/profile/stock/*.h)
 file(GLOB KAV_STOCK_TEXTS ${CMAKE_SOURCE_DIR}/profile/stock/*.prof)
 install(FILES ${KAV_STOCK_HEADERS} DESTINATION include/kavloif-stock)

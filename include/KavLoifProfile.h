@@ -100,16 +100,63 @@ struct BitMap {
   Pos at, trailingAt;
 };
 
+// ---- meanings of the status record's bytes ----------------------------------------------
+
+// The two reports a record can hold, in the order the status decoder prefers them.
+enum class ReportKind { Automatic, RealTime };
+const char* ReportName(ReportKind k);  // "automatic-status", "realtime-status"
+
+// What a record bit can mean (KavLoifStatus.h turns them into fields).
+enum class MeaningKind : std::uint8_t {
+  OffLine = 1, CoverOpen, PaperNearEnd, PaperOut, ErrorRecoverable, ErrorUnrecoverable, ErrorAutoRecoverable,
+  DrawerOpen
+};
+const char* MeaningName(MeaningKind k);  // "off-line", "cover-open", ..., "drawer-open"
+bool MeaningByName(std::string_view name, MeaningKind& k);
+
+// One byte test of a presence alternative: (record[index], type A B) as in `expect`.
+struct PresenceTest {
+  std::uint16_t index = 0;
+  std::uint8_t type = 0, a = 0, b = 0;
+};
+
+// One way to tell that the record holds a report: `present from status step K`
+// (all the bytes that step stores match its patterns) or `present record I TYPE A [B]`.
+struct Presence {
+  std::uint8_t fromStep = 0;        // 1-based; 0 for a `present record` line
+  std::vector<PresenceTest> tests;  // a `present record` line: its one test; from a step: made by Compile
+  Pos at, stepAt, typeAt;
+};
+
+// `KIND record I bit B [is 0|1]`: the meaning holds while that bit is 1 (or 0).
+struct Meaning {
+  MeaningKind kind = MeaningKind::OffLine;
+  std::uint16_t index = 0;
+  std::uint8_t bit = 0;
+  bool whenZero = false;
+  Pos at, indexAt;
+};
+
+struct ReportMeanings {
+  bool present = false;
+  std::vector<Presence> presence;  // any one alternative will do
+  std::vector<Meaning> meanings;
+  Pos at;
+};
+
 struct Profile {
   std::optional<std::string> tag;  // the tag text given to VQLCreateComMemory
   std::optional<std::uint32_t> monitorInterval, readWaitTimeout, extAreaLength;
   Pos tagAt, monitorIntervalAt, readWaitTimeoutAt, extAreaLengthAt;
   Script realTimeStatus, status, prelude, cancel;
   BitMap bitMap;
+  ReportMeanings automatic, realTime;  // the `meanings` sections; optional
   Pos end;  // the end of the text: where a missing part is reported
 
   Script& Get(ScriptKind k);
   const Script& Get(ScriptKind k) const;
+  ReportMeanings& Get(ReportKind k) { return k == ReportKind::Automatic ? automatic : realTime; }
+  const ReportMeanings& Get(ReportKind k) const { return k == ReportKind::Automatic ? automatic : realTime; }
 };
 
 // Reads a profile's text. False, with every error found, when it is not well formed.
@@ -124,6 +171,9 @@ inline constexpr std::uint16_t kDefaultReadWaitTimeout = VQL_DEFAULT_READ_WAIT_T
 struct Compiled {
   std::vector<std::uint8_t> realTimeStatus, status, prelude, bitMap;
   std::vector<std::uint8_t> cancel;  // empty: the block has no cancel script
+  // What the record's bytes mean, for KavDecodeStatus (KavLoifStatus.h); empty
+  // when the profile declares no meanings. Not part of the block.
+  std::vector<std::uint8_t> meanings;
   std::uint16_t monitorInterval = 0;
   std::uint16_t readWaitTimeout = kDefaultReadWaitTimeout;
   std::uint16_t extAreaLength = 0;

@@ -5,6 +5,7 @@
 
 #include "KavLoifProfile.h"
 #include "commem/block_layout.h"
+#include "meanings.h"
 
 namespace kav::profile {
 namespace {
@@ -57,6 +58,7 @@ class Compiler {
                                       N(room));
       }
       c.recordSize = RecordSizeFor(c.status[1], c.extAreaLength);
+      c.meanings = CompileMeanings(p_, c.status, c.recordSize, errors_);
     }
     if (errors_.size() != before) return false;
     out = std::move(c);

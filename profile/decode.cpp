@@ -6,6 +6,7 @@
 
 #include "KavLoifProfile.h"
 #include "commem/block_layout.h"
+#include "meanings.h"
 
 namespace kav::profile {
 namespace {
@@ -133,6 +134,7 @@ Profile Decode(const Compiled& c, DecodeNotes& notes) {
   for (ScriptKind k : {ScriptKind::RealTimeStatus, ScriptKind::Status, ScriptKind::Prelude, ScriptKind::Cancel})
     p.Get(k) = DecodeScript(k, c.Get(k), notes);
   p.bitMap = DecodeBitMap(c.bitMap, notes);
+  DecodeMeanings(c.meanings, p, notes);
   return p;
 }
 

@@ -81,6 +81,13 @@ std::string CArray(const std::string& name, const std::vector<std::uint8_t>& v, 
   return s + "};\n";
 }
 
+// Bytes as a C initializer, twelve to a line.
+std::string CBytes(const std::vector<std::uint8_t>& v) {
+  std::string s;
+  for (std::size_t i = 0; i < v.size(); ++i) s += (i % 12 == 0 ? "\n   " : "") + std::string(" 0x") + Hex2(v[i]) + ",";
+  return s + "\n";
+}
+
 std::string Identifier(std::string_view prefix) {
   std::string s;
   for (char c : prefix) s += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -123,6 +130,7 @@ std::string EmitHex(const Compiled& c, std::string_view source) {
   s += "prelude " + HexLine(c.prelude) + "\n";
   s += "bitmap " + HexLine(c.bitMap) + "\n";
   s += "cancel " + (c.HasCancel() ? HexLine(c.cancel) : std::string("none")) + "\n";
+  s += "meanings " + (c.meanings.empty() ? std::string("none") : HexLine(c.meanings)) + "\n";
   return s;
 }
 
@@ -143,6 +151,15 @@ std::string EmitC(const Compiled& c, std::string_view prefix, std::string_view s
   } else {
     s += "/* No cancel script. */\n#define " + up + "_CANCEL ((const unsigned char*)0)\n";
   }
+  if (!c.meanings.empty()) {
+    s += "/* What the status record's bytes mean, for KavDecodeStatus (KavLoifStatus.h). */\n";
+    s += "static const unsigned char " + id + "_meanings[" + std::to_string(c.meanings.size()) +
+         "] KAVPROFILE_UNUSED = {" + CBytes(c.meanings) + "};\n";
+    s += "#define " + up + "_MEANINGS " + id + "_meanings\n";
+  } else {
+    s += "/* No meanings: KavDecodeStatus says \"unknown\". */\n#define " + up + "_MEANINGS ((const unsigned char*)0)\n";
+  }
+  s += "#define " + up + "_MEANINGS_LENGTH " + std::to_string(c.meanings.size()) + "u\n\n";
   s += "#define " + up + "_MONITOR_INTERVAL " + std::to_string(c.monitorInterval) + "\n";
   s += "#define " + up + "_READ_WAIT_TIMEOUT " + std::to_string(c.readWaitTimeout) + "\n";
   s += "#define " + up + "_EXT_AREA_LENGTH " + std::to_string(c.extAreaLength) + "\n";

@@ -170,6 +170,7 @@ class Explainer {
     SendOnly(ScriptKind::Prelude);
     BitMapTable();
     SendOnly(ScriptKind::Cancel);
+    for (ReportKind k : {ReportKind::Automatic, ReportKind::RealTime}) Meanings(k);
     return w_.Take();
   }
 
@@ -353,6 +354,34 @@ class Explainer {
       w_.Line(1, "copy reply " + N(sb) + " bit " + N(sbit) + " to record " + N(db) + " bit " + N(dbit), what);
     }
     if (m.trailing) w_.Line(1, "trailing " + Hex2(*m.trailing), "half a pair: never read");
+    w_.Line(0, "end");
+    w_.Blank();
+  }
+
+  // A meanings section: how the decoder finds the report in a record, and what its bits say.
+  void Meanings(ReportKind k) {
+    const ReportMeanings& r = p_.Get(k);
+    if (!r.present) return;
+    w_.Paragraph(std::string("Meanings of the ") +
+                 (k == ReportKind::Automatic ? "automatic status (preferred whenever the record holds one)"
+                                             : "real-time status (read when the port is opened)") +
+                 ": the status decoder takes this report when one of the 'present' lines holds, and reads the "
+                 "meanings below from it.");
+    w_.Line(0, std::string("meanings ") + ReportName(k));
+    for (const Presence& pr : r.presence) {
+      if (pr.fromStep) {
+        w_.Line(1, "present from status step " + N(pr.fromStep), "the bytes that step stores match its patterns");
+        continue;
+      }
+      const PresenceTest& t = pr.tests.front();
+      Entry e{t.type, t.a, t.b, {}, {}};
+      w_.Line(1, "present record " + N(t.index) + EntryCode(e).substr(6), "record byte " + N(t.index) + ": " + Rule(e));
+    }
+    for (const Meaning& m : r.meanings)
+      w_.Line(1, std::string(MeaningName(m.kind)) + " record " + N(m.index) + " bit " + N(m.bit) +
+                     (m.whenZero ? " is 0" : ""),
+              "while record byte " + N(m.index) + " bit " + N(m.bit) + " (" + Hex2(1u << m.bit) + ") is " +
+                  (m.whenZero ? "0" : "1"));
     w_.Line(0, "end");
     w_.Blank();
   }

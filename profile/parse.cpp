@@ -46,7 +46,7 @@ class Parser {
   }
 
  private:
-  enum class In { Top, Script, BitMap };
+  enum class In { Top, Script, BitMap, Meanings };
 
   void Error(Pos at, std::string message) { errors_.push_back(Diagnostic{at, std::move(message)}); }
 
@@ -180,7 +180,9 @@ class Parser {
     return true;
   }
 
-  const char* SectionLabel() const { return in_ == In::BitMap ? "bitmap" : SectionName(kind_); }
+  const char* SectionLabel() const {
+    return in_ == In::BitMap ? "bitmap" : in_ == In::Meanings ? "meanings" : SectionName(kind_);
+  }
 
   void Statement(const std::vector<Token>& t) {
     const Token& k = t[0];
@@ -192,7 +194,7 @@ class Parser {
     const bool opensScript = IsScriptSection(k.text, kind);
     const bool isSetting = k.text == "tag" || k.text == "monitor-interval" || k.text == "read-wait-timeout" ||
                            k.text == "ext-area";
-    if (section_ && (opensScript || k.text == "bitmap" || isSetting)) {
+    if (section_ && (opensScript || k.text == "bitmap" || k.text == "meanings" || isSetting)) {
       // A section left open: say so, and go on as if it had been closed.
       Error(k.at, std::string("'") + k.text + "' inside " + SectionLabel() + " (line " +
                       std::to_string(sectionAt_.line) + "): close that section with 'end' first");
@@ -200,6 +202,7 @@ class Parser {
     }
     if (in_ == In::Top) return Top(t, opensScript, kind);
     if (in_ == In::BitMap) return BitMapLine(t);
+    if (in_ == In::Meanings) return MeaningsLine(t);
     ScriptLine(t);
   }
 
@@ -235,6 +238,7 @@ class Parser {
       sectionAt_ = k.at;
       return;
     }
+    if (k.text == "meanings") return OpenMeanings(t);
     if (k.text == "tag") {
       if (!Arity(t, 2, "tag \"TEXT\"")) return;
       if (!t[1].quoted) {
@@ -280,6 +284,11 @@ class Parser {
     }
     if (k.text == "copy") {
       Error(k.at, "'copy' belongs inside the bitmap section");
+      return;
+    }
+    MeaningKind m;
+    if (k.text == "present" || MeaningByName(k.text, m)) {
+      Error(k.at, "'" + k.text + "' belongs inside a meanings section");
       return;
     }
     Error(k.at, "unknown keyword " + Quote(k));
@@ -467,6 +476,111 @@ class Parser {
                                       static_cast<std::uint8_t>(db << 4 | dbit), k.at});
   }
 
+  void OpenMeanings(const std::vector<Token>& t) {
+    static const char* kUsage = "meanings automatic-status, or meanings realtime-status";
+    const Token& k = t[0];
+    if (!Arity(t, 2, kUsage)) return;
+    ReportKind kind;
+    if (t[1].text == ReportName(ReportKind::Automatic)) kind = ReportKind::Automatic;
+    else if (t[1].text == ReportName(ReportKind::RealTime)) kind = ReportKind::RealTime;
+    else {
+      Error(t[1].at, "unknown report " + Quote(t[1]) + ": " + kUsage);
+      return;
+    }
+    ReportMeanings& m = p_.Get(kind);
+    if (m.present) {
+      Error(k.at, std::string("a second meanings ") + ReportName(kind) + " section (the first is at line " +
+                      std::to_string(m.at.line) + ")");
+      m = ReportMeanings{};
+    }
+    m.present = true;
+    m.at = k.at;
+    in_ = In::Meanings;
+    meanings_ = &m;
+    section_ = &m;
+    sectionAt_ = k.at;
+  }
+
+  // present from status step K | present record I TYPE A [B] | KIND record I bit B [is 0|1]
+  void MeaningsLine(const std::vector<Token>& t) {
+    const Token& k = t[0];
+    if (k.text == "end") {
+      Arity(t, 1, "'end' stands alone on its line");
+      CloseSection();
+      return;
+    }
+    const std::uint32_t maxIndex = 65535;
+    if (k.text == "present") {
+      static const char* kUsage = "present from status step K, or present record INDEX TYPE A [B]";
+      Presence pr;
+      pr.at = k.at;
+      if (t.size() >= 2 && t[1].text == "from") {
+        if (!Arity(t, 5, kUsage)) return;
+        if (t[2].text != "status" || t[3].text != "step") {
+          Error(t[2].at, std::string("expected 'status step' here: ") + kUsage);
+          return;
+        }
+        std::uint32_t step = 0;
+        if (!Number(t[4], 1, 255, step, "a step number")) return;
+        pr.fromStep = static_cast<std::uint8_t>(step);
+        pr.stepAt = t[4].at;
+      } else {
+        if (t.size() < 5 || t.size() > 6 || t[1].text != "record") {
+          Error(t.size() > 1 ? t[1].at : lineEnd_, kUsage);
+          return;
+        }
+        PresenceTest test;
+        std::uint32_t index = 0;
+        std::uint8_t type = 0;
+        if (!Number(t[2], 0, maxIndex, index, "a record byte index")) return;
+        if (t[3].quoted || !MatchTypeByName(t[3].text, type)) {
+          Error(t[3].at, "unknown match type " + Quote(t[3]) + ": equal, not-equal, or-mask or and-mask");
+          return;
+        }
+        const bool bOptional = type == kMatchEqual || type == kMatchNotEqual;
+        if (t.size() == 5 && !bOptional) {
+          Error(t[3].at, "'" + t[3].text + "' needs two operands: A B");
+          return;
+        }
+        if (!Byte(t[4], test.a, "operand A") || (t.size() == 6 && !Byte(t[5], test.b, "operand B"))) return;
+        test.index = static_cast<std::uint16_t>(index);
+        test.type = type;
+        pr.typeAt = t[3].at;
+        pr.stepAt = t[2].at;
+        pr.tests.push_back(test);
+      }
+      meanings_->presence.push_back(std::move(pr));
+      return;
+    }
+    Meaning m;
+    if (k.quoted || !MeaningByName(k.text, m.kind)) {
+      Error(k.at, "unknown keyword " + Quote(k) +
+                      " in meanings (expected present, off-line, cover-open, paper-near-end, paper-out, "
+                      "error-recoverable, error-unrecoverable, error-auto-recoverable, drawer-open or end)");
+      return;
+    }
+    static const char* kUsage = "KIND record INDEX bit BIT [is 0|1]";
+    if (t.size() != 5 && t.size() != 7) {
+      Error(t.size() > 5 ? t[5].at : lineEnd_, std::string("'") + k.text + "': " + kUsage);
+      return;
+    }
+    if (t[1].text != "record" || t[3].text != "bit" || (t.size() == 7 && t[5].text != "is")) {
+      Error(t[1].text != "record" ? t[1].at : t[3].text != "bit" ? t[3].at : t[5].at,
+            std::string("expected ") + kUsage);
+      return;
+    }
+    std::uint32_t index = 0, bit = 0, is = 1;
+    if (!Number(t[2], 0, maxIndex, index, "a record byte index") || !Number(t[4], 0, 7, bit, "a bit number") ||
+        (t.size() == 7 && !Number(t[6], 0, 1, is, "the bit's value")))
+      return;
+    m.index = static_cast<std::uint16_t>(index);
+    m.bit = static_cast<std::uint8_t>(bit);
+    m.whenZero = is == 0;
+    m.at = k.at;
+    m.indexAt = t[2].at;
+    meanings_->meanings.push_back(m);
+  }
+
   void CloseSection() {
     in_ = In::Top;
     section_ = nullptr;
@@ -481,6 +595,7 @@ class Parser {
   Pos sectionAt_;
   Pos lineEnd_;
   Step* step_ = nullptr;
+  ReportMeanings* meanings_ = nullptr;
   bool destinationGiven_ = false;
 };
 

@@ -6,13 +6,16 @@
  *   example_c PORT        for example: example_c COM5
  *
  * The profile's bytes come from model-printer.h, which kavprofile generates
- * from profile/stock/model-printer.prof (kavprofile compile --c FILE).
+ * from profile/stock/model-printer.prof (kavprofile compile --c FILE); its
+ * meanings turn the status record into named fields (KavLoifStatus.h). The
+ * record is kept between calls: a call with nothing new leaves it as it was.
  * Exit code: 0 when the status was read, 1 when a call failed, 2 for usage.
  */
 #include <stdio.h>
 #include <string.h>
 
 #include "KavLoif.h"
+#include "KavLoifStatus.h"
 #include "model-printer.h"
 
 static const char* CreateResult(int r) {
@@ -36,12 +39,38 @@ static const char* StatusResult(int r) {
   }
 }
 
-static const char* YesNo(int on) { return on ? "yes" : "no"; }
+static const char* YesNo(int v) { return v == KAV_YES ? "yes" : v == KAV_NO ? "no" : "unknown"; }
+
+static const char* Paper(int v) {
+  switch (v) {
+    case KAV_PAPER_OK: return "ok";
+    case KAV_PAPER_NEAR_END: return "near end";
+    case KAV_PAPER_OUT: return "out";
+    default: return "unknown";
+  }
+}
+
+static const char* Error(int v) {
+  switch (v) {
+    case KAV_ERROR_NONE: return "none";
+    case KAV_ERROR_RECOVERABLE: return "recoverable (VQLCancelError clears it)";
+    case KAV_ERROR_UNRECOVERABLE: return "unrecoverable";
+    case KAV_ERROR_AUTO_RECOVERABLE: return "clears by itself";
+    default: return "unknown";
+  }
+}
+
+static const char* Report(int v) {
+  return v == KAV_REPORT_AUTOMATIC ? "the automatic status"
+         : v == KAV_REPORT_REAL_TIME ? "the real-time status of the opening"
+                                     : "no report yet";
+}
 
 int main(int argc, char** argv) {
   char name[VQL_MAX_BLOCK_NAME + 1];
   unsigned char record[MODEL_PRINTER_RECORD_BYTES];
   const char* port;
+  KavStatus st;
   int r, i;
 
   if (argc != 2 || strlen(argv[1]) == 0 || strlen(argv[1]) > VQL_MAX_PORT_NAME) {
@@ -64,9 +93,10 @@ int main(int argc, char** argv) {
     printf("record bytes 0..15:");
     for (i = 0; i < 16; ++i) printf(" %02X", record[i]);
     printf("\n");
-    /* Where the stock profile's bitmap puts the printer's state. */
-    printf("off line: %s, cover open: %s, error: %s, paper out: %s, paper near end: %s\n", YesNo(record[0] & 0x08),
-           YesNo(record[0] & 0x20), YesNo(record[0] & 0x40), YesNo(record[1] & 0x02), YesNo(record[1] & 0x01));
+    st.size = sizeof st;
+    KavDecodeStatus(MODEL_PRINTER_MEANINGS, MODEL_PRINTER_MEANINGS_LENGTH, record, sizeof record, &st);
+    printf("on line: %s, cover open: %s, paper: %s, error: %s (from %s)\n", YesNo(st.online), YesNo(st.coverOpen),
+           Paper(st.paper), Error(st.error), Report(st.report));
   }
 
   VQLDeleteComMemory(name);

@@ -15,6 +15,7 @@
 
 #include "KavLoif.h"
 #include "KavLoifProfile.h"
+#include "KavLoifStatus.h"
 
 namespace {
 
@@ -104,5 +105,21 @@ int main(int argc, char** argv) {
   std::printf("record bytes 0..15:");
   for (int i = 0; i < 16; ++i) std::printf(" %02X", record[static_cast<std::size_t>(i)]);
   std::printf("\n");
+  // The profile's meanings name the record's bytes; a profile without them decodes as unknown.
+  KavStatus st{};
+  st.size = sizeof st;
+  const int d = KavDecodeStatus(profile.meanings.data(), static_cast<unsigned>(profile.meanings.size()), record.data(),
+                                static_cast<unsigned>(record.size()), &st);
+  if (d != KAV_DECODED) {
+    std::printf("status: unknown (%s)\n", d == KAV_DECODE_NO_MEANINGS ? "the profile declares no meanings"
+                                                                      : "the record holds no report yet");
+    return 0;
+  }
+  const char* paper[] = {"unknown", "ok", "near end", "out"};
+  const char* error[] = {"unknown", "none", "recoverable", "unrecoverable", "clears by itself"};
+  auto yes = [](int v) { return v == KAV_YES ? "yes" : v == KAV_NO ? "no" : "unknown"; };
+  std::printf("on line: %s, cover open: %s, paper: %s, error: %s (from the %s)\n", yes(st.online), yes(st.coverOpen),
+              paper[st.paper], error[st.error],
+              st.report == KAV_REPORT_AUTOMATIC ? "automatic status" : "real-time status of the opening");
   return 0;
 }

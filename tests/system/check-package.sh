@@ -16,6 +16,7 @@ mkdir -p "$build/package-test"
 cmake --install "$build" --prefix "$stage" >/dev/null
 shipped="KavLoif.dll KavStmMon.exe kavstat.exe kavblock.exe kavprofile.exe"
 for f in lib/libKavLoif.dll.a lib/libKavLoifProfile.a include/KavLoif.h \
+         lib/libKavLoifStatus.a include/KavLoifStatus.h lib/KavLoif.lib lib/KavLoif.def \
          include/KavLoifProfile.h include/kavloif-stock/model-printer.h share/KavLoif/profiles/model-printer.prof \
          lib/cmake/KavLoif/KavLoifConfig.cmake lib/cmake/KavLoif/KavLoifConfigVersion.cmake \
          lib/pkgconfig/kavloif.pc lib/pkgconfig/kavloif-profile.pc share/doc/KavLoif/LICENSE \
@@ -31,7 +32,7 @@ for exe in $shipped; do
   f=$stage/bin/$exe
   [ -f "$f" ] || { echo "not installed: bin/$exe"; exit 1; }
   bad=$($objdump -p "$f" | awk '/DLL Name:/{print $3}' |
-        grep -viE '^(kernel32|advapi32|msvcrt|user32|ntdll|setupapi|KavLoif)\.dll$' || true)
+        grep -viE '^(kernel32|advapi32|msvcrt|user32|ntdll|setupapi|ws2_32|KavLoif)\.dll$' || true)
   [ -z "$bad" ] || { echo "$exe imports non-system DLLs: $bad"; exit 1; }
   [ "$build_type" = Debug ] && continue
   if $objdump -h "$f" | grep -q '\.debug_info'; then echo "$exe is installed with its debug information"; exit 1; fi
@@ -76,4 +77,6 @@ mkdir -p "$out"
   $(pkg-config --cflags --libs kavloif-profile)
 run "$out/example_c.exe"
 run "$out/example_cpp.exe"
+# The import library for MSVC's linker, as such a linker reads it.
+bash "$src/tests/system/check-import-lib.sh" "$stage/lib/KavLoif.lib" "$src/include/KavLoif.h" "$out/msvc"
 echo "package: installed, found by find_package and pkg-config, examples built and started"

@@ -83,6 +83,10 @@ TEST_P(Example, ReadsTheStatusThatTheMonitorPosts) {
   EXPECT_NE(out.text.find("VQLCreateComMemory(" + block.Name() + ") = 0"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("VQLGetStatus(" + port + ") = 0 (VQL_OK)"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("record bytes 0..15: 00 00 00 00 14 02"), std::string::npos) << out.text;
+  // Decoded by the stock profile's meanings: an automatic status of all well.
+  EXPECT_NE(out.text.find("on line: yes, cover open: no, paper: ok, error: none (from the automatic status)"),
+            std::string::npos)
+      << out.text;
   block.Delete();
   const std::string served = monitor.Stop().text;
   EXPECT_NE(served.find("ENABLE_ASB"), std::string::npos) << served;

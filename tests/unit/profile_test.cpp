@@ -71,6 +71,7 @@ void ExpectRoundTrip(const kp::Compiled& c, const std::string& what) {
   std::vector<kp::Diagnostic> errors;
   ASSERT_TRUE(kp::CompileText(text, back, errors)) << Errors(errors) << text;
   ExpectSameBlock(back, c);
+  EXPECT_EQ(back.meanings, c.meanings);  // not part of the block, but of the profile
 }
 
 std::vector<std::filesystem::path> RepositoryProfiles() {

@@ -20,6 +20,7 @@
 #include "KavLoif.h"
 #include "KavLoifProfile.h"
 #include "monitor/port_name.h"
+#include "KavLoifStatus.h"
 #include "platform/win32.h"
 #include "trace/hex_text.h"
 #include "tools/common/command_line.h"
@@ -244,54 +245,30 @@ class Session {
 
 // ---- the status in words ----------------------------------------------------------------------
 
-// The record as the stock model-printer profile lays it out: bytes 0..1 the
-// bits that the bit-map table copies from the real-time status (read when
-// the port was opened), 4..7 the printer's last automatic status, 12..15 the
-// real-time status in its "5" form.
+// The record in named fields, by the meanings of the profile that the block
+// was made from (KavLoifStatus.h); a profile without them decodes as unknown.
 struct Status {
-  bool known = false;  // the layout is the model printer's
+  bool known = false;  // the profile's meanings found a report in the record
   bool online = true, coverOpen = false, paperOut = false, nearEnd = false, error = false;
   bool notice = false;
   std::string from;  // "automatic status" or "real-time status"
 };
 
-bool ModelLayout(const kav::profile::Compiled& c) {
-  kav::profile::Compiled model;
-  return kav::profile::ModelPrinter(model) && model.realTimeStatus == c.realTimeStatus && model.status == c.status &&
-         model.bitMap == c.bitMap;
-}
-
-Status FromAutoStatus(const std::uint8_t* r) {
-  Status s;
-  s.known = true;
-  s.from = "automatic status";
-  s.online = (r[4] & 0x08) == 0;
-  s.coverOpen = (r[4] & 0x20) != 0;
-  s.error = (r[5] & 0x40) != 0;
-  s.paperOut = (r[5] & 0x20) != 0 || (r[6] & 0x0C) != 0;
-  s.nearEnd = !s.paperOut && (r[6] & 0x03) != 0;
-  return s;
-}
-
-Status FromBitMap(const std::uint8_t* r) {
-  Status s;
-  s.known = true;
-  s.from = "real-time status";
-  s.online = (r[0] & 0x08) == 0;
-  s.coverOpen = (r[0] & 0x20) != 0;
-  s.error = (r[0] & 0x40) != 0;
-  s.paperOut = (r[1] & 0x02) != 0;
-  s.nearEnd = !s.paperOut && (r[1] & 0x01) != 0;
-  return s;
-}
-
-Status Decode(const Session& s, const std::vector<std::uint8_t>& r, bool realTime) {
+Status Decode(const Session& s, const std::vector<std::uint8_t>& r, bool /*realTime*/) {
+  const auto& m = s.Scripts().meanings;
+  KavStatus k{};
+  k.size = sizeof k;
+  const int result = KavDecodeStatus(m.data(), static_cast<unsigned>(m.size()), r.data(),
+                                     static_cast<unsigned>(r.size()), &k);
   Status st;
-  if (ModelLayout(s.Scripts()) && r.size() >= 16) {
-    // The automatic status has the fixed bit 0x10 in its first byte once the printer sent one.
-    st = (!realTime && (r[4] & 0x10)) ? FromAutoStatus(r.data()) : FromBitMap(r.data());
-  }
-  st.notice = (r[0] & VQL_STATUS_NOTICE_BIT) != 0;
+  st.known = result == KAV_DECODED && k.online != KAV_UNKNOWN;
+  st.online = k.online == KAV_YES;
+  st.coverOpen = k.coverOpen == KAV_YES;
+  st.paperOut = k.paper == KAV_PAPER_OUT;
+  st.nearEnd = k.paper == KAV_PAPER_NEAR_END;
+  st.error = k.error != KAV_ERROR_NONE && k.error != KAV_UNKNOWN;
+  st.from = k.report == KAV_REPORT_AUTOMATIC ? "automatic status" : "real-time status";
+  st.notice = k.notice == KAV_YES;
   return st;
 }
 

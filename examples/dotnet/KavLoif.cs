@@ -1,0 +1,72 @@
+// KavLoif.cs - the fourteen exports of KavLoif.dll for .NET (P/Invoke).
+//
+// Every export is cdecl and takes 8-bit texts (CharSet.Ansi). Records and
+// buffers are byte arrays that the DLL fills in place; a status record must
+// hold at least the profile's record size (never less than 611 bytes) and is
+// kept between calls (docs/using-the-library.md). The parameter names are
+// those of include/KavLoif.h; a test checks the two against each other.
+using System;
+using System.Runtime.InteropServices;
+
+namespace KavLoif
+{
+    public static class Native
+    {
+        public const string Dll = "KavLoif.dll";
+        public const string BlockPrefix = "VQSTMComMem";
+        public const int StatusRecordSize = 611;
+
+        public const int VQL_OK = 0;
+        public const int VQL_CREATE_FAILED = -1, VQL_CREATE_EXISTS = -2, VQL_CREATE_NO_MEMORY = -3;
+        public const int VQL_ERR_FAILED = -1, VQL_ERR_UNAVAILABLE = -2, VQL_ERR_PAPER_OUT = -3,
+                         VQL_ERR_BUSY = -4, VQL_ERR_NO_BUFFER = -5;
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern int VQLCreateComMemory(string name, string tag, ushort monitorInterval, byte[] rtsScript,
+                                                    byte[] statusScript, byte[] preludeScript, byte[] bitMap,
+                                                    byte[] cancelScript, ushort extAreaLength);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern void VQLDeleteComMemory(string name);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern int VQLGetStatus(string port, int reserved, [In, Out] byte[] record);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern int VQLGetRTSOffline(string port, int reserved, [In, Out] byte[] record);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern int VQLDirectIO(string port, byte sendCount, byte[] sendData, ref byte recvCount,
+                                             [In, Out] byte[] recvBuffer, uint timeoutMs, int untilZero);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern int VQLDirectIOEx(string port, uint sendCount, byte[] sendData, ref uint recvCount,
+                                               [In, Out] byte[] recvBuffer, uint timeoutMs, int untilZero,
+                                               byte skipPrelude);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern int VQLResetPrinter(string port);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern int VQLCancelError(string port);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern void VQLReqEnableASB(string port);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern void VQLSetPrnMonInterval(string name, int interval);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern void VQLSetReadWaitTimeOut(string name, int timeout);
+
+        // *address points into the scanner buffer that VQLSCNCreateComMem made; copy *count bytes out with Marshal.Copy.
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern int VQLGetScnMemAddr(string port, out IntPtr address, out uint count);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern int VQLSCNCreateComMem(string port, uint size);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern void VQLSCNDeleteComMem(string port);
+    }
+}

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Checks the P/Invoke declarations of examples/dotnet/KavLoif.cs against
+include/KavLoif.h: the same fourteen functions, each with the same result,
+parameter names in the same order, and the C# type that marshals each C type.
+  check_pinvoke.py KavLoif.h KavLoif.cs"""
+import re
+import sys
+
+# C type (and, for pointers that stand for one count, the C name) -> C# type.
+SCALARS = {"int": "int", "void": "void", "unsigned short": "ushort", "unsigned char": "byte",
+           "unsigned int": "uint", "const char*": "string", "const unsigned char*": "byte[]",
+           "void*": "[In, Out] byte[]", "unsigned char**": "out IntPtr"}
+
+
+def cs_type(ctype, name):
+    if ctype in SCALARS:
+        return SCALARS[ctype]
+    if ctype == "unsigned char*":
+        return "ref byte" if name.endswith("Count") else "[In, Out] byte[]"
+    if ctype == "unsigned int*":
+        return "out uint" if name == "count" else "ref uint"
+    raise SystemExit(f"no C# type known for C type '{ctype}' ({name})")
+
+
+def c_functions(text):
+    out = {}
+    for m in re.finditer(r"^(\w[\w ]*?)\s+VQLAPI\s+(VQL\w+)\(([^)]*)\);", text, re.M):
+        params = []
+        for p in " ".join(m.group(3).split()).split(","):
+            p = p.strip().replace(" *", "* ").replace("* *", "**")
+            pm = re.match(r"(.*?)\s*(\w+)$", p)
+            params.append((" ".join(pm.group(1).split()).replace(" *", "*"), pm.group(2)))
+        out[m.group(2)] = (m.group(1).strip(), [(cs_type(t, n), n) for t, n in params])
+    return out
+
+
+def cs_functions(text):
+    out = {}
+    for m in re.finditer(r"\[DllImport\(([^\]]*)\)\]\s*public static extern (\w+) (VQL\w+)\(([^)]*)\);", text):
+        attrs = m.group(1)
+        if "CallingConvention.Cdecl" not in attrs or "CharSet.Ansi" not in attrs or "ExactSpelling = true" not in attrs:
+            raise SystemExit(f"{m.group(3)}: every import is Cdecl, Ansi and ExactSpelling")
+        params = []
+        for p in re.split(r",(?![^\[]*\])", " ".join(m.group(4).split())):
+            pm = re.match(r"(.*)\s+(\w+)$", p.strip())
+            params.append((pm.group(1), pm.group(2)))
+        out[m.group(3)] = (m.group(2), params)
+    return out
+
+
+def main():
+    c = c_functions(open(sys.argv[1]).read())
+    cs = cs_functions(open(sys.argv[2]).read())
+    errors = []
+    if len(c) != 14:
+        errors.append(f"the header declares {len(c)} functions, not 14")
+    for name in sorted(set(c) | set(cs)):
+        if name not in cs:
+            errors.append(f"{name}: no P/Invoke declaration")
+        elif name not in c:
+            errors.append(f"{name}: declared in C# but not in the header")
+        elif c[name] != cs[name]:
+            errors.append(f"{name}: header {c[name]} but C# {cs[name]}")
+    for e in errors:
+        print(e)
+    if errors:
+        sys.exit(1)
+    print(f"{len(c)} P/Invoke declarations match the header")
+
+
+main()
