@@ -11,7 +11,7 @@ fi
 
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools
-      wine wine64 wine32:i386 gcc-multilib socat python3)
+      wine wine64 wine32:i386 gcc-multilib socat python3 wixl msitools)
 for p in "${pkgs[@]}"; do have "$p" || need+=("$p"); done
 
 # Only when something is missing: the package lists are then refreshed first,
