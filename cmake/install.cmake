@@ -70,3 +70,12 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION share/doc/KavLoif)
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/toolchain-i686.cmake ${CMAKE_SOURCE_DIR}/cmake/toolchain-x86_64.cmake
         DESTINATION share/KavLoif/cmake)
+
+# `ninja msi` in the 32-bit tree: kavloif.msi from this tree and the 64-bit
+# one beside it (both built), as scripts/package.sh makes it.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_custom_target(msi
+    COMMAND ${CMAKE_COMMAND} -E env KAV_WIN32_BUILD=${CMAKE_BINARY_DIR} KAV_WIN64_BUILD=${CMAKE_BINARY_DIR}/../win64
+            bash ${CMAKE_SOURCE_DIR}/scripts/package.sh --no-build ${CMAKE_BINARY_DIR}/kavloif.msi
+    USES_TERMINAL)
+endif()

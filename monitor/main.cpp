@@ -20,6 +20,7 @@
 #include "KavLoifProfile.h"
 #include "monitor/http_server.h"
 #include "monitor/monitor.h"
+#include "monitor/service_setup.h"
 #include "platform/win32.h"
 #include "tools/common/command_line.h"
 #include "trace/platform_id.h"
@@ -27,8 +28,7 @@
 
 namespace {
 
-constexpr char kServiceName[] = "KavStmMon";
-constexpr char kDisplayName[] = "KAVRO receipt printer status monitor";
+using kav::mon::kServiceName;
 
 struct Options {
   std::vector<std::string> ports;
@@ -46,6 +46,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = kav::cli::kExitUsage;
 
 std::atomic<bool> g_stop{false};
+void (*g_onServing)() = nullptr;  // the service reports running once the workers run
 HANDLE g_stopEvent = nullptr;
 std::mutex g_printMutex;
 bool g_quiet = false;
@@ -231,6 +232,7 @@ int Serve(const Options& o) {
       Print("metrics on http://" + metricsAt.Text() + "/metrics");
     else if (metrics)
       std::fprintf(stderr, "KavStmMon: metrics: %s\n", error.c_str());
+    if (g_onServing) g_onServing();
     const DWORD limit = o.seconds ? static_cast<DWORD>(o.seconds * 1000) : INFINITE;
     WaitForSingleObject(g_stopEvent, limit);
     Print("stopping");
@@ -254,7 +256,13 @@ SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 SERVICE_STATUS g_status{};
 Options g_serviceOptions;
 
+std::mutex g_reportMutex;
+
+// Called from the control handler, the stop reporter and the service's
+// thread; once stopped, a late report from the others is dropped.
 void Report(DWORD state, DWORD exitCode = NO_ERROR, DWORD waitHint = 0) {
+  std::lock_guard<std::mutex> g(g_reportMutex);
+  if (g_status.dwCurrentState == SERVICE_STOPPED) return;
   g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   g_status.dwCurrentState = state;
   g_status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
@@ -265,13 +273,26 @@ void Report(DWORD state, DWORD exitCode = NO_ERROR, DWORD waitHint = 0) {
   if (g_statusHandle) SetServiceStatus(g_statusHandle, &g_status);
 }
 
+// While the monitor stops, the service says so every second with a new check
+// point: a worker ends after its current pass, and a direct exchange that is
+// under way takes up to its caller's time-out, so one fixed wait hint could
+// not hold; each check point promises the next within the hint.
+constexpr DWORD kPendingHintMs = 3000;
+HANDLE g_stoppedEvent = nullptr;
+std::atomic<bool> g_stopping{false};
+
+DWORD WINAPI KeepReportingStopPending(void*) {
+  while (WaitForSingleObject(g_stoppedEvent, 1000) == WAIT_TIMEOUT) Report(SERVICE_STOP_PENDING, NO_ERROR, kPendingHintMs);
+  return 0;
+}
+
 DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
-      // A worker ends after its current pass; a direct exchange may take its
-      // caller's whole time-out.
-      Report(SERVICE_STOP_PENDING, NO_ERROR, 10000);
+      if (g_stopping.exchange(true)) return NO_ERROR;
+      Report(SERVICE_STOP_PENDING, NO_ERROR, kPendingHintMs);
+      if (HANDLE t = CreateThread(nullptr, 0, KeepReportingStopPending, nullptr, 0, nullptr)) CloseHandle(t);
       SetEvent(g_stopEvent);
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
@@ -279,18 +300,44 @@ DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
   }
 }
 
+// A service that an installer created has none of --install's settings:
+// it gives them itself (and its event source) at each start.
+void ConfigureSelf() {
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE svc = scm ? OpenServiceA(scm, kServiceName, SERVICE_CHANGE_CONFIG | SERVICE_START) : nullptr;
+  DWORD error = 0;
+  if (svc) kav::mon::ConfigureService(svc, error);
+  if (svc) CloseServiceHandle(svc);
+  if (scm) CloseServiceHandle(scm);
+}
+
+void OnServing() { Report(SERVICE_RUNNING); }
+
 void WINAPI ServiceMain(DWORD, LPSTR*) {
   g_statusHandle = RegisterServiceCtrlHandlerExA(kServiceName, OnServiceControl, nullptr);
   if (!g_statusHandle) return;
-  Report(SERVICE_START_PENDING, NO_ERROR, 3000);
+  g_stoppedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Report(SERVICE_START_PENDING, NO_ERROR, kPendingHintMs);
   g_quiet = true;  // a service has no console
+  ConfigureSelf();
+  Report(SERVICE_START_PENDING, NO_ERROR, kPendingHintMs);
   Options o = g_serviceOptions;
-  if (!ResolvePorts(o)) {
-    Report(SERVICE_STOPPED, ERROR_BAD_CONFIGURATION);
-    return;
+  // Without a port list (a package installed without PORTS) the service
+  // runs and looks for one every few seconds, so that an installer's start
+  // succeeds and writing the Ports value is all that is left to do.
+  bool waited = false;
+  while (!ResolvePorts(o)) {
+    if (!waited) Report(SERVICE_RUNNING);
+    waited = true;
+    if (WaitForSingleObject(g_stopEvent, 5000) != WAIT_TIMEOUT) {
+      SetEvent(g_stoppedEvent);
+      Report(SERVICE_STOPPED);
+      return;
+    }
   }
-  Report(SERVICE_RUNNING);
+  g_onServing = waited ? nullptr : OnServing;
   const int rc = Serve(o);
+  SetEvent(g_stoppedEvent);
   Report(SERVICE_STOPPED, rc == 0 ? NO_ERROR : ERROR_BAD_CONFIGURATION);
 }
 
@@ -357,13 +404,17 @@ int Install(const Options& o) {
     std::fprintf(stderr, "KavStmMon: the service manager refused: %s\n", ErrorText(GetLastError()).c_str());
     return kExitFailed;
   }
-  SC_HANDLE svc = CreateServiceA(scm, kServiceName, kDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+  SC_HANDLE svc = CreateServiceA(scm, kServiceName, kav::mon::kServiceDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                  SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
                                  nullptr, nullptr, nullptr);
-  if (!svc) {
-    const DWORD error = GetLastError();
+  DWORD error = svc ? 0 : GetLastError();
+  const char* what = "the service could not be installed";
+  if (svc && !kav::mon::ConfigureService(svc, error)) what = "the service's description and recovery could not be set";
+  if (!error && !kav::mon::RegisterEventLogSource(path, error)) what = "the event source could not be registered";
+  if (error) {
+    if (svc) CloseServiceHandle(svc);
     CloseServiceHandle(scm);
-    std::fprintf(stderr, "KavStmMon: the service could not be installed: %s\n", ErrorText(error).c_str());
+    std::fprintf(stderr, "KavStmMon: %s: %s\n", what, ErrorText(error).c_str());
     return kExitFailed;
   }
   std::printf("service %s installed: %s\n", kServiceName, command.c_str());
@@ -384,12 +435,18 @@ int Uninstall() {
   SC_HANDLE svc = scm ? OpenServiceA(scm, kServiceName, SERVICE_STOP | DELETE | SERVICE_QUERY_STATUS) : nullptr;
   DWORD error = svc ? 0 : GetLastError();
   if (svc) {
-    SERVICE_STATUS s{};
-    ControlService(svc, SERVICE_CONTROL_STOP, &s);
+    // Stopped first, so that its exe can go once the service is removed.
+    if (!kav::mon::StopService(svc, 30000)) std::fprintf(stderr, "KavStmMon: the service did not stop in 30 s\n");
     if (!DeleteService(svc)) error = GetLastError();
     CloseServiceHandle(svc);
   }
   if (scm) CloseServiceHandle(scm);
+  DWORD sourceError = 0;
+  if (!kav::mon::UnregisterEventLogSource(sourceError)) {
+    std::fprintf(stderr, "KavStmMon: the event source could not be removed (error %lu)\n",
+                 static_cast<unsigned long>(sourceError));
+    if (!error) error = sourceError;
+  }
   if (error) {
     std::fprintf(stderr, "KavStmMon: the service could not be removed: %s\n", ErrorText(error).c_str());
     return kExitFailed;

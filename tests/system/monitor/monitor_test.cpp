@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KavLoifProfile.h"
@@ -368,6 +369,20 @@ class MonitorService : public ::testing::Test {
     while (QueryServiceStatus(svc, &s) && s.dwCurrentState != state && GetTickCount() - start < ms) Sleep(50);
     return s.dwCurrentState == state;
   }
+  // A value of the event source's key as text ("" when missing).
+  static std::string EventSourceValue(const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\KavStmMon", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+      return "";
+    BYTE data[MAX_PATH] = {};
+    DWORD type = 0, size = sizeof data - 1;
+    const LONG r = RegQueryValueExA(key, name, nullptr, &type, data, &size);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS) return "";
+    if (type == REG_DWORD) return std::to_string(*reinterpret_cast<const DWORD*>(data));
+    return reinterpret_cast<const char*>(data);
+  }
   HKEY key_ = nullptr;
 };
 
@@ -401,12 +416,77 @@ TEST_F(MonitorService, ServesThePortsOfTheRegistry) {
   Bytes rec(c.recordSize, 0);
   EXPECT_EQ(dll.GetStatus(kPort, 0, rec.data()), VQL_OK);
   EXPECT_EQ(Bytes(rec.begin() + 4, rec.begin() + 8), (Bytes{0x10, 0x00, 0x00, 0x00}));
-  dll.DeleteComMemory(kBlock);
 
+  // What --install registered beside the service: its description, its
+  // recovery, the event source.
+  union {
+    BYTE bytes[4096];
+    SERVICE_DESCRIPTIONA description;
+    SERVICE_FAILURE_ACTIONSA failure;
+  } config{};
+  DWORD need = 0;
+  SC_HANDLE query = OpenServiceA(scm, "KavStmMon", SERVICE_QUERY_CONFIG);
+  ASSERT_NE(query, nullptr);
+  ASSERT_TRUE(QueryServiceConfig2A(query, SERVICE_CONFIG_DESCRIPTION, config.bytes, sizeof config, &need));
+  ASSERT_NE(config.description.lpDescription, nullptr);
+  EXPECT_NE(std::string(config.description.lpDescription).find("receipt printers"), std::string::npos);
+  // Wine's service manager takes the failure actions but cannot give them
+  // back; where it can, they must be the ones set.
+  if (QueryServiceConfig2A(query, SERVICE_CONFIG_FAILURE_ACTIONS, config.bytes, sizeof config, &need)) {
+    EXPECT_EQ(config.failure.dwResetPeriod, 86400u);
+    ASSERT_EQ(config.failure.cActions, 3u);
+    const DWORD delays[] = {1000, 10000, 60000};
+    for (DWORD i = 0; i < 3; ++i) {
+      EXPECT_EQ(config.failure.lpsaActions[i].Type, SC_ACTION_RESTART) << i;
+      EXPECT_EQ(config.failure.lpsaActions[i].Delay, delays[i]) << i;
+    }
+  } else {
+    std::printf("failure actions not readable here (error %lu)\n", static_cast<unsigned long>(GetLastError()));
+  }
+  CloseServiceHandle(query);
+  EXPECT_EQ(EventSourceValue("TypesSupported"), "7");
+  EXPECT_NE(EventSourceValue("EventMessageFile").find("KavStmMon.exe"), std::string::npos);
+  HANDLE log = RegisterEventSourceA(nullptr, "KavStmMon");
+  EXPECT_NE(log, nullptr);
+  if (log) DeregisterEventSource(log);
+
+  // Stopped while a direct exchange waits 8 s for a reply that never comes:
+  // each new check point comes within the wait hint of the one before.
+  ASSERT_TRUE(sim.Command("silent 1"));
+  std::thread exchange([&] {
+    const unsigned char ask[] = {0xE0, 0x09};
+    unsigned char buf[4] = {};
+    unsigned char count = 4;
+    dll.DirectIO(kPort, 2, ask, &count, buf, 8000, 0);
+  });
+  Sleep(300);
   SERVICE_STATUS s{};
   EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &s));
-  EXPECT_TRUE(WaitState(svc, SERVICE_STOPPED, 15000));
+  DWORD lastChange = GetTickCount(), checkPoint = s.dwCheckPoint, hint = s.dwWaitHint, changes = 0;
+  while (QueryServiceStatus(svc, &s) && s.dwCurrentState == SERVICE_STOP_PENDING &&
+         GetTickCount() - lastChange < 20000) {
+    EXPECT_GT(s.dwWaitHint, 0u);
+    if (s.dwCheckPoint != checkPoint) {
+      EXPECT_LE(GetTickCount() - lastChange, hint + 100) << "check point " << s.dwCheckPoint;
+      checkPoint = s.dwCheckPoint;
+      hint = s.dwWaitHint;
+      lastChange = GetTickCount();
+      ++changes;
+    }
+    EXPECT_LE(GetTickCount() - lastChange, hint + 100) << "no new check point within the wait hint";
+    Sleep(50);
+  }
+  EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  exchange.join();
+  ASSERT_TRUE(sim.Command("silent 0"));
+  dll.DeleteComMemory(kBlock);
   CloseServiceHandle(svc);
+
+  // --uninstall takes the service and the event source.
+  const auto removed = systest::RunProgram("KavStmMon.exe", "--uninstall", 30000);
+  EXPECT_EQ(removed.exitCode, 0) << removed.text;
+  EXPECT_EQ(OpenServiceA(scm, "KavStmMon", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(EventSourceValue("TypesSupported"), "");
   CloseServiceHandle(scm);
 }
 
