@@ -34,6 +34,7 @@ struct Options {
   bool quiet = false;
   unsigned long seconds = 0;  // 0: until stopped
   std::string createProfile;  // stock name or profile file: build missing blocks from it
+  bool sessionZero = false;   // look for blocks as a session-0 service does (for tests)
 };
 
 std::atomic<bool> g_stop{false};
@@ -82,6 +83,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (a == "--quiet") o.quiet = true;
     else if (a == "--ports" && next(value)) list += value + ",";
     else if (a == "--create" && next(value)) o.createProfile = value;
+    else if (a == "--as-session-0") o.sessionZero = true;  // not in the usage: a test's setting
     else if (a == "--seconds" && next(value)) o.seconds = std::strtoul(value.c_str(), nullptr, 10);
     else if (a == "--help" || a == "-h") return false;
     else if (!a.empty() && a[0] != '-') list += a + ",";
@@ -156,6 +158,7 @@ int Serve(const Options& o) {
   {
     kav::mon::Monitor monitor(o.ports, {}, Print);
     if (!o.createProfile.empty()) monitor.CreateBlocksFrom(recipe);
+    if (o.sessionZero) monitor.LookAsSessionZero();
     std::string list;
     for (const auto& p : o.ports) list += (list.empty() ? "" : ", ") + p;
     Print("KavStmMon serving " + list);
