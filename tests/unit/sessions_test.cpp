@@ -255,5 +255,223 @@ TEST(LookupOrder, OwnNamespaceThenGlobalThenTheOtherSessions) {
   EXPECT_EQ(kav::CreationName(S(4), "B"), "");
 }
 
+// ---- the monitor as a session-0 service ----------------------------------------------------------
+
+// Real clock: the monitor runs on threads of its own, as a service (the
+// process identity); the test plays applications in users' sessions.
+class ServiceTest : public PortTest {
+ protected:
+  void SetUp() override {
+    PortTest::SetUp();
+    sim::UseRealClock();
+    UsePlatform(2);
+    sim::SetProcessIdentity(sim::Service());
+    sim::LogOn(2);
+  }
+  void TearDown() override {
+    monitor_.reset();
+    PortTest::TearDown();
+  }
+  struct App {
+    std::string port;
+    DWORD session;
+    std::shared_ptr<sim::PrinterModel> printer;
+  };
+  App AddApp(const std::string& port, DWORD session) {
+    App a{port, session, std::make_shared<sim::PrinterModel>()};
+    sim::AddSerialPort(port)->Attach(a.printer);
+    sim::ActAs as(sim::User(session));
+    EXPECT_EQ(ModelProfile{}.Create(port), VQL_OK);
+    return a;
+  }
+  void Start(std::vector<std::string> ports, const kav::mon::BlockRecipe* recipe = nullptr) {
+    monitor_ = std::make_unique<kav::mon::Monitor>(std::move(ports), Fast(), [this](const std::string& line) {
+      std::lock_guard<std::mutex> g(logMutex_);
+      log_ += line + "\n";
+    });
+    if (recipe) monitor_->CreateBlocksFrom(*recipe);
+    monitor_->Start();
+  }
+  static kav::mon::Timing Fast() {
+    kav::mon::Timing t;
+    t.AttachPoll = 10;
+    t.DetachGrace = 100;
+    t.ResetSettle = 500;
+    return t;
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> g(logMutex_);
+    return log_;
+  }
+  static bool Eventually(const std::function<bool()>& done, int ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+  // The state word of `port`'s block as a program of `session` sees it.
+  static std::uint16_t State(const std::string& port, DWORD session) {
+    sim::ActAs as(sim::User(session));
+    kav::NamedMapping m(VQL_BLOCK_PREFIX + port, kav::MapAccess::Read);
+    return m ? kav::BlockView(m.View(), m.Size()).StateFlags() : 0;
+  }
+  static bool Served(const std::string& port, DWORD session) { return (State(port, session) & ST_SERVED) != 0; }
+
+  std::unique_ptr<kav::mon::Monitor> monitor_;
+
+ private:
+  std::mutex logMutex_;
+  std::string log_;
+};
+
+// A second "process" of `session` makes a block of its own for `port`.
+kav::MappedBlock OtherProcessBlock(const std::string& port, DWORD session) {
+  sim::ActAs as(sim::User(session));
+  const ModelProfile p;
+  kav::BlockScripts s{p.rts.data(), p.status.data(), p.prelude.data(), p.bitmap.data(), p.cancel.data(), p.ext};
+  kav::BlockLayout layout;
+  kav::MappedBlock b;
+  EXPECT_TRUE(kav::PlanBlock(s, layout));
+  EXPECT_TRUE(kav::BuildBlock((VQL_BLOCK_PREFIX + port).c_str(), 1000, s, layout, b));
+  return b;
+}
+void Release(kav::MappedBlock& b) {
+  UnmapViewOfFile(b.View);
+  CloseHandle(b.Mapping);
+}
+
+TEST_F(ServiceTest, ServesApplicationsInTwoSessions) {
+  const Bytes big(300, 0x6B);
+  App apps[] = {AddApp("COM1", 1), AddApp("COM2", 2)};
+  for (auto& a : apps) a.printer->AddReply({0xE0, 0x03}, big);
+  Start({"COM1", "COM2"});
+  for (auto& a : apps) {
+    ASSERT_TRUE(Eventually([&] { return Served(a.port, a.session); })) << Log();
+    EXPECT_NE(Log().find("in session " + std::to_string(a.session)), std::string::npos) << Log();
+  }
+  for (auto& a : apps) {
+    SCOPED_TRACE(a.port);
+    sim::ActAs as(sim::User(a.session));
+    const char* port = a.port.c_str();
+    Bytes rec(kav::FindPortEntry(port)->RecordSize, 0);
+    ASSERT_EQ(VQLGetStatus(port, 0, rec.data()), VQL_OK) << Log();
+    EXPECT_EQ(Bytes(rec.begin() + 4, rec.begin() + 8), (Bytes{0x10, 0x00, 0x00, 0x00}));
+
+    // Direct I/O, small and large: the large buffers are the application's,
+    // in its session, and the monitor opens them there.
+    const std::uint8_t ask[] = {0xE0, 0x03};
+    Bytes got(400, 0);
+    unsigned int n = 300;
+    ASSERT_EQ(VQLDirectIOEx(port, 2, ask, &n, got.data(), 2000, 0, 1), VQL_OK) << Log();
+    ASSERT_EQ(n, 300u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 300), big);
+    Bytes out(400, 0x31);
+    n = 0;
+    ASSERT_EQ(VQLDirectIOEx(port, 400, out.data(), &n, nullptr, 1000, 0, 1), VQL_OK) << Log();
+
+    // Scanner data into the application's scanner buffer.
+    ASSERT_EQ(VQLSCNCreateComMem(port, 256), 1);
+    {
+      auto lock = sim::DeviceLock();
+      a.printer->StartScan({sim::PrinterModel::TerminatedBlock(0x01, false, {0x41, 0x42})});
+    }
+    unsigned char* address = nullptr;
+    unsigned int count = 0;
+    ASSERT_TRUE(Eventually([&] { return (State(a.port, a.session) & kav::ST_SCN_READY) != 0; })) << Log();
+    EXPECT_EQ(VQLGetScnMemAddr(port, &address, &count), 1);
+    ASSERT_NE(address, nullptr);
+    const Bytes scanned(address, address + count), data = {0x41, 0x42};
+    EXPECT_NE(std::search(scanned.begin(), scanned.end(), data.begin(), data.end()), scanned.end());
+    VQLSCNDeleteComMem(port);
+
+    EXPECT_EQ(VQLResetPrinter(port), VQL_OK) << Log();
+  }
+  for (auto& a : apps) {
+    sim::ActAs as(sim::User(a.session));
+    VQLDeleteComMemory((VQL_BLOCK_PREFIX + a.port).c_str());
+  }
+}
+
+// Two sessions make a block for one port: the first found is served (the
+// lower session), the other shows no ST_SERVED and the monitor says so; when
+// the first goes, the other is taken up.
+TEST_F(ServiceTest, TwoSessionsRaceForOnePort) {
+  App first = AddApp("COM1", 1);
+  kav::MappedBlock second = OtherProcessBlock("COM1", 2);
+  Start({"COM1"});
+  ASSERT_TRUE(Eventually([&] { return Served("COM1", 1); })) << Log();
+  EXPECT_TRUE(Eventually([&] { return Log().find("in session 2 is not served") != std::string::npos; })) << Log();
+  EXPECT_FALSE(Served("COM1", 2));
+  {
+    sim::ActAs as(sim::User(1));
+    VQLDeleteComMemory("VQSTMComMemCOM1");
+  }
+  EXPECT_TRUE(Eventually([&] { return Served("COM1", 2); })) << Log();
+  monitor_.reset();
+  Release(second);
+}
+
+// The user logs off without deleting the block (the process ended, its
+// block lives on in the monitor's handle): the monitor lets it go and finds
+// the block that the next user's application makes.
+TEST_F(ServiceTest, ASessionThatEndsLetsItsBlockGoAndTheNextSessionsIsFound) {
+  AddApp("COM1", 1);  // the printer behind COM1
+  {
+    sim::ActAs as(sim::User(1));
+    VQLDeleteComMemory("VQSTMComMemCOM1");
+  }
+  kav::MappedBlock gone = OtherProcessBlock("COM1", 2);
+  Start({"COM1"});
+  ASSERT_TRUE(Eventually([&] { return Served("COM1", 2); })) << Log();
+  Release(gone);  // the application's process ends with its session
+  sim::EndSession(2);
+  EXPECT_TRUE(Eventually([&] { return Log().find("the block's session ended") != std::string::npos; })) << Log();
+  sim::LogOn(3);
+  kav::MappedBlock next = OtherProcessBlock("COM1", 3);
+  EXPECT_TRUE(Eventually([&] { return Served("COM1", 3); })) << Log();
+  monitor_.reset();
+  Release(next);
+}
+
+// --create as a service: the block is made in the global namespace with the
+// shared security; an application's block in a session comes first, and the
+// monitor's own is served again when it goes.
+TEST_F(ServiceTest, TheServicesOwnBlockIsGlobalAndGivesWayToAnApplications) {
+  auto printer = std::make_shared<sim::PrinterModel>();
+  sim::AddSerialPort("COM1")->Attach(printer);
+  const ModelProfile profile;
+  const kav::mon::BlockRecipe recipe{profile.rts, profile.status, profile.prelude, profile.bitmap, profile.cancel,
+                                     profile.ext, 1000, 5000};
+  Start({"COM1"}, &recipe);
+  auto globalServed = [] {
+    sim::ActAs as(sim::User(1));
+    kav::NamedMapping m("Global\\VQSTMComMemCOM1", kav::MapAccess::Read);
+    return m && (kav::BlockView(m.View(), m.Size()).StateFlags() & ST_SERVED) != 0;
+  };
+  ASSERT_TRUE(Eventually(globalServed)) << Log();
+  {
+    sim::ActAs as(sim::User(1));
+    HANDLE rw = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, "Global\\VQSTMComMemCOM1");
+    EXPECT_NE(rw, nullptr) << "users read and write it";
+    if (rw) CloseHandle(rw);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Global\\VQSTMComMemCOM1"), nullptr) << "and no more";
+  }
+  {
+    sim::ActAs as(sim::User(1));
+    ASSERT_EQ(profile.Create("COM1"), VQL_OK);
+  }
+  ASSERT_TRUE(Eventually([&] { return Served("COM1", 1); })) << Log();
+  EXPECT_FALSE(globalServed());
+  {
+    sim::ActAs as(sim::User(1));
+    Bytes rec(kav::FindPortEntry("COM1")->RecordSize, 0);
+    EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+    VQLDeleteComMemory("VQSTMComMemCOM1");
+  }
+  EXPECT_TRUE(Eventually(globalServed)) << Log();
+}
+
 }  // namespace
 }  // namespace kavtest
