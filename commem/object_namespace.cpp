@@ -157,7 +157,7 @@ bool ObjectNamespaces::OpenMapping(const ObjectNamespace& ns, const std::string&
   return out.Adopt(OpenByPath(openSection_, ObjectPath(ns, name), rights), access);
 }
 
-HANDLE ObjectNamespaces::OpenMutex(const ObjectNamespace& ns, const std::string& name) const {
+HANDLE ObjectNamespaces::OpenMutant(const ObjectNamespace& ns, const std::string& name) const {
   if (ns.kind == ObjectNamespace::Kind::Own) return OpenMutexA(SYNCHRONIZE | MUTANT_QUERY_STATE, FALSE, name.c_str());
   return OpenByPath(openMutant_, ObjectPath(ns, name), SYNCHRONIZE | MUTANT_QUERY_STATE);
 }

@@ -102,7 +102,7 @@ class ObjectNamespaces {
                    MapAccess access = MapAccess::ReadWrite) const;
   // Opens the named mutex `name` in `ns` (to wait on and release); null
   // with the last error when it does not open.
-  HANDLE OpenMutex(const ObjectNamespace& ns, const std::string& name) const;
+  HANDLE OpenMutant(const ObjectNamespace& ns, const std::string& name) const;
 
  private:
   HANDLE OpenByPath(PFN_NtOpenObject open, const std::string& path, ACCESS_MASK access) const;

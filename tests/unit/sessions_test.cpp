@@ -147,7 +147,7 @@ TEST_F(SessionModelTest, ObjectPathsReachEverySessionsObjects) {
       EXPECT_EQ(m.Error(), c.error) << c.what;
     }
   }
-  HANDLE requests = ns.OpenMutex(kav::SessionNamespace(2), "VQSTMComMemCOM1.Requests");
+  HANDLE requests = ns.OpenMutant(kav::SessionNamespace(2), "VQSTMComMemCOM1.Requests");
   ASSERT_NE(requests, nullptr);
   EXPECT_EQ(WaitForSingleObject(requests, 0), WAIT_OBJECT_0);
   EXPECT_TRUE(ReleaseMutex(requests));
