@@ -16,6 +16,7 @@
 
 #include "KavLoif.h"
 #include "KavLoifProfile.h"
+#include "commem/object_namespace.h"
 #include "platform/win32.h"
 #include "trace/hex_text.h"
 
@@ -157,10 +158,23 @@ class Session {
     VQLSetReadWaitTimeOut(block_.c_str(), c_.readWaitTimeout);
     record_.assign(c_.recordSize ? c_.recordSize : VQL_STATUS_RECORD_SIZE, 0);
     if (nt_ && !WaitForMonitor()) {
-      Fail("no monitor serves " + a_.port + ": start \"KavStmMon " + a_.port + "\" (or install its service)");
+      Fail(MonitorRuns() ? "a monitor runs for " + a_.port +
+                               " but serves another block of this port (another session's, or its own): one block "
+                               "per port is served, the first one found"
+                         : "no monitor serves " + a_.port + ": start \"KavStmMon " + a_.port +
+                               "\" (or install its service)");
       return kExitNoMonitor;
     }
     return kExitOk;
+  }
+
+  // A monitor of the port holds its global mutex, whichever session it runs
+  // in; a service's may be closed to this user, which tells as much.
+  bool MonitorRuns() const {
+    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, (kav::kMonitorMutexPrefix + a_.port).c_str());
+    const bool denied = !h && GetLastError() == ERROR_ACCESS_DENIED;
+    if (h) CloseHandle(h);
+    return h || denied;
   }
 
   bool Nt() const { return nt_; }
