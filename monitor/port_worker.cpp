@@ -92,8 +92,8 @@ bool PortWorker::BuildOwnBlock(const ObjectNamespace& where) {
   BlockLayout layout;
   if (!PlanBlock(s, layout)) return false;
   // The section gets the largest size a block can have, so that an
-  // application's VQLCreateComMemory, which opens this section and builds its
-  // own block in it, always finds room.
+  // application's VQLCreateComMemory (of the same session), which opens this
+  // section and builds its own block in it, always finds room.
   // In the global namespace the users of every session reach it: read and
   // write, nothing more. In the monitor's own session it keeps the default
   // security of the monitor's user, which the applications of that session
@@ -182,7 +182,9 @@ const char* PortWorker::WhyLetGo() {
     NamedMapping other;
     if (ns == where_ || !ns_.OpenMapping(ns, blockName_, other) || !IsBlock(other)) continue;
     if (create_ && where_ == order.back()) return "an application's block comes before the monitor's own";
-    if (!(unserved_ == ns)) Say("a block of this port in " + Describe(ns) + " is not served: one block per port is, the one in " + Describe(where_));
+    if (!(unserved_ == ns))
+      Say("a block of this port in " + Describe(ns) + " is not served: one block per port is, the one in " +
+          Describe(where_));
     unserved_ = ns;
     return nullptr;
   }
