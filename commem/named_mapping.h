@@ -29,9 +29,21 @@ class NamedMapping {
   // Lets go of what it held, then opens `name`. An empty view counts as a failure.
   bool Open(const std::string& name, MapAccess access = MapAccess::ReadWrite) {
     Release();
-    const DWORD rights = access == MapAccess::Read ? FILE_MAP_READ : FILE_MAP_ALL_ACCESS;
-    h_ = OpenFileMappingA(rights, FALSE, name.c_str());
-    if (!h_) return Failed(MapFailure::NoSuchName);
+    return Adopt(OpenFileMappingA(Rights(access), FALSE, name.c_str()), access);
+  }
+
+  // Lets go of what it held and maps the section `section` whole, which the
+  // caller opened some other way (commem/object_namespace.h) and hands over.
+  // A null handle is that open's failure, with its last error.
+  bool Adopt(HANDLE section, MapAccess access = MapAccess::ReadWrite) {
+    const DWORD error = GetLastError();
+    Release();
+    h_ = section;
+    if (!h_) {
+      SetLastError(error);
+      return Failed(MapFailure::NoSuchName);
+    }
+    const DWORD rights = Rights(access);
     v_ = static_cast<std::uint8_t*>(MapViewOfFile(h_, rights, 0, 0, 0));
     if (!v_) return Failed(MapFailure::CannotMap);
     MEMORY_BASIC_INFORMATION info{};
@@ -59,6 +71,8 @@ class NamedMapping {
 
  private:
   static constexpr std::uint32_t kMaxSize = 0xFFFFFFFFu;  // sizes are 32-bit on both word sizes
+
+  static DWORD Rights(MapAccess access) { return access == MapAccess::Read ? FILE_MAP_READ : FILE_MAP_ALL_ACCESS; }
 
   bool Failed(MapFailure failure) {
     const DWORD error = GetLastError();

@@ -40,6 +40,7 @@ struct Options {
   unsigned long seconds = 0;  // 0: until stopped
   std::string createProfile;  // stock name or profile file: build missing blocks from it
   std::string metrics;        // the metrics endpoint's address; empty: the registry's, else none
+  bool sessionZero = false;   // look for blocks as a session-0 service does (for tests)
 };
 
 constexpr int kExitFailed = 1;
@@ -94,6 +95,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
   CLI::Option* seconds = cli::AddNumber(app, "--seconds", o.seconds, 0ul, cli::kMaxSeconds,
                                         "end after N seconds (0: until stopped)");
   app.add_flag("--quiet", o.quiet, "print nothing but errors and warnings");
+  // Not in the usage: a test's setting (look for blocks as a session-0 service does).
+  app.add_flag("--as-session-0", o.sessionZero)->group("");
   CLI::Option* service = app.add_flag("--service", o.service, "run as the Windows service (the service control "
                                                               "manager starts it so)");
   CLI::Option* install = app.add_flag("--install", o.install, "install the service, with the ports and --create given "
@@ -218,6 +221,7 @@ int Serve(const Options& o) {
   {
     kav::mon::Monitor monitor(o.ports, {}, Print);
     if (!o.createProfile.empty()) monitor.CreateBlocksFrom(recipe);
+    if (o.sessionZero) monitor.LookAsSessionZero();
     std::string list;
     for (const auto& p : o.ports) list += (list.empty() ? "" : ", ") + p;
     Print("KavStmMon serving " + list);

@@ -92,6 +92,10 @@ void Monitor::CreateBlocksFrom(const BlockRecipe& recipe) {
   for (auto& w : workers_) w->CreateBlocksFrom(recipe);
 }
 
+void Monitor::LookAsSessionZero() {
+  for (auto& w : workers_) w->LookAsSessionZero();
+}
+
 void Monitor::Start() {
   if (!threads_.empty()) return;
   stop_ = false;

@@ -48,6 +48,9 @@ class Monitor {
   // (before Start()).
   void CreateBlocksFrom(const BlockRecipe& recipe);
 
+  // Every worker looks for blocks as a session-0 service does (before Start()).
+  void LookAsSessionZero();
+
   // One thread per port, each running its worker's Step() until Stop().
   void Start();
   // Asks every worker to end after its current pass, waits for them, and

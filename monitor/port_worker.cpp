@@ -21,7 +21,6 @@ namespace kav::mon {
 namespace {
 
 constexpr char kBlockPrefix[] = VQL_BLOCK_PREFIX;
-constexpr char kExclusivePrefix[] = "KavStmMon.";
 constexpr char kReadBufPrefix[] = VQL_READ_BUFFER_PREFIX;
 constexpr char kWriteBufPrefix[] = VQL_WRITE_BUFFER_PREFIX;
 constexpr char kScnBufPrefix[] = VQL_SCN_BUFFER_PREFIX;
@@ -63,6 +62,14 @@ const char* RequestName(std::uint16_t bit) {
   }
 }
 
+// A mapping that holds a block the monitor can take up (not yet built, or
+// another kind of section, otherwise).
+bool IsBlock(const NamedMapping& m) {
+  const BlockView probe(m.View(), m.Size());
+  return probe && std::memcmp(probe.Base() + ofs::Version, kBlockVersion, sizeof ComMemHeader::Version) == 0 &&
+         probe.U16(ofs::BlockSize) >= kHeaderSize;
+}
+
 // The size of the caller's status record for a block, as its creator worked it out.
 std::uint32_t RecordSizeOf(const BlockView& v) {
   return StatusRecordSize(StatusReplyLength(v), v.U16(ofs::ExtAreaLength));
@@ -84,7 +91,8 @@ void PortWorker::CreateBlocksFrom(BlockRecipe recipe) {
   create_ = true;
 }
 
-bool PortWorker::BuildOwnBlock() {
+bool PortWorker::BuildOwnBlock(const ObjectNamespace& where) {
+  const std::string name = CreationName(where, blockName_);
   auto whole = [](const std::vector<std::uint8_t>& v) { return v.size() >= 2 && v[0] != 0 && v[0] <= v.size(); };
   if (!whole(recipe_.Rts) || !whole(recipe_.Status) || !whole(recipe_.Prelude) || recipe_.BitMap.empty() ||
       recipe_.BitMap[0] == 0 || recipe_.BitMap[0] > recipe_.BitMap.size() ||
@@ -95,17 +103,24 @@ bool PortWorker::BuildOwnBlock() {
   BlockLayout layout;
   if (!PlanBlock(s, layout)) return false;
   // The section gets the largest size a block can have, so that an
-  // application's VQLCreateComMemory, which opens this section and builds its
-  // own block in it, always finds room.
-  HANDLE section =
-      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kMaxBlockSize + 1, blockName_.c_str());
+  // application's VQLCreateComMemory (of the same session), which opens this
+  // section and builds its own block in it, always finds room.
+  // In the global namespace the users of every session reach it: read and
+  // write, nothing more. In the monitor's own session it keeps the default
+  // security of the monitor's user, which the applications of that session
+  // need to build their blocks into it (that opening asks for more rights).
+  SecurityAttributes security(kSharedBlockSddl);
+  const bool shared = where.kind == ObjectNamespace::Kind::Global;
+  if (name.empty() || (shared && !security.Get())) return false;
+  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, shared ? security.Get() : nullptr, PAGE_READWRITE, 0,
+                                      kMaxBlockSize + 1, name.c_str());
   if (!section) return false;
   if (GetLastError() == ERROR_ALREADY_EXISTS) {  // somebody made it just now: take that one up instead
     CloseHandle(section);
     return false;
   }
   MappedBlock built;
-  if (!BuildBlock(blockName_.c_str(), recipe_.MonitorInterval, s, layout, built)) {
+  if (!BuildBlock(name.c_str(), recipe_.MonitorInterval, s, layout, built)) {
     CloseHandle(section);
     return false;
   }
@@ -114,7 +129,7 @@ bool PortWorker::BuildOwnBlock() {
   CloseHandle(built.Mapping);
   if (ownedMapping_) CloseHandle(ownedMapping_);
   ownedMapping_ = section;
-  Say("built the block from the monitor's profile");
+  Say("built the block from the monitor's profile in " + Describe(where));
   return true;
 }
 
@@ -135,21 +150,70 @@ std::uint32_t PortWorker::Patience() const {
 
 // ---- the block --------------------------------------------------------------------------------
 
+// Where the block is looked for, in this order. With --create the namespace
+// of the monitor's own block comes last, so that an application's block in
+// any session is served before it.
+std::vector<ObjectNamespace> PortWorker::BlockOrder() const {
+  std::vector<ObjectNamespace> order = ns_.LookupOrder();
+  if (create_) std::rotate(order.begin(), order.begin() + 1, order.end());
+  return order;
+}
+
+// The first block found in the order; with --create, when there is none,
+// the monitor's own, built now where applications of every session reach it.
+bool PortWorker::FindBlock(NamedMapping& block) {
+  const std::vector<ObjectNamespace> order = BlockOrder();
+  for (const ObjectNamespace& ns : order) {
+    if (ns_.OpenMapping(ns, blockName_, block)) {
+      where_ = ns;
+      return true;
+    }
+  }
+  if (!create_ || !BuildOwnBlock(order.back()) || !ns_.OpenMapping(order.back(), blockName_, block)) return false;
+  where_ = order.back();
+  return true;
+}
+
+// Every object beside the block is opened in the block's namespace.
+bool PortWorker::OpenBeside(const char* prefix, NamedMapping& out) const {
+  return ns_.OpenMapping(where_, prefix + port_, out);
+}
+
+// Looked at every DetachGrace while a block is served: why to let it go, or
+// null. A block whose session ended has nobody left to serve; the monitor's
+// own block gives way to an application's. A block of this port in another
+// namespace is named once: one block per port is served.
+const char* PortWorker::WhyLetGo() {
+  std::vector<DWORD> ids;
+  if (where_.kind == ObjectNamespace::Kind::Session && ns_.Sessions(ids) &&
+      !std::binary_search(ids.begin(), ids.end(), where_.session))
+    return "the block's session ended";
+  const std::vector<ObjectNamespace> order = BlockOrder();
+  for (const ObjectNamespace& ns : order) {
+    NamedMapping other;
+    if (ns == where_ || !ns_.OpenMapping(ns, blockName_, other) || !IsBlock(other)) continue;
+    if (create_ && where_ == order.back()) return "an application's block comes before the monitor's own";
+    if (!(unserved_ == ns))
+      Say("a block of this port in " + Describe(ns) + " is not served: one block per port is, the one in " +
+          Describe(where_));
+    unserved_ = ns;
+    return nullptr;
+  }
+  unserved_ = where_;
+  return nullptr;
+}
+
 bool PortWorker::TryAttach() {
   const DWORD now = GetTickCount();
-  NamedMapping block(blockName_);
-  // The name is free: an application has made no block (or let go of it).
-  if (!block && create_ && BuildOwnBlock()) block.Open(blockName_);
-  if (!block) return false;
-  const BlockView probe(block.View(), block.Size());
-  if (!probe || std::memcmp(probe.Base() + ofs::Version, kBlockVersion, sizeof ComMemHeader::Version) != 0 ||
-      probe.U16(ofs::BlockSize) < kHeaderSize) {
+  NamedMapping block;
+  if (!FindBlock(block)) return false;
+  if (!IsBlock(block)) {
     nextAttachTick_ = now + t_.DetachGrace;  // not (yet) a block: look again later
     return false;
   }
 
   // One monitor per port: a second one would fight the first for the port.
-  if (!exclusiveMutex_) exclusiveMutex_ = CreateMutexA(nullptr, FALSE, (kExclusivePrefix + port_).c_str());
+  if (!exclusiveMutex_) exclusiveMutex_ = CreateMutexA(nullptr, FALSE, (kMonitorMutexPrefix + port_).c_str());
   const DWORD w = exclusiveMutex_ ? WaitForSingleObject(exclusiveMutex_, 0) : WAIT_FAILED;
   if (w == WAIT_TIMEOUT) {
     if (exclusive_) Say("another monitor serves this port");
@@ -199,9 +263,12 @@ bool PortWorker::TryAttach() {
   if (v.RequestFlags() == 0) v.ClearState(ST_HOLD);
   ++counters_.Attaches;
   char line[96];
-  std::snprintf(line, sizeof line, "serving %s (%u bytes, interval %u ms)", blockName_.c_str(),
-                static_cast<unsigned>(v.U16(ofs::BlockSize)), static_cast<unsigned>(Interval()));
+  std::snprintf(line, sizeof line, "serving %s (%u bytes, interval %u ms) in %s", blockName_.c_str(),
+                static_cast<unsigned>(v.U16(ofs::BlockSize)), static_cast<unsigned>(Interval()),
+                Describe(where_).c_str());
   Say(line);
+  unserved_ = where_;
+  nextWhereCheck_ = now + t_.DetachGrace;
   return true;
 }
 
@@ -242,6 +309,13 @@ void PortWorker::Step() {
     Say("the block was built again");
     Detach(false);
     if (!TryAttach()) return;
+  } else if (Reached(GetTickCount(), nextWhereCheck_)) {
+    nextWhereCheck_ = GetTickCount() + t_.DetachGrace;
+    if (const char* why = WhyLetGo()) {
+      Say(why);
+      Detach(false);
+      if (!TryAttach()) return;
+    }
   }
   ServeRequests();
   if (!Attached()) return;
@@ -388,7 +462,7 @@ std::int32_t PortWorker::ServeDirectIOEx(std::uint16_t req) {
   std::uint32_t sendCount = 0;
   NamedMapping wbuf;
   if (largeSend) {
-    wbuf.Open(kWriteBufPrefix + port_);
+    OpenBeside(kWriteBufPrefix, wbuf);
     if (!wbuf) {
       v.SetU8(ofs::RecvLength, 0);
       v.SetU32(ofs::LargeRecvLength, 0);
@@ -407,7 +481,7 @@ std::int32_t PortWorker::ServeDirectIOEx(std::uint16_t req) {
   std::uint32_t most = v.U8(ofs::RecvLength);
   NamedMapping rbuf;
   if (largeRecv) {
-    rbuf.Open(kReadBufPrefix + port_);
+    OpenBeside(kReadBufPrefix, rbuf);
     if (!rbuf) {
       v.SetU8(ofs::RecvLength, 0);
       v.SetU32(ofs::LargeRecvLength, 0);
@@ -635,8 +709,8 @@ void PortWorker::OnScannerStart(void* self) {
   w->reader_.ScnBuf = nullptr;
   w->reader_.ScnBufSize = 0;
   if (declared) {
-    NamedMapping buffer(kScnBufPrefix + w->port_);
-    if (buffer) {
+    NamedMapping buffer;
+    if (w->OpenBeside(kScnBufPrefix, buffer)) {
       std::uint32_t size = 0;
       buffer.Take(w->scnMapping_, w->reader_.ScnBuf, size);
       w->reader_.ScnBufSize = std::min(declared, size);

@@ -18,6 +18,8 @@
 #include "commem/block_build.h"
 #include "commem/block_layout.h"
 #include "commem/entry.h"
+#include "commem/named_mapping.h"
+#include "commem/object_namespace.h"
 #include "engine/scanner.h"
 #include "monitor/metrics.h"
 #include "platform/win32.h"
@@ -89,6 +91,10 @@ class PortWorker {
   // VQLCreateComMemory builds it again with its own scripts, as always.
   void CreateBlocksFrom(BlockRecipe recipe);
 
+  // Looks for blocks as a session-0 service does (docs/monitor.md, "Sessions
+  // and security"), whatever session this process runs in.
+  void LookAsSessionZero() { ns_.LookAsSessionZero(); }
+
   // Lets go of the port and the block: ST_SERVED, ST_BUSY and ST_HOLD go
   // down and ST_NO_STATUS up, since nobody gives status any more.
   void Shutdown();
@@ -107,7 +113,11 @@ class PortWorker {
  private:
   // ---- the block ----
   bool TryAttach();
-  bool BuildOwnBlock();
+  std::vector<ObjectNamespace> BlockOrder() const;
+  bool FindBlock(NamedMapping& block);
+  bool OpenBeside(const char* prefix, NamedMapping& out) const;
+  const char* WhyLetGo();
+  bool BuildOwnBlock(const ObjectNamespace& where);
   void Detach(bool acknowledged);
   bool BlockRebuilt() const;
 
@@ -142,6 +152,10 @@ class PortWorker {
 
   std::string port_;
   std::string blockName_;
+  ObjectNamespaces ns_;
+  ObjectNamespace where_;       // the namespace of the block taken up, and of every object beside it
+  DWORD nextWhereCheck_ = 0;
+  ObjectNamespace unserved_;    // the last other block of this port named as not served
   Timing t_;
   LogFn log_;
 

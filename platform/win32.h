@@ -11,6 +11,9 @@
 #endif
 #include <windows.h>
 #include <setupapi.h>
+#include <winternl.h>
+#include <wtsapi32.h>
+#include <sddl.h>
 // Sockets, for the monitor's metrics endpoint only (the DLL imports none).
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -33,3 +36,17 @@ using PFN_SetupDiCreateDeviceInterfaceRegKeyA = HKEY(WINAPI*)(HDEVINFO set,
                                                              DWORD reserved, REGSAM sam,
                                                              void* infHandle, LPCSTR infSection);
 using PFN_SetupDiDestroyDeviceInfoList = BOOL(WINAPI*)(HDEVINFO set);
+
+// ntdll's object calls with an object path (NtOpenSection, NtOpenMutant,
+// NtOpenEvent share this shape) and wtsapi32's session list, loaded at run time.
+using PFN_NtOpenObject = NTSTATUS(NTAPI*)(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
+using PFN_WTSEnumerateSessionsA = BOOL(WINAPI*)(HANDLE server, DWORD reserved, DWORD version,
+                                                PWTS_SESSION_INFOA* sessions, DWORD* count);
+using PFN_WTSFreeMemory = void(WINAPI*)(PVOID memory);
+
+// An entry point found by GetProcAddress, as its own function type (through
+// the generic function type, which converts to any other).
+template <class T>
+T ProcAddress(HMODULE module, const char* name) {
+  return reinterpret_cast<T>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}

@@ -98,6 +98,7 @@ using HDEVINFO = void*;
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_DIRECTORY 267L
 #define ERROR_KEY_DELETED 1018L
+#define ERROR_PRIVILEGE_NOT_HELD 1314L
 
 // ---- Waits, synchronisation --------------------------------------------------
 #define INFINITE 0xFFFFFFFFu
@@ -132,6 +133,7 @@ using LPOVERLAPPED = OVERLAPPED*;
 
 #define PAGE_READONLY 0x02u
 #define PAGE_READWRITE 0x04u
+#define SECTION_QUERY 0x0001u
 #define SECTION_MAP_WRITE 0x0002u
 #define SECTION_MAP_READ 0x0004u
 #define FILE_MAP_WRITE SECTION_MAP_WRITE
@@ -383,6 +385,46 @@ struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
 };
 using PSP_DEVICE_INTERFACE_DETAIL_DATA_A = SP_DEVICE_INTERFACE_DETAIL_DATA_A*;
 
+// ---- Object paths (ntdll), sessions (wtsapi32), security descriptors --------------------
+using NTSTATUS = LONG;
+using ACCESS_MASK = DWORD;
+using PHANDLE = HANDLE*;
+using PWSTR = WCHAR*;
+using PULONG = ULONG*;
+using PSECURITY_DESCRIPTOR = void*;
+#define NTAPI
+
+struct UNICODE_STRING {
+  USHORT Length;         // in bytes, without a terminator
+  USHORT MaximumLength;  // in bytes
+  PWSTR Buffer;
+};
+using PUNICODE_STRING = UNICODE_STRING*;
+
+struct OBJECT_ATTRIBUTES {
+  ULONG Length;
+  HANDLE RootDirectory;
+  PUNICODE_STRING ObjectName;
+  ULONG Attributes;
+  PVOID SecurityDescriptor;
+  PVOID SecurityQualityOfService;
+};
+using POBJECT_ATTRIBUTES = OBJECT_ATTRIBUTES*;
+
+enum WTS_CONNECTSTATE_CLASS {
+  WTSActive, WTSConnected, WTSConnectQuery, WTSShadow, WTSDisconnected, WTSIdle, WTSListen, WTSReset, WTSDown, WTSInit
+};
+struct WTS_SESSION_INFOA {
+  DWORD SessionId;
+  LPSTR pWinStationName;
+  WTS_CONNECTSTATE_CLASS State;
+};
+using PWTS_SESSION_INFOA = WTS_SESSION_INFOA*;
+#define WTS_CURRENT_SERVER_HANDLE (static_cast<HANDLE>(nullptr))
+
+#define SDDL_REVISION_1 1u
+#define MUTANT_QUERY_STATE 0x0001u
+
 // ---- Functions ---------------------------------------------------------------------------------
 // kernel32: handles, mappings, synchronisation
 BOOL CloseHandle(HANDLE h);
@@ -411,6 +453,7 @@ void GetLocalTime(LPSYSTEMTIME st);
 BOOL GetVersionExA(LPOSVERSIONINFOA info);
 DWORD GetCurrentThreadId();
 DWORD GetCurrentProcessId();
+BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
@@ -463,4 +506,8 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const 
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR name);
 LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey);
 LSTATUS RegCloseKey(HKEY key);
+
+// advapi32: security descriptors (the result is freed with LocalFree)
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR sddl, DWORD revision, PSECURITY_DESCRIPTOR* sd,
+                                                          PULONG size);
 

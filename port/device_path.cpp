@@ -12,12 +12,6 @@ namespace {
 constexpr DWORD kMaxDetailBytes = 4096;  // far more than any device path needs
 constexpr std::size_t kMaxBaseName = 128;
 
-template <class T>
-T Resolve(HMODULE module, const char* name) {
-  // Through the generic function type, which converts to any other.
-  return reinterpret_cast<T>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 struct SetupApi {
   HMODULE module = nullptr;
   PFN_SetupDiGetClassDevsA getClassDevs = nullptr;
@@ -29,11 +23,11 @@ struct SetupApi {
   SetupApi() {
     module = LoadLibraryA("setupapi.dll");
     if (!module) return;
-    getClassDevs = Resolve<PFN_SetupDiGetClassDevsA>(module, "SetupDiGetClassDevsA");
-    enumInterfaces = Resolve<PFN_SetupDiEnumDeviceInterfaces>(module, "SetupDiEnumDeviceInterfaces");
-    getDetail = Resolve<PFN_SetupDiGetDeviceInterfaceDetailA>(module, "SetupDiGetDeviceInterfaceDetailA");
-    openKey = Resolve<PFN_SetupDiCreateDeviceInterfaceRegKeyA>(module, "SetupDiCreateDeviceInterfaceRegKeyA");
-    destroyList = Resolve<PFN_SetupDiDestroyDeviceInfoList>(module, "SetupDiDestroyDeviceInfoList");
+    getClassDevs = ProcAddress<PFN_SetupDiGetClassDevsA>(module, "SetupDiGetClassDevsA");
+    enumInterfaces = ProcAddress<PFN_SetupDiEnumDeviceInterfaces>(module, "SetupDiEnumDeviceInterfaces");
+    getDetail = ProcAddress<PFN_SetupDiGetDeviceInterfaceDetailA>(module, "SetupDiGetDeviceInterfaceDetailA");
+    openKey = ProcAddress<PFN_SetupDiCreateDeviceInterfaceRegKeyA>(module, "SetupDiCreateDeviceInterfaceRegKeyA");
+    destroyList = ProcAddress<PFN_SetupDiDestroyDeviceInfoList>(module, "SetupDiDestroyDeviceInfoList");
   }
   ~SetupApi() {
     if (module) FreeLibrary(module);

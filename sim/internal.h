@@ -19,9 +19,25 @@ std::shared_ptr<T> FindHandleAs(HANDLE h) {
 }
 bool RemoveHandle(HANDLE h);
 
-// The named-object namespace (mappings, mutexes, semaphores share it).
+// The named-object namespace (mappings, mutexes, semaphores share it). A
+// Win32 name resolves in the calling identity's namespace (sim/sessions.cpp);
+// a path is an object path as ntdll's calls take it.
 std::shared_ptr<Object> FindNamed(const std::string& name);
 void AddNamed(const std::string& name, std::shared_ptr<Object> object);
+std::shared_ptr<Object> FindPath(const std::string& path);
+void DropNamesUnder(const std::string& directory);  // the caller holds the lock
+
+// Sessions and security (sim/sessions.cpp).
+struct Dacl;
+std::string ObjectPathOf(const std::string& win32Name);
+bool NamespaceExists(const std::string& path);     // the directory of this object path is there
+bool MayCreateMappingAt(const std::string& path);  // the privilege check of a new global mapping
+// False for a pointer that is no security descriptor of ours; null for none.
+bool DaclOf(PSECURITY_DESCRIPTOR sd, std::shared_ptr<const Dacl>& out);
+bool Permits(const std::shared_ptr<const Dacl>& dacl, ACCESS_MASK requested);  // section rights
+void ResetSessions();
+NTSTATUS NTAPI SimNtOpenSection(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
+NTSTATUS NTAPI SimNtOpenMutant(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
 
 // Fault point: true when this call must fail; the last error is then set.
 bool Fault(const char* function);

@@ -16,7 +16,20 @@ struct Section : Object {
   const char* Kind() const override { return "mapping"; }
   std::size_t size;
   std::unique_ptr<unsigned char[]> memory;
+  std::shared_ptr<const Dacl> dacl;  // null: the default, anybody may
 };
+
+// What CreateFileMappingA asks of a section that exists already
+// (STANDARD_RIGHTS_REQUIRED, query, map read and write), as Windows does.
+constexpr ACCESS_MASK kCreateOpensWith = 0x000F0007u;
+
+// NTSTATUS values of the object-path calls.
+constexpr NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
+constexpr NTSTATUS kStatusTypeMismatch = static_cast<NTSTATUS>(0xC0000024u);
+constexpr NTSTATUS kStatusNameNotFound = static_cast<NTSTATUS>(0xC0000034u);
+constexpr NTSTATUS kStatusPathNotFound = static_cast<NTSTATUS>(0xC000003Au);
+constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000Du);
 
 struct Semaphore : Object {
   const char* Kind() const override { return "semaphore"; }
@@ -89,9 +102,11 @@ bool RemoveHandle(HANDLE h) {
   return true;  // the object dies here unless other handles or views keep it
 }
 
-std::shared_ptr<Object> FindNamed(const std::string& name) {
+std::shared_ptr<Object> FindNamed(const std::string& name) { return FindPath(ObjectPathOf(name)); }
+
+std::shared_ptr<Object> FindPath(const std::string& path) {
   Guard g(Mutex());
-  auto it = K().named.find(name);
+  auto it = K().named.find(path);
   if (it == K().named.end()) return nullptr;
   auto object = it->second.lock();
   if (!object) K().named.erase(it);
@@ -100,7 +115,13 @@ std::shared_ptr<Object> FindNamed(const std::string& name) {
 
 void AddNamed(const std::string& name, std::shared_ptr<Object> object) {
   Guard g(Mutex());
-  K().named[name] = object;
+  K().named[ObjectPathOf(name)] = object;
+}
+
+void DropNamesUnder(const std::string& directory) {
+  auto& named = K().named;
+  for (auto it = named.lower_bound(directory); it != named.end() && it->first.rfind(directory, 0) == 0;)
+    it = named.erase(it);
 }
 
 std::size_t LiveHandleCount() {
@@ -121,7 +142,52 @@ void ResetKernelObjects() {
   k.views.clear();
   k.viewCount = 0;
   k.loaded.clear();
+  ResetSessions();
   NotifyAll();
+}
+
+namespace {
+
+// The object path of an ntdll call: the ASCII of its counted string.
+bool PathOf(const OBJECT_ATTRIBUTES* a, std::string& path) {
+  if (!a || a->Length != sizeof(OBJECT_ATTRIBUTES) || a->RootDirectory || !a->ObjectName ||
+      !a->ObjectName->Buffer || a->ObjectName->Length % 2 || a->ObjectName->Length > a->ObjectName->MaximumLength)
+    return false;
+  path.clear();
+  for (USHORT i = 0; i < a->ObjectName->Length / 2; ++i) {
+    const WCHAR c = a->ObjectName->Buffer[i];
+    if (c == 0 || c > 0x7E) return false;
+    path += static_cast<char>(c);
+  }
+  return !path.empty() && path[0] == '\\';
+}
+
+template <class T>
+NTSTATUS OpenByPath(const char* function, PHANDLE handle, POBJECT_ATTRIBUTES attributes,
+                    const std::function<bool(const T&)>& permits) {
+  if (Fault(function)) return kStatusUnsuccessful;
+  std::string path;
+  if (!handle || !PathOf(attributes, path)) return kStatusInvalidParameter;
+  Guard g(Mutex());
+  if (!NamespaceExists(path)) return kStatusPathNotFound;
+  auto object = FindPath(path);
+  if (!object) return kStatusNameNotFound;
+  auto typed = std::dynamic_pointer_cast<T>(object);
+  if (!typed) return kStatusTypeMismatch;
+  if (!permits(*typed)) return kStatusAccessDenied;
+  *handle = AddHandle(typed);
+  return 0;
+}
+
+}  // namespace
+
+NTSTATUS NTAPI SimNtOpenSection(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
+  return OpenByPath<Section>("NtOpenSection", handle, attributes,
+                             [&](const Section& s) { return Permits(s.dacl, access); });
+}
+
+NTSTATUS NTAPI SimNtOpenMutant(PHANDLE handle, ACCESS_MASK, POBJECT_ATTRIBUTES attributes) {
+  return OpenByPath<MutexObject>("NtOpenMutant", handle, attributes, [](const MutexObject&) { return true; });
 }
 
 void RegisterModule(const std::string& name,
@@ -156,7 +222,7 @@ BOOL CloseHandle(HANDLE h) {
   return TRUE;
 }
 
-HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
                           LPCSTR name) {
   if (Fault("CreateFileMappingA")) return nullptr;
   if (file != INVALID_HANDLE_VALUE || protect != PAGE_READWRITE) {
@@ -171,28 +237,47 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
         SetLastError(ERROR_INVALID_HANDLE);  // the name belongs to another kind of object
         return nullptr;
       }
+      if (!Permits(section->dacl, kCreateOpensWith)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+      }
       HANDLE h = AddHandle(section);
       SetLastError(ERROR_ALREADY_EXISTS);
       return h;
     }
+    // A new section in the global namespace from a user's session takes a privilege.
+    if (!MayCreateMappingAt(ObjectPathOf(name))) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+  }
+  std::shared_ptr<const Dacl> dacl;
+  if (sa && !DaclOf(sa->lpSecurityDescriptor, dacl)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
   }
   if (sizeHigh != 0 || sizeLow == 0) {
     SetLastError(sizeHigh ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   auto section = std::make_shared<Section>(sizeLow);
+  section->dacl = dacl;
   if (name && *name) AddNamed(name, section);
   HANDLE h = AddHandle(section);
   SetLastError(ERROR_SUCCESS);
   return h;
 }
 
-HANDLE OpenFileMappingA(DWORD, BOOL, LPCSTR name) {
+HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
   if (Fault("OpenFileMappingA")) return nullptr;
   Guard g(Mutex());
   auto section = name ? std::dynamic_pointer_cast<Section>(FindNamed(name)) : nullptr;
   if (!section) {
     SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  if (!Permits(section->dacl, access)) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   return AddHandle(section);

@@ -41,7 +41,10 @@ const std::set<std::string, std::less<>>& FaultPoints() {
       "RegOpenKeyExA", "RegCreateKeyExA", "RegQueryValueExA", "RegSetValueExA", "RegDeleteValueA", "RegDeleteKeyA",
       // setupapi.dll
       "SetupDiGetClassDevsA", "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetailA",
-      "SetupDiCreateDeviceInterfaceRegKeyA"};
+      "SetupDiCreateDeviceInterfaceRegKeyA",
+      // sessions, object paths, security descriptors
+      "ProcessIdToSessionId", "WTSEnumerateSessionsA", "NtOpenSection", "NtOpenMutant",
+      "ConvertStringSecurityDescriptorToSecurityDescriptorA"};
   return *points;
 }
 

@@ -21,6 +21,7 @@
 #include "KavLoifProfile.h"
 #include "monitor/port_name.h"
 #include "KavLoifStatus.h"
+#include "commem/object_namespace.h"
 #include "platform/win32.h"
 #include "trace/hex_text.h"
 #include "tools/common/command_line.h"
@@ -161,8 +162,23 @@ class Session {
     created_ = true;
     VQLSetReadWaitTimeOut(block_.c_str(), c_.readWaitTimeout);
     record_.assign(c_.recordSize ? c_.recordSize : VQL_STATUS_RECORD_SIZE, 0);
-    if (nt_ && !WaitForMonitor()) return Fail(NoMonitor(a_.port), "no-monitor", kExitNoMonitor);
+    if (nt_ && !WaitForMonitor()) {
+      const std::string why = MonitorRuns() ? "a monitor runs for " + a_.port +
+                                                  " but serves another block of this port (another session's, or its "
+                                                  "own): one block per port is served, the first one found"
+                                            : NoMonitor(a_.port);
+      return Fail(why, "no-monitor", kExitNoMonitor);
+    }
     return kExitOk;
+  }
+
+  // A monitor of the port holds its global mutex, whichever session it runs
+  // in; a service's may be closed to this user, which tells as much.
+  bool MonitorRuns() const {
+    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, (kav::kMonitorMutexPrefix + a_.port).c_str());
+    const bool denied = !h && GetLastError() == ERROR_ACCESS_DENIED;
+    if (h) CloseHandle(h);
+    return h || denied;
   }
 
   bool Nt() const { return nt_; }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,14 +46,24 @@ std::uint64_t NowUsec() {
 
 std::string HexText(const Bytes& b) { return kav::HexText(b.data(), b.size()); }
 
-// This build's monitor, and the other word size's when the run names it.
-std::vector<std::string> Monitors() {
-  std::vector<std::string> m{"KavStmMon.exe"};
-  if (const char* other = std::getenv("KAV_OTHER_KAVSTMMON"); other && *other) m.push_back(other);
+// A monitor to run: the exe, what it is given beyond the port, a name.
+struct MonitorRun {
+  std::string exe, options, name;
+};
+void PrintTo(const MonitorRun& run, std::ostream* os) { *os << run.exe << run.options; }
+
+// This build's monitor, the same looking for the block as a session-0
+// service does (the global namespace, then each session's object path: Wine
+// runs every process in session 1, so it finds the application's block
+// through \Sessions\1\BaseNamedObjects), and the other word size's when the
+// run names it.
+std::vector<MonitorRun> Monitors() {
+  std::vector<MonitorRun> m{{"KavStmMon.exe", "", "ThisBuild"}, {"KavStmMon.exe", " --as-session-0", "AsService"}};
+  if (const char* other = std::getenv("KAV_OTHER_KAVSTMMON"); other && *other) m.push_back({other, "", "OtherWordSize"});
   return m;
 }
 
-class MonitorOnWine : public ::testing::TestWithParam<std::string> {
+class MonitorOnWine : public ::testing::TestWithParam<MonitorRun> {
  protected:
   void SetUp() override {
     ASSERT_EQ(dll_.found, 14);
@@ -62,10 +73,13 @@ class MonitorOnWine : public ::testing::TestWithParam<std::string> {
                               "clear-replies\ndsr auto\ndcd 0\ncts 1\nri 0"));
     ASSERT_TRUE(systest::SetRtsOnConfig(kPort));
     ASSERT_TRUE(kav::profile::ModelPrinter(c_));
-    monitor_ = std::make_unique<Companion>(GetParam(), std::string(kPort) + " --seconds 240");
+    monitor_ = std::make_unique<Companion>(GetParam().exe, std::string(kPort) + " --seconds 240" + GetParam().options);
     ASSERT_TRUE(monitor_->Started());
     ASSERT_TRUE(monitor_->WaitFor("serving COM9")) << monitor_->Stop().text;
     Create();
+    // Where the block was found: by its name in the monitor's own session, or
+    // through session 1's object path by the service's lookup.
+    ASSERT_TRUE(Said(GetParam().options.empty() ? "in this session" : "in session 1")) << monitor_->Stop().text;
     rec_.assign(c_.recordSize, 0);
   }
   void TearDown() override {
@@ -173,7 +187,7 @@ TEST_P(MonitorOnWine, StatusReadCostAndTimeToSeeAChange) {
   for (int i = 0; i < kReads; ++i) ASSERT_EQ(Status(), VQL_OK);
   const double perRead = static_cast<double>(NowUsec() - begin) / kReads;
   std::printf("[figure] VQLGetStatus with automatic status armed: %.2f us per call (%d calls, %s)\n", perRead,
-              kReads, GetParam().c_str());
+              kReads, (GetParam().exe + GetParam().options).c_str());
   EXPECT_LT(perRead, 1000.0);
 
   // From the printer's last byte of a report to the application seeing it.
@@ -222,7 +236,7 @@ TEST_P(MonitorOnWine, StatusReadCostAndTimeToSeeAChange) {
   std::printf("[figure] printer's last byte to the application seeing the change: median %.1f ms, min %.1f, "
               "max %.1f (%zu changes, clocks matched to +-%.1f ms, %s)\n",
               ms[ms.size() / 2], ms.front(), ms.back(), ms.size(), static_cast<double>(bestRoundTrip) / 2000.0,
-              GetParam().c_str());
+              (GetParam().exe + GetParam().options).c_str());
   EXPECT_LT(ms[ms.size() / 2], 60.0);
 }
 
@@ -346,9 +360,7 @@ TEST_P(MonitorOnWine, DeletingTheBlockWhileTheMonitorHoldsThePortCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitors, MonitorOnWine, ::testing::ValuesIn(Monitors()),
-                         [](const ::testing::TestParamInfo<std::string>& i) {
-                           return i.index == 0 ? std::string("ThisBuild") : std::string("OtherWordSize");
-                         });
+                         [](const ::testing::TestParamInfo<MonitorRun>& i) { return i.param.name; });
 
 // ---- the service ---------------------------------------------------------------------------------
 
