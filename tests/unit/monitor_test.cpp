@@ -477,7 +477,7 @@ TEST_F(MonitorTest, ABlockBuiltAgainByAnotherProcessIsTakenUpAfresh) {
   kav::BlockLayout layout;
   ASSERT_TRUE(kav::PlanBlock(s, layout));
   kav::MappedBlock again;
-  ASSERT_TRUE(kav::BuildBlock("VQSTMComMemCOM1", 1000, s, layout, again));
+  ASSERT_TRUE(kav::BuildBlock("VQSTMComMemCOM1", 1000, s, layout, nullptr, again));
   EXPECT_TRUE(Eventually([&] { return monitor_->Worker(0).Counters().Attaches.load() == 2; })) << Log();
   p.e->AsbArmed = 0;  // this process's entry knows nothing of the rebuild; arm as that process would
   EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
