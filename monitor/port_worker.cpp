@@ -246,11 +246,12 @@ void PortWorker::Step() {
     CheckSilentPrinter();
   } else {
     v.SetState(ST_NO_STATUS);
-    if (e_.PortOpen && !e_.Port->IsOnline()) {
+    if (e_.PortOpen && !e_.Port->IsOnline() && !e_.Port->Lost()) {
       if (!offline_) Say("off line (the port shows the printer not ready)");
       offline_ = true;
     }
   }
+  DropLostPort();
   // A pass that had nothing to wait for (a port that fails at once, a printer
   // off line) still takes a little time, so that the loop never spins.
   const DWORD spent = GetTickCount() - start;
@@ -518,6 +519,16 @@ void PortWorker::CheckSilentPrinter() {
   ClosePort();
   portRetryTick_ = GetTickCount();
   Lost("the printer fell silent");
+}
+
+// A port whose device went away under its handle is closed and opened
+// afresh at the next probe; the notice follows when the printer answers again.
+void PortWorker::DropLostPort() {
+  if (!e_.PortOpen || !e_.Port || !e_.Port->Lost()) return;
+  ClosePort();
+  portRetryTick_ = GetTickCount();
+  offline_ = false;
+  Lost("the port went away");
 }
 
 void PortWorker::Lost(const char* why) {

@@ -116,6 +116,7 @@ class PortWorker {
   void ClosePort();
   int RunRealTime(std::uint8_t* record, std::uint32_t patience);
   void CheckSilentPrinter();
+  void DropLostPort();
   void Lost(const char* why);
   void Recovered();
   bool Post(bool force);  // false: the port shows the printer not ready
