@@ -7,6 +7,34 @@
 namespace kav {
 namespace {
 
+// How long a builder waits for the requesters' mutex of a block that exists:
+// longer than a request's own 6 s limit and a reset's pause with its
+// re-arming. A requester that holds it longer (a direct exchange with a long
+// time-out) has its block built anew under it, and reads that as a failure.
+constexpr DWORD kRebuildWaitMs = 10000;
+
+// Holds the block's requesters' mutex, within the bound, while the block is
+// written: no request of a requester of this library is in the mailbox then.
+// Without the mutex the block is built all the same, as it always was.
+class RequestersHeld {
+ public:
+  explicit RequestersHeld(HANDLE mutex) : mutex_(mutex) {
+    const DWORD w = mutex_ ? WaitForSingleObject(mutex_, kRebuildWaitMs) : WAIT_FAILED;
+    held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+  }
+  ~RequestersHeld() {
+    if (held_) ReleaseMutex(mutex_);
+  }
+  RequestersHeld(const RequestersHeld&) = delete;
+  RequestersHeld& operator=(const RequestersHeld&) = delete;
+  // False when a requester kept the mutex past the bound (or it could not be waited for).
+  bool Held() const { return held_; }
+
+ private:
+  HANDLE mutex_;
+  bool held_ = false;
+};
+
 bool InRange(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v >= lo && v <= hi; }
 
 const char* AuxPrefix(AuxKind kind) {
@@ -61,7 +89,7 @@ bool PlanBlock(const BlockScripts& s, BlockLayout& out) {
 }
 
 bool BuildBlock(const char* name, std::uint16_t monitorInterval, const BlockScripts& s,
-                const BlockLayout& l, MappedBlock& out) {
+                const BlockLayout& l, HANDLE requesters, MappedBlock& out) {
   HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, l.Total, name);
   if (!mapping) return false;
   void* base = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, l.Total);
@@ -69,9 +97,13 @@ bool BuildBlock(const char* name, std::uint16_t monitorInterval, const BlockScri
     CloseHandle(mapping);
     return false;
   }
-  // A block of that name made earlier by another process is rebuilt all the same.
+  // A block of that name made earlier by another process is rebuilt all the
+  // same, once no request is in its mailbox (or the wait's bound has passed).
+  RequestersHeld quiet(requesters);
   std::memset(base, 0, l.Total);
   BlockView v(base, l.Total);
+  // A request that the clearing may have wiped out reads as not served, never as done.
+  if (requesters && !quiet.Held()) v.SetI32(ofs::ResultCode, VQL_ERR_FAILED);
   std::memcpy(v.Base() + ofs::Version, kBlockVersion, sizeof ComMemHeader::Version);
   v.SetU16(ofs::BlockSize, static_cast<std::uint16_t>(l.Total));
   v.SetU16(ofs::MonitorInterval, monitorInterval);

@@ -38,9 +38,13 @@ struct MappedBlock {
 };
 
 // Creates (or takes over and clears) the named mapping and writes a fresh
-// block into it. On failure nothing is left behind.
+// block into it. A block that exists is cleared only while `requesters`, its
+// requesters' mutex (commem/request_lock.h; null: none), is held, waiting for
+// it at most 10 s; a block cleared without it holds VQL_ERR_FAILED in
+// ResultCode, so that a request it wiped out reads as not served. On failure
+// nothing is left behind.
 bool BuildBlock(const char* name, std::uint16_t monitorInterval, const BlockScripts& s,
-                const BlockLayout& layout, MappedBlock& out);
+                const BlockLayout& layout, HANDLE requesters, MappedBlock& out);
 
 enum class AuxKind : int { Read = 0, Write = 1, Scanner = 2 };
 

@@ -147,5 +147,8 @@ inline constexpr std::uint16_t ST_REOPEN_ACK = VQL_ST_REOPEN_ACK;
 inline constexpr std::uint16_t ST_REOPEN = VQL_ST_REOPEN;
 inline constexpr std::uint16_t ST_SCN_READY = VQL_ST_SCN_READY;
 inline constexpr std::uint16_t ST_DELETING = VQL_ST_DELETING;
+// Up while a status monitor serves the block; a block built anew starts
+// without it. The library's exports never set it.
+inline constexpr std::uint16_t ST_SERVED = VQL_ST_SERVED;
 
 }  // namespace kav

@@ -24,6 +24,11 @@ void AwaitReopenAck(const BlockView& v) {
   v.ClearState(ST_REOPEN_ACK);
 }
 
+// A block built anew while the request was up has lost it with the rest of
+// its header: a monitor that had taken the block up (ST_SERVED) shows it no
+// more, and the new block's ResultCode says "not served".
+bool RebuiltUnder(const BlockView& v, bool servedAtRaise) { return servedAtRaise && !v.HasState(ST_SERVED); }
+
 }  // namespace
 
 void ClosePortDriver(ComMemEntry& e) {
@@ -73,13 +78,14 @@ void WaitForFreeRequestWord(const BlockView& v) {
 // of the 32-bit counter during a wait does no harm.
 std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits) {
   const BlockView v = e.View();
+  const bool served = v.HasState(ST_SERVED);
   v.RaiseRequest(bits);
   const std::uint32_t start = GetTickCount();
   for (;;) {
     Sleep(kPollMs);
     if ((v.RequestFlags() & bits) == 0) {
       v.ClearState(ST_HOLD);
-      return v.I32(ofs::ResultCode);
+      return RebuiltUnder(v, served) ? VQL_ERR_FAILED : v.I32(ofs::ResultCode);
     }
     // The monitor holds the request, or a reset is under way: no limit then.
     if (v.HasState(ST_HOLD) || v.HasRequest(REQ_RESET)) continue;

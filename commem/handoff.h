@@ -13,7 +13,7 @@ void WaitForFreeRequestWord(const BlockView& v);
 
 // Raises `bits` and polls every 100 ms until the server clears them: the
 // block's ResultCode, or VQL_ERR_FAILED when the request timed out and was
-// withdrawn.
+// withdrawn, or when the block was built anew under it.
 std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits);
 
 // 2 when another party holds the port (ST_BUSY); lets go of this process's

@@ -29,6 +29,8 @@ enum class OpenFailure { AskBusyCheck, Unavailable };
 // check takes it itself) and the result to return is in `result`.
 bool OpenOnFirstUse(ComMemEntry& e, const char* port, EntryLock& lock, bool resetsRtsDone, OpenFailure how,
                     int& result) {
+  // A driver whose device went away under it is opened afresh.
+  if (e.PortOpen && e.Port && e.Port->Lost()) ClosePortDriver(e);
   if (e.PortOpen) return true;
   e.Port = CreatePort(port);
   if (!e.Port) {

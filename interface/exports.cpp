@@ -53,21 +53,27 @@ int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short 
   BlockScripts scripts{rtsScript, statusScript, preludeScript, bitMap, cancelScript, extAreaLength};
   BlockLayout layout;
   if (!PlanBlock(scripts, layout)) return VQL_CREATE_FAILED;
+  // The requesters' mutex comes first: the block is cleared only while it is
+  // held, so that another process's request in flight is not wiped out.
+  HANDLE requests = CreateRequestMutex(name);
+  if (!requests) return VQL_CREATE_NO_MEMORY;
   MappedBlock block;
-  if (!BuildBlock(name, monitorInterval, scripts, layout, block)) return VQL_CREATE_FAILED;
+  if (!BuildBlock(name, monitorInterval, scripts, layout, requests, block)) {
+    CloseHandle(requests);
+    return VQL_CREATE_FAILED;
+  }
 
   const char* tagText = tag ? tag : "";
   const std::size_t tagLen = std::strlen(tagText);
   auto* raw = static_cast<std::uint8_t*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ComMemEntry) + nameLen + 1 + tagLen + 1));
   HANDLE lock = raw ? CreateSemaphoreA(nullptr, 1, 1, nullptr) : nullptr;
-  HANDLE requests = lock ? CreateRequestMutex(name) : nullptr;
-  if (!raw || !lock || !requests) {
+  if (!raw || !lock) {
     // An entry without its locks could not keep its port's operations, or
     // its requests to the monitor, apart.
-    if (lock) CloseHandle(lock);
     if (raw) GlobalFree(raw);
     UnmapViewOfFile(block.View);
     CloseHandle(block.Mapping);
+    CloseHandle(requests);
     return VQL_CREATE_NO_MEMORY;
   }
   auto* e = new (raw) ComMemEntry{};

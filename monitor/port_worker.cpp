@@ -120,7 +120,8 @@ bool PortWorker::BuildOwnBlock(const ObjectNamespace& where) {
     return false;
   }
   MappedBlock built;
-  if (!BuildBlock(name.c_str(), recipe_.MonitorInterval, s, layout, built)) {
+  // The name was free: no requester has a request in it to wait for.
+  if (!BuildBlock(name.c_str(), recipe_.MonitorInterval, s, layout, nullptr, built)) {
     CloseHandle(section);
     return false;
   }
@@ -331,11 +332,12 @@ void PortWorker::Step() {
     CheckSilentPrinter();
   } else {
     v.SetState(ST_NO_STATUS);
-    if (e_.PortOpen && !e_.Port->IsOnline()) {
+    if (e_.PortOpen && !e_.Port->IsOnline() && !e_.Port->Lost()) {
       if (!offline_) Say("off line (the port shows the printer not ready)");
       offline_ = true;
     }
   }
+  DropLostPort();
   // A pass that had nothing to wait for (a port that fails at once, a printer
   // off line) still takes a little time, so that the loop never spins.
   const DWORD spent = GetTickCount() - start;
@@ -346,6 +348,13 @@ void PortWorker::Step() {
 
 void PortWorker::Serve(std::uint16_t bits, std::int32_t result) {
   const BlockView v = e_.View();
+  // A block built anew meanwhile holds no request of ours: its ResultCode
+  // keeps saying "not served" to the requester whose request it wiped.
+  if (BlockRebuilt()) {
+    Say(std::string(RequestName(static_cast<std::uint16_t>(bits & ~(REQ_UNTIL_NUL | REQ_NO_PRELUDE)))) +
+        ": the block was built again meanwhile, the answer is dropped");
+    return;
+  }
   v.SetI32(ofs::ResultCode, result);
   if ((v.RequestFlags() & bits) == 0)
     v.ClearState(ST_HOLD);  // the requester withdrew: nobody else ends the hold
@@ -443,6 +452,7 @@ std::int32_t PortWorker::ServeDirectIO(std::uint16_t req) {
   std::uint8_t count = accept;
   const int r = DirectIO(e_, port_.c_str(), sendCount, sendCount ? send : nullptr, &count, recv,
                          v.U32(ofs::IoTimeout), (req & REQ_UNTIL_NUL) ? 1 : 0);
+  if (BlockRebuilt()) return r;  // the mailbox is no longer that request's
   // A failure before the read leaves the count as it was: nothing came.
   if (r != 0 && count == accept) count = 0;
   std::memcpy(v.At(ofs::RecvData, kMailboxBytes).data, recv, count);
@@ -495,6 +505,7 @@ std::int32_t PortWorker::ServeDirectIOEx(std::uint16_t req) {
   const int r = DirectIOEx(e_, port_.c_str(), sendCount, sendCount ? send : nullptr, &count, recv,
                            v.U32(ofs::IoTimeout), (req & REQ_UNTIL_NUL) ? 1 : 0,
                            (req & REQ_NO_PRELUDE) ? 1 : 0);
+  if (BlockRebuilt()) return r;  // the mailbox is no longer that request's
   if (r != 0 && count == most) count = 0;  // nothing came
   count = std::min(count, most);
   if (largeRecv) {
@@ -601,6 +612,16 @@ void PortWorker::CheckSilentPrinter() {
   ClosePort();
   portRetryTick_ = GetTickCount();
   Lost("the printer fell silent");
+}
+
+// A port whose device went away under its handle is closed and opened
+// afresh at the next probe; the notice follows when the printer answers again.
+void PortWorker::DropLostPort() {
+  if (!e_.PortOpen || !e_.Port || !e_.Port->Lost()) return;
+  ClosePort();
+  portRetryTick_ = GetTickCount();
+  offline_ = false;
+  Lost("the port went away");
 }
 
 void PortWorker::Lost(const char* why) {

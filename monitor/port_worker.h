@@ -26,11 +26,10 @@
 
 namespace kav::mon {
 
-// A state bit of the block that this monitor owns: up while a monitor serves
-// the block. A block that is built again (by VQLCreateComMemory in any
-// process) starts with it clear, which tells the monitor to take the new
-// block up afresh.
-inline constexpr std::uint16_t ST_SERVED = VQL_ST_SERVED;
+// The state bit that this monitor owns: a block that is built again (by
+// VQLCreateComMemory in any process) starts with it clear, which tells the
+// monitor to take the new block up afresh.
+using kav::ST_SERVED;
 
 // Timing of a worker, in milliseconds. The defaults are the product's; the
 // tests shorten some of them.
@@ -135,6 +134,7 @@ class PortWorker {
   void ClosePort();
   int RunRealTime(std::uint8_t* record, std::uint32_t patience);
   void CheckSilentPrinter();
+  void DropLostPort();
   void Lost(const char* why);
   void Recovered();
   bool Post(bool force);  // false: the port shows the printer not ready

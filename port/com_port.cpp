@@ -72,10 +72,15 @@ int CComPort::Open() {
 
 int CComPort::Close() { return CPort::Close(); }
 
+// A printer that is merely off line leaves the call working with DSR and
+// carrier detect low; a device that went away fails it, and the error-word
+// check tells the two apart.
 int CComPort::IsOnline() {
   DWORD status = 0;
-  GetCommModemStatus(Handle_, &status);
-  return (status & (MS_RLSD_ON | MS_DSR_ON)) != 0 ? 1 : 0;
+  const BOOL ok = GetCommModemStatus(Handle_, &status);
+  if (ok && (status & (MS_RLSD_ON | MS_DSR_ON)) != 0) return 1;
+  CheckHandleAnswers();
+  return 0;
 }
 
 int CComPort::Reset() {

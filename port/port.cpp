@@ -82,6 +82,13 @@ int CPort::BaseOpen() {
 
 int CPort::Open() { return BaseOpen(); }
 
+void CPort::CheckHandleAnswers() {
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (IsUsb() || ClearCommError(Handle_, &errors, &stat)) return;
+  Lost_ = true;
+}
+
 int CPort::Close() {
   PurgeComm(Handle_, kPurgeAll);
   const BOOL r = CloseHandle(Handle_);
@@ -137,7 +144,10 @@ int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
   if (!ok) {
     DWORD errors = 0;
     COMSTAT stat{};
-    if (ClearCommError(Handle_, &errors, &stat)) CommErrors = errors;
+    if (ClearCommError(Handle_, &errors, &stat))
+      CommErrors = errors;
+    else if (!IsUsb())
+      Lost_ = true;
   }
   return got == count ? 1 : 0;
 }
@@ -179,7 +189,7 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
     if (!ok) {
       DWORD errors = 0;
       COMSTAT stat{};
-      ClearCommError(Handle_, &errors, &stat);  // the word is not kept here
+      if (!ClearCommError(Handle_, &errors, &stat) && !IsUsb()) Lost_ = true;  // the word is not kept here
     }
     total += got;
     if (received) *received = total;
@@ -207,7 +217,10 @@ int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, 
   if (!ok) {
     DWORD word = 0;
     COMSTAT stat{};
-    if (ClearCommError(Handle_, &word, &stat) && errors) *errors = word;
+    if (!ClearCommError(Handle_, &word, &stat))
+      Lost_ = Lost_ || !IsUsb();
+    else if (errors)
+      *errors = word;
   }
   return put == count ? 1 : 0;
 }

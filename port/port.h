@@ -48,6 +48,10 @@ class CPort {
   int ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received);
   int Write(const void* data, std::uint32_t count, std::uint32_t* written, std::uint32_t* errors);
 
+  // True once a call failed on the handle itself (the device went away under
+  // it): the driver is then closed and opened afresh, never kept as off line.
+  bool Lost() const { return Lost_; }
+
   const std::string& PortName() const { return PortName_; }
   HANDLE Handle() const { return Handle_; }
   bool IsUsb() const;
@@ -63,6 +67,11 @@ class CPort {
 
  protected:
   int BaseOpen();  // the plain open that the serial driver builds on
+  // After a call that failed or found the printer not ready: a handle that
+  // cannot even report its error word belongs to a device that went away.
+  // (A USB handle has no error word; its driver renews a stale handle itself.)
+  void CheckHandleAnswers();
+  bool Lost_ = false;
   std::string PortName_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
 };

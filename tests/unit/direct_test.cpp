@@ -343,6 +343,18 @@ TEST_F(DirectTest, PortThatDoesNotOpenGivesMinus2OrMinus4WhenBusy) {
   EXPECT_EQ(ioCount32, 4u);
 }
 
+TEST_F(DirectTest, ADeviceThatWentAwayIsOpenedAgainAtTheNextRequest) {
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);
+  com->FailOpens(ERROR_FILE_NOT_FOUND, -1);
+  KillHandleUntilReopened(com);
+  EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_ERR_FAILED);
+  EXPECT_NE(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << "still away";
+  com->FailOpens(ERROR_FILE_NOT_FOUND, 0);  // plugged in again
+  EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);
+  EXPECT_EQ(com->Opens(), 2);
+  sim::OnFaultPoint(nullptr);
+}
+
 TEST_F(DirectTest, PortHeldByAnotherPartyThroughTheExports) {
   HANDLE other = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "commem/block_build.h"
 #include "commem/block_layout.h"
 #include "commem/block_view.h"
 #include "commem/entry.h"
@@ -1060,6 +1061,111 @@ TEST_F(HandOffTest, RequestsWaitForTheRequesterOfAnotherProcess) {
   io.join();
   EXPECT_EQ(done, 2);
   CloseHandle(theirs);
+}
+
+// ---- A block built again under a request -------------------------------------------
+
+// Another process builds the block anew at the monitor's first look at the
+// request: the request bits, ST_HOLD and ResultCode are wiped with the rest.
+TEST_F(HandOffTest, ARequestThatARebuildWipedGivesFailureNeverSuccess) {
+  struct Case {
+    const char* name;
+    bool servedAtRaise;  // a monitor that sets ST_SERVED had taken the block up
+    bool ourBuilder;     // rebuilt by this library's builder, else wiped as an older one does
+  };
+  const BlockScripts s{rts_.data(), status_.data(), prelude_.data(), bitmap_.data(), cancel_.data(), 32};
+  BlockLayout layout;
+  ASSERT_TRUE(PlanBlock(s, layout));
+  for (const Case c : {Case{"served, wiped", true, false}, Case{"served, rebuilt", true, true},
+                       Case{"a monitor without ST_SERVED, rebuilt", false, true}}) {
+    SCOPED_TRACE(c.name);
+    v_.SetI32(ofs::ResultCode, 0);
+    if (c.servedAtRaise) v_.SetState(ST_SERVED);
+    sim::OnSleep([&](DWORD ms) {
+      if (ms != 100 || !v_.HasRequest(REQ_DIRECT_IO)) return;
+      v_.SetState(ST_HOLD);  // the monitor began the exchange...
+      if (!c.ourBuilder) {
+        std::memset(v_.Base() + ofs::RequestFlags, 0, 4);  // ...and the header is cleared under it
+        v_.SetI32(ofs::ResultCode, 0);
+        v_.SetU8(ofs::RecvLength, 0);
+        return;
+      }
+      // The other process waits for the mutex that this requester holds, up to its bound.
+      std::thread([&] {
+        HANDLE theirs = CreateRequestMutex(kBlock);
+        MappedBlock again;
+        EXPECT_TRUE(BuildBlock(kBlock, 1000, s, layout, theirs, again));
+        UnmapViewOfFile(again.View);
+        CloseHandle(again.Mapping);
+        CloseHandle(theirs);
+      }).join();
+    });
+    std::uint8_t count = 4, buf[4] = {};
+    const std::uint8_t send[] = {0x10, 0x04, 0x01};
+    EXPECT_EQ(HandOffDirectIO(*e_, 3, send, &count, buf, 8000, 0), VQL_ERR_FAILED);
+    EXPECT_EQ(count, 0);
+    sim::OnSleep(nullptr);
+    v_.ClearState(0xFFFF);
+  }
+}
+
+// A second builder waits while another requester has a request in the
+// mailbox, and builds at once when the mutex is free; a requester that never
+// lets go holds it up only for the bound.
+TEST_F(HandOffTest, BuildingWaitsForTheRequestInFlightUpToItsBound) {
+  const BlockScripts s{rts_.data(), status_.data(), prelude_.data(), bitmap_.data(), cancel_.data(), 32};
+  BlockLayout layout;
+  ASSERT_TRUE(PlanBlock(s, layout));
+  struct Case {
+    const char* name;
+    DWORD holdMs;  // how long the other requester keeps the mutex
+    DWORD waited;  // what the build waits for
+  };
+  HANDLE builders = CreateRequestMutex(kBlock);  // the second process's handle of the mutex
+  sim::UseRealClock();
+  for (const Case c : {Case{"free", 0, 0}, Case{"a request in flight", 400, 400}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> taken{false}, wiped{false};
+    std::thread requester([&] {
+      RequestLock lock(*e_);
+      ASSERT_TRUE(lock.Held());
+      v_.RaiseRequest(REQ_DIRECT_IO);
+      taken = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+      wiped = !v_.HasRequest(REQ_DIRECT_IO);  // still up when the request ends
+      v_.ClearRequest(REQ_DIRECT_IO);
+    });
+    while (!taken) std::this_thread::sleep_for(1ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    MappedBlock again;
+    ASSERT_TRUE(BuildBlock(kBlock, 1000, s, layout, builders, again));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    requester.join();
+    EXPECT_FALSE(wiped);
+    EXPECT_GE(took, std::chrono::milliseconds(c.waited) - 50ms);
+    EXPECT_LT(took, std::chrono::milliseconds(c.waited) + 300ms);
+    UnmapViewOfFile(again.View);
+    CloseHandle(again.Mapping);
+  }
+  // Virtual clock: a requester that holds the mutex for ever delays the build by 10 s.
+  sim::UseVirtualClock();
+  std::atomic<bool> taken{false}, stop{false};
+  std::thread stuck([&] {
+    RequestLock lock(*e_);
+    taken = true;
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  while (!taken) std::this_thread::sleep_for(1ms);
+  const DWORD t0 = GetTickCount();
+  MappedBlock again;
+  EXPECT_TRUE(BuildBlock(kBlock, 1000, s, layout, builders, again));
+  EXPECT_EQ(Since(t0), 10000u);
+  EXPECT_EQ(v_.I32(ofs::ResultCode), VQL_ERR_FAILED) << "a wiped request reads as not served";
+  stop = true;
+  stuck.join();
+  UnmapViewOfFile(again.View);
+  CloseHandle(again.Mapping);
+  CloseHandle(builders);
 }
 
 TEST_F(HandOffTest, ConcurrentRequestersOfTwoProcessesNeverMixTheirExchanges) {

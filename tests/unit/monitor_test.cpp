@@ -446,6 +446,22 @@ TEST_F(MonitorTest, PortThatVanishesIsOpenedAgainWhenItIsBack) {
   EXPECT_GE(p.device->Opens(), 2);
 }
 
+TEST_F(MonitorTest, ADeviceThatWentAwayIsOpenedAgainWhenItIsBackWithANotice) {
+  VQLSetPrnMonInterval("VQSTMComMemCOM1", 150);
+  VQLSetReadWaitTimeOut("VQSTMComMemCOM1", 200);
+  Start();
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  p.device->FailOpens(ERROR_FILE_NOT_FOUND, -1);
+  KillHandleUntilReopened(p.device);
+  ASSERT_TRUE(Eventually([&] { return VQLGetStatus("COM1", 0, rec.data()) == VQL_ERR_FAILED; })) << Log();
+  p.device->FailOpens(ERROR_FILE_NOT_FOUND, 0);  // plugged in again
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+  EXPECT_TRUE(NoticeComes());
+  EXPECT_GE(p.device->Opens(), 2);
+  EXPECT_EQ(Log().find("off line"), std::string::npos) << "a lost port is not an off-line printer\n" << Log();
+  sim::OnFaultPoint(nullptr);
+}
+
 // ---- the block's life --------------------------------------------------------------------------------
 
 TEST_F(MonitorTest, DeletingTheBlockWhileTheMonitorHoldsThePortCompletes) {
@@ -477,7 +493,7 @@ TEST_F(MonitorTest, ABlockBuiltAgainByAnotherProcessIsTakenUpAfresh) {
   kav::BlockLayout layout;
   ASSERT_TRUE(kav::PlanBlock(s, layout));
   kav::MappedBlock again;
-  ASSERT_TRUE(kav::BuildBlock("VQSTMComMemCOM1", 1000, s, layout, again));
+  ASSERT_TRUE(kav::BuildBlock("VQSTMComMemCOM1", 1000, s, layout, nullptr, again));
   EXPECT_TRUE(Eventually([&] { return monitor_->Worker(0).Counters().Attaches.load() == 2; })) << Log();
   p.e->AsbArmed = 0;  // this process's entry knows nothing of the rebuild; arm as that process would
   EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();

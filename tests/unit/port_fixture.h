@@ -66,6 +66,19 @@ class PortTest : public SimTest {
   }
 };
 
+// A device that goes away under its handle (an adapter pulled out): every call
+// on that handle fails from then on, also once the device is back; only a new
+// open reaches it again.
+inline void KillHandleUntilReopened(const std::shared_ptr<sim::Device>& device) {
+  const int opensThen = device->Opens();
+  sim::OnFaultPoint([device, opensThen](const char* function, std::uint64_t) {
+    static const char* const kOnTheHandle[] = {"GetCommModemStatus", "ClearCommError", "ReadFile", "WriteFile"};
+    if (device->Opens() != opensThen) return;
+    for (const char* f : kOnTheHandle)
+      if (std::strcmp(function, f) == 0) sim::FailCall(function, 1, ERROR_GEN_FAILURE);
+  });
+}
+
 inline bool SameTimeouts(const COMMTIMEOUTS& t, DWORD a, DWORD b, DWORD c, DWORD d, DWORD e) {
   return t.ReadIntervalTimeout == a && t.ReadTotalTimeoutMultiplier == b && t.ReadTotalTimeoutConstant == c &&
          t.WriteTotalTimeoutMultiplier == d && t.WriteTotalTimeoutConstant == e;

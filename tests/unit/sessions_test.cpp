@@ -334,7 +334,7 @@ kav::MappedBlock OtherProcessBlock(const std::string& port, DWORD session) {
   kav::BlockLayout layout;
   kav::MappedBlock b;
   EXPECT_TRUE(kav::PlanBlock(s, layout));
-  EXPECT_TRUE(kav::BuildBlock((VQL_BLOCK_PREFIX + port).c_str(), 1000, s, layout, b));
+  EXPECT_TRUE(kav::BuildBlock((VQL_BLOCK_PREFIX + port).c_str(), 1000, s, layout, nullptr, b));
   return b;
 }
 void Release(kav::MappedBlock& b) {
