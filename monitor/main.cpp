@@ -45,7 +45,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: KavStmMon [--ports LIST] [--create PROFILE] [--seconds N] [--quiet] [PORT...]\n"
                "       KavStmMon --service | --install [--ports LIST] | --uninstall\n"
-               "  PORT...          ports to serve: COMn, LPTn, ZURIDnnn (default: the registry value\n"
+               "  PORT...          ports to serve: COMn, LPTn, ZURIDnnn, NETname (default: the registry value\n"
                "                   Ports under HKLM\\Software\\KAVRO\\ZU ORB)\n"
                "  --ports LIST     the same, as one list: COM5,COM6\n"
                "  --create PROFILE build a port's block from this profile (a stock profile's name,\n"

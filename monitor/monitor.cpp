@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kMaxPortName = 109;
 constexpr DWORD kMaxPortsValue = 4096;
-constexpr const char* kPrefixes[] = {"ZURID", "COM", "LPT"};
+constexpr const char* kPrefixes[] = {"ZURID", "COM", "LPT", "NET"};
 
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsSeparator(char c) { return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
@@ -37,7 +37,7 @@ bool ParsePortList(const std::string& text, std::vector<std::string>& ports, std
     while (j < text.size() && !IsSeparator(text[j])) ++j;
     const std::string name = text.substr(i, j - i);
     if (!ValidPortName(name)) {
-      error = "not a port name: \"" + name + "\" (COMn, LPTn or ZURIDnnn, letters and digits only)";
+      error = "not a port name: \"" + name + "\" (COMn, LPTn, ZURIDnnn or NETname, letters and digits only)";
       return false;
     }
     if (std::find(out.begin(), out.end(), name) != out.end()) {

@@ -17,7 +17,7 @@ namespace kav::mon {
 inline constexpr char kConfigKey[] = "Software\\KAVRO\\ZU ORB";
 inline constexpr char kPortsValue[] = "Ports";
 
-// A port name the monitor takes: a driver prefix (COM, LPT or ZURID, as the
+// A port name the monitor takes: a driver prefix (COM, LPT, ZURID or NET, as the
 // port factory knows them) followed by letters and digits only, at most 109
 // characters in all. The name becomes part of kernel object names and of the
 // device path that the driver opens, so nothing else gets through.

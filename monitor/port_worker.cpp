@@ -531,7 +531,8 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
     }
     if (!OpenPort()) {
       portRetryTick_ = now + Interval();
-      Lost("the port does not open");
+      const std::string& why = LastOpenFailure();
+      Lost(why.empty() ? "the port does not open" : ("the port does not open: " + why).c_str());
       return -2;
     }
   }

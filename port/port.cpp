@@ -88,6 +88,17 @@ int CPort::Close() {
   return r;
 }
 
+BOOL CPort::ReadSome(void* buffer, DWORD count, DWORD* got) { return ReadFile(Handle_, buffer, count, got, nullptr); }
+
+BOOL CPort::WriteSome(const void* data, DWORD count, DWORD* put) {
+  return WriteFile(Handle_, data, count, put, nullptr);
+}
+
+bool CPort::TakeErrorWord(DWORD* word) {
+  COMSTAT stat{};
+  return ClearCommError(Handle_, word, &stat) != 0;
+}
+
 int CPort::IsOnline() { return 1; }
 int CPort::Reset() { return -3; }
 
@@ -116,15 +127,14 @@ int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
   const bool haveTime = TakeReadTime(timeText);
 
   DWORD got = 0;
-  const BOOL ok = ReadFile(Handle_, buffer, count, &got, nullptr);
+  const BOOL ok = ReadSome(buffer, count, &got);
   if (got > count) got = count;  // never trust a count past the buffer
   if (received) *received = got;
   if (got != 0) TraceReadLines(count, buffer, got, haveTime, timeText);
 
   if (!ok) {
     DWORD errors = 0;
-    COMSTAT stat{};
-    if (ClearCommError(Handle_, &errors, &stat)) CommErrors = errors;
+    if (TakeErrorWord(&errors)) CommErrors = errors;
   }
   return got == count ? 1 : 0;
 }
@@ -162,13 +172,12 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
     const bool haveTime = TakeReadTime(timeText);
     const std::uint32_t wanted = count - total;
     DWORD got = 0;
-    const BOOL ok = ReadFile(Handle_, out + total, wanted, &got, nullptr);
+    const BOOL ok = ReadSome(out + total, wanted, &got);
     if (got > wanted) got = wanted;
     if (got != 0) TraceReadLines(wanted, out + total, got, haveTime, timeText);
     if (!ok) {
       DWORD errors = 0;
-      COMSTAT stat{};
-      ClearCommError(Handle_, &errors, &stat);  // the word is not kept here
+      TakeErrorWord(&errors);  // the word is not kept here
     }
     total += got;
     if (received) *received = total;
@@ -185,7 +194,7 @@ int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, 
   }
 
   DWORD put = 0;
-  const BOOL ok = WriteFile(Handle_, data, count, &put, nullptr);
+  const BOOL ok = WriteSome(data, count, &put);
   if (put > count) put = count;
   if (written) *written = put;
   {
@@ -195,8 +204,7 @@ int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, 
 
   if (!ok) {
     DWORD word = 0;
-    COMSTAT stat{};
-    if (ClearCommError(Handle_, &word, &stat) && errors) *errors = word;
+    if (TakeErrorWord(&word) && errors) *errors = word;
   }
   return put == count ? 1 : 0;
 }

@@ -28,7 +28,7 @@ class CPort {
 
   void SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
                    std::uint32_t writeMultiplier, std::uint32_t writeConstant);
-  int ApplyTimeouts();
+  virtual int ApplyTimeouts();  // SetCommTimeouts's result
   void SetReadAllTimeout(std::int32_t seconds);
 
   int Read(void* buffer, std::uint32_t count, std::uint32_t* received);
@@ -50,6 +50,13 @@ class CPort {
 
  protected:
   int BaseOpen();  // the plain open that the serial driver builds on
+  // The raw transfers under Read, ReadAll and Write, and the error word a
+  // failed one leaves (false: none to be had). A handle that the Win32
+  // communications functions serve needs nothing else; a driver over
+  // another kind of connection (the network port) brings its own.
+  virtual BOOL ReadSome(void* buffer, DWORD count, DWORD* got);
+  virtual BOOL WriteSome(const void* data, DWORD count, DWORD* put);
+  virtual bool TakeErrorWord(DWORD* word);
   std::string PortName_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
 };

@@ -5,13 +5,14 @@
 
 #include "port/com_port.h"
 #include "port/lpt_port.h"
+#include "port/net_port.h"
 #include "port/usb_port.h"
 
 namespace kav {
 
 namespace {
 
-enum class Kind { Usb, Serial, Parallel };
+enum class Kind { Usb, Serial, Parallel, Network };
 
 struct Prefix {
   const char* text;
@@ -24,13 +25,17 @@ constexpr Prefix kPrefixes[] = {
     {"ZURID", 5, Kind::Usb},
     {"COM", 3, Kind::Serial},
     {"LPT", 3, Kind::Parallel},
+    {"NET", 3, Kind::Network},
 };
+
+thread_local std::string lastFailure;
 
 CPort* Make(Kind kind, const char* name) {
   switch (kind) {
     case Kind::Usb: return new (std::nothrow) CUsbPort(name);
     case Kind::Serial: return new (std::nothrow) CComPort(name);
     case Kind::Parallel: return new (std::nothrow) CLptPort(name);
+    case Kind::Network: return new (std::nothrow) CNetPort(name);
   }
   return nullptr;
 }
@@ -38,17 +43,21 @@ CPort* Make(Kind kind, const char* name) {
 }  // namespace
 
 CPort* CreatePort(const char* portName) {
+  lastFailure.clear();
   if (!portName) return nullptr;
   for (const Prefix& p : kPrefixes) {
     if (std::strncmp(portName, p.text, p.length) != 0) continue;
     CPort* port = Make(p.kind, portName);
     if (!port) return nullptr;
     if (port->Open()) return port;
+    if (const auto* net = dynamic_cast<const CNetPort*>(port)) lastFailure = net->OpenFailure();
     delete port;  // a failed Open holds no handle
     return nullptr;
   }
   return nullptr;
 }
+
+const std::string& LastOpenFailure() { return lastFailure; }
 
 void DrainInput(CPort* port) {
   if (!port) return;
