@@ -22,8 +22,9 @@ struct SimEvent {
 };
 
 // Where the simulator keeps a port's files: Z:\...\sim-PORT, to which .ctl
-// and .log are added. Empty, with the reason in `why`, when it serves no
-// such port.
+// and .log are added (and .addr for a network printer, NETn, whose files lie
+// beside COM5's). Empty, with the reason in `why`, when it serves no such
+// port.
 inline std::string SimBase(const std::string& port, std::string* why = nullptr) {
   auto fail = [&](const std::string& reason) {
     if (why) *why = reason;
@@ -34,9 +35,10 @@ inline std::string SimBase(const std::string& port, std::string* why = nullptr) 
   DWORD size = sizeof value - 1, type = 0;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Wine\\Ports", 0, KEY_READ, &key) != ERROR_SUCCESS)
     return fail("no HKLM\\Software\\Wine\\Ports");
-  const LONG r = RegQueryValueExA(key, port.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  const std::string mapped = port.compare(0, 3, "NET") == 0 ? "COM5" : port;
+  const LONG r = RegQueryValueExA(key, mapped.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
   RegCloseKey(key);
-  if (r != ERROR_SUCCESS || type != REG_SZ || value[0] != '/') return fail(port + " is not mapped to a simulator link");
+  if (r != ERROR_SUCCESS || type != REG_SZ || value[0] != '/') return fail(mapped + " is not mapped to a simulator link");
   std::string dir = "Z:";
   for (const char* c = value; *c; ++c) dir += *c == '/' ? '\\' : *c;
   dir.erase(dir.find_last_of('\\') + 1);
