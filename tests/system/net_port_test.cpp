@@ -2,7 +2,7 @@
 // simulator's TCP mode (tools/prnsim --tcp) at the far end: the address from
 // the registry, an exchange, the automatic status, the scanner transfer, a
 // reset, and each fault of the connection with its documented result. Each
-// test has a network printer of its own (NET1 to NET11), since the tests run
+// test has a network printer of its own (NET1 to NET11, NET13), since the tests run
 // in parallel.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "port/net_port.h"
 #include "port/port_factory.h"
 #include "prnsim_client.h"
+#include "wine_settings.h"
 
 namespace {
 
@@ -207,6 +208,22 @@ TEST_F(NetPortOnWine, SlowAnswersComeWithinReadAllsLimit) {
   Open();
   ASSERT_TRUE(sim().Command("delay 300\ngap 100"));
   EXPECT_EQ(Ask({0x1D, 0x61, 0xFF}, 4, 3000), (Bytes{0x10, 0x00, 0x00, 0x00}));
+}
+
+// An application on the in-process path (Wine shows it Windows 98) through
+// the DLL: the real-time status by direct I/O, a reset, the status again.
+TEST_F(NetPortOnWine, TheInProcessPathThroughTheDll) {
+  Use("NET13");
+  ASSERT_TRUE(sim().Command("mark app"));
+  systest::Win98Copy app("portapp.exe");
+  ASSERT_TRUE(app.Ok());
+  const systest::Output run = systest::RunProgram(app.Name(), "NET13", 30000);
+  EXPECT_EQ(run.exitCode, 0u) << run.text;
+  for (const char* want : {"platform=1", "create=0", "status=0 n=1 byte=12", "reset=0", "again=0 n=1 byte=12"})
+    EXPECT_NE(run.text.find(want), std::string::npos) << want << "\n" << run.text;
+  ASSERT_TRUE(sim().Sync());
+  EXPECT_EQ(sim().Received(), "1004011B40100401") << sim().Log();
+  EXPECT_EQ(sim().Since("accept").size(), 2u) << "the reset's new connection";
 }
 
 TEST(NetPortNaming, ANameWithoutAnAddressDoesNotOpen) {
