@@ -63,6 +63,14 @@ inline bool WriteCommands(const std::string& base, const std::string& lines, con
   return ok && n == text.size();
 }
 
+// This process's clock in microseconds (QueryPerformanceCounter).
+inline std::uint64_t NowUsec() {
+  LARGE_INTEGER c, f;
+  QueryPerformanceCounter(&c);
+  QueryPerformanceFrequency(&f);
+  return static_cast<std::uint64_t>(c.QuadPart) * 1000000u / static_cast<std::uint64_t>(f.QuadPart);
+}
+
 class SimPrinter {
  public:
   explicit SimPrinter(const std::string& port) : port_(port) { base_ = SimBase(port, &why_); }
@@ -100,6 +108,29 @@ class SimPrinter {
   }
 
   std::string Log() const { return ReadText(base_ + ".log"); }
+
+  // The simulator's clock and NowUsec run at the same rate from different
+  // origins: the offset (simulator minus this process) comes from the
+  // quickest of a few marks that the simulator logs while this process waits
+  // for them; `roundTrip` is that quickest wait, twice the offset's error.
+  bool ClockOffset(std::int64_t* offset, std::uint64_t* roundTrip) {
+    *roundTrip = ~0ull;
+    for (int k = 0; k < 10; ++k) {
+      const std::uint64_t a = NowUsec();
+      if (!Command("")) return false;
+      const std::uint64_t b = NowUsec();
+      const std::string log = Log();
+      const std::size_t at = log.rfind(" mark ");
+      if (at == std::string::npos) return false;
+      const std::size_t line = log.rfind('\n', at);
+      const std::uint64_t m = std::strtoull(log.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
+      if (b - a < *roundTrip) {
+        *roundTrip = b - a;
+        *offset = static_cast<std::int64_t>(m) - static_cast<std::int64_t>((a + b) / 2);
+      }
+    }
+    return true;
+  }
 
   // The events logged after the mark of the last Command or Sync, with
   // `kind` (all when empty).

@@ -34,12 +34,7 @@ using Bytes = std::vector<unsigned char>;
 constexpr char kPort[] = "COM9";
 constexpr char kBlock[] = "VQSTMComMemCOM9";
 
-std::uint64_t NowUsec() {
-  LARGE_INTEGER c, f;
-  QueryPerformanceCounter(&c);
-  QueryPerformanceFrequency(&f);
-  return static_cast<std::uint64_t>(c.QuadPart) * 1000000u / static_cast<std::uint64_t>(f.QuadPart);
-}
+using systest::NowUsec;
 
 std::string HexText(const Bytes& b) { return systest::Hex(b.data(), b.size()); }
 
@@ -174,26 +169,11 @@ TEST_P(MonitorOnWine, StatusReadCostAndTimeToSeeAChange) {
               kReads, GetParam().c_str());
   EXPECT_LT(perRead, 1000.0);
 
-  // From the printer's last byte of a report to the application seeing it.
-  // The simulator's clock and this one run at the same rate but from
-  // different origins: the offset comes from the quickest of a few marks
-  // that the simulator logs while this process waits for them.
+  // From the printer's last byte of a report to the application seeing it,
+  // on the simulator's clock.
   std::int64_t offset = 0;
-  std::uint64_t bestRoundTrip = ~0ull;
-  for (int k = 0; k < 10; ++k) {
-    const std::uint64_t a = NowUsec();
-    ASSERT_TRUE(sim_->Command(""));
-    const std::uint64_t b = NowUsec();
-    const std::string log = sim_->Log();
-    const std::size_t at = log.rfind(" mark ");
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t line = log.rfind('\n', at);
-    const std::uint64_t m = std::strtoull(log.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
-    if (b - a < bestRoundTrip) {
-      bestRoundTrip = b - a;
-      offset = static_cast<std::int64_t>(m) - static_cast<std::int64_t>((a + b) / 2);
-    }
-  }
+  std::uint64_t bestRoundTrip = 0;
+  ASSERT_TRUE(sim_->ClockOffset(&offset, &bestRoundTrip));
   std::vector<double> ms;
   for (int k = 0; k < 12; ++k) {
     const bool on = k % 2 == 0;

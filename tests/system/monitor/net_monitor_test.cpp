@@ -6,6 +6,9 @@
 // view of its own word size, so only this build's monitor runs here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +26,13 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr char kPort[] = "NET12";
 constexpr char kBlock[] = "VQSTMComMemNET12";
+
+using systest::NowUsec;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 bool SetAddress(const char* port, const std::string& text) {
   HKEY key = nullptr;
@@ -139,6 +149,53 @@ TEST_F(NetMonitorOnWine, PrinterVanishesAndComesBack) {
   ASSERT_TRUE(sim_->Command("refuse 0\ncover 1"));
   EXPECT_TRUE(StatusShows({0x38, 0x00, 0x00, 0x00}, 10000));
   EXPECT_TRUE(monitor_->WaitFor("on line"));
+}
+
+// Figures for docs/performance.md, printed as "[figure] ..." lines: the time
+// from the printer's last byte of a status report to the application seeing
+// it, and a direct exchange of 2 bytes out and 16 back.
+TEST_F(NetMonitorOnWine, FiguresFreshnessAndADirectExchange) {
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}));
+  std::int64_t offset = 0;
+  std::uint64_t roundTrip = 0;
+  ASSERT_TRUE(sim_->ClockOffset(&offset, &roundTrip));
+  std::vector<double> fresh;
+  for (int k = 0; k < 12; ++k) {
+    const bool on = k % 2 == 0;
+    const Bytes want = on ? Bytes{0x38, 0x00, 0x00, 0x00} : Bytes{0x10, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(sim_->Command(on ? "cover 1" : "cover 0"));
+    std::uint64_t seen = 0;
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 2000 && !seen)
+      if (Status() == VQL_OK && Rec(4, 4) == want) seen = NowUsec();
+    ASSERT_NE(seen, 0u) << "step " << k;
+    ASSERT_TRUE(sim_->Sync());
+    std::uint64_t sent = 0;
+    for (const auto& e : sim_->Since("tx"))
+      if (e.args.size() >= 8 && e.args.compare(e.args.size() - 8, 8, systest::Hex(want.data(), 4)) == 0) sent = e.usec;
+    ASSERT_NE(sent, 0u) << "step " << k << "\n" << sim_->Log();
+    fresh.push_back(static_cast<double>(static_cast<std::int64_t>(seen) - (static_cast<std::int64_t>(sent) - offset)) /
+                    1000.0);
+  }
+  ASSERT_TRUE(sim_->Command("reply E001 000102030405060708090A0B0C0D0E0F"));
+  std::vector<double> io;
+  for (int k = 0; k < 10; ++k) {
+    const unsigned char ask[] = {0xE0, 0x01};
+    unsigned char buf[16] = {};
+    unsigned char count = 16;
+    const std::uint64_t a = NowUsec();
+    ASSERT_EQ(dll_.DirectIO(kPort, 2, ask, &count, buf, 1000, 0), VQL_OK);
+    io.push_back(static_cast<double>(NowUsec() - a) / 1000.0);
+    EXPECT_EQ(count, 16);
+  }
+  std::printf("[figure] network printer, printer's last byte to the application seeing the change: median %.1f ms, "
+              "min %.1f, max %.1f (%zu changes, clocks matched to +-%.1f ms)\n",
+              Median(fresh), *std::min_element(fresh.begin(), fresh.end()),
+              *std::max_element(fresh.begin(), fresh.end()), fresh.size(), static_cast<double>(roundTrip) / 2000.0);
+  std::printf("[figure] network printer, VQLDirectIO 2 out / 16 back through the monitor: median %.1f ms, min %.1f, "
+              "max %.1f (%zu calls)\n",
+              Median(io), *std::min_element(io.begin(), io.end()), *std::max_element(io.begin(), io.end()), io.size());
+  EXPECT_LT(Median(fresh), 60.0);
 }
 
 TEST(NetMonitorNaming, APortWithoutAnAddressDoesNotOpenAndTheLogSaysWhy) {
