@@ -37,7 +37,8 @@ class CPort {
 
   const std::string& PortName() const { return PortName_; }
   HANDLE Handle() const { return Handle_; }
-  bool IsUsb() const { return PortName_.find("ZURID") != std::string::npos; }
+  // A network port's name may hold the letters too; it is never a USB one.
+  bool IsUsb() const { return PortName_.find("ZURID") != std::string::npos && PortName_.compare(0, 3, "NET") != 0; }
 
   // Public for the tests and the engine, which read them as they stand.
   std::uint32_t ReadIntervalTimeout = 1;

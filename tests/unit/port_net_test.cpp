@@ -148,6 +148,11 @@ TEST_F(NetPortTest, OpensWithNoDelayKeepAliveAndTheTimeOutsOfAnyPort) {
   EXPECT_EQ(printer_->OpenConnections(), 0);
 }
 
+TEST(NetPortName, IsNeverTakenForAUsbPort) {
+  EXPECT_FALSE(kav::CNetPort("NETZURID1").IsUsb());  // no USB pause, no close after a reset
+  EXPECT_TRUE(kav::CPort("ZURID001").IsUsb());
+}
+
 TEST_F(NetPortTest, ExchangesBytesWithThePrinter) {
   kav::CNetPort& p = Open();
   std::uint8_t answer = 0;
