@@ -21,12 +21,12 @@ DWORD Left(DWORD since, DWORD budget) {
 // Waits up to ms for `s` to be readable (forWrite: writable). 1 ready,
 // 0 out of time, -1 failed (a connect that did not come through, a reset).
 // A hang-up with bytes still to read counts as readable.
-int WaitFor(SOCKET s, bool forWrite, DWORD ms) {
+int WaitFor(const WinsockApi& ws, SOCKET s, bool forWrite, DWORD ms) {
   WSAPOLLFD p{};
   p.fd = s;
   p.events = forWrite ? POLLWRNORM : POLLRDNORM;
   const INT timeout = static_cast<INT>(std::min<DWORD>(ms, 0x7FFFFFFF));
-  const int r = WSAPoll(&p, 1, timeout);
+  const int r = ws->WSAPoll(&p, 1, timeout);
   if (r == SOCKET_ERROR) return -1;
   if (r == 0) return 0;
   if (p.revents & p.events) return 1;
@@ -75,59 +75,59 @@ std::string SocketError(const char* what, int error) {
   return text;
 }
 
-int LastSocketError(SOCKET s) {
+int LastSocketError(const WinsockApi& ws, SOCKET s) {
   int error = 0;
   int length = sizeof error;
-  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error == 0)
-    error = WSAGetLastError();
+  if (ws->getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error == 0)
+    error = ws->WSAGetLastError();
   return error;
 }
 
 // Non-blocking socket connected to one address within `ms`, or INVALID_SOCKET
 // with the reason.
-SOCKET ConnectOne(const addrinfo& a, DWORD ms, std::string& why) {
-  const SOCKET s = socket(a.ai_family, SOCK_STREAM, IPPROTO_TCP);
+SOCKET ConnectOne(const WinsockApi& ws, const addrinfo& a, DWORD ms, std::string& why) {
+  const SOCKET s = ws->socket(a.ai_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
-    why = SocketError("no socket", WSAGetLastError());
+    why = SocketError("no socket", ws->WSAGetLastError());
     return INVALID_SOCKET;
   }
   u_long nonBlocking = 1;
-  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-    why = SocketError("no non-blocking socket", WSAGetLastError());
-    closesocket(s);
+  if (ws->ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    why = SocketError("no non-blocking socket", ws->WSAGetLastError());
+    ws->closesocket(s);
     return INVALID_SOCKET;
   }
-  if (connect(s, a.ai_addr, static_cast<int>(a.ai_addrlen)) == 0) return s;
-  const int error = WSAGetLastError();
+  if (ws->connect(s, a.ai_addr, static_cast<int>(a.ai_addrlen)) == 0) return s;
+  const int error = ws->WSAGetLastError();
   if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) {
     why = SocketError("no connection", error);
-    closesocket(s);
+    ws->closesocket(s);
     return INVALID_SOCKET;
   }
-  const int r = WaitFor(s, true, ms);
+  const int r = WaitFor(ws, s, true, ms);
   if (r == 1) {
     int soError = 0;
     int length = sizeof soError;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &length) == 0 && soError == 0) return s;
+    if (ws->getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &length) == 0 && soError == 0) return s;
   }
-  why = r == 0 ? SocketError("no connection", WSAETIMEDOUT) : SocketError("no connection", LastSocketError(s));
-  closesocket(s);
+  why = r == 0 ? SocketError("no connection", WSAETIMEDOUT) : SocketError("no connection", LastSocketError(ws, s));
+  ws->closesocket(s);
   return INVALID_SOCKET;
 }
 
 // No delay for small writes, and keep-alive probes so that a printer taken
 // off the network is noticed. Refusals are ignored: the connection works
 // without them.
-void Tune(SOCKET s) {
+void Tune(const WinsockApi& ws, SOCKET s) {
   const int on = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  ws->setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  ws->setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
   tcp_keepalive k{};
   k.onoff = 1;
   k.keepalivetime = kNetKeepAliveIdleMs;
   k.keepaliveinterval = kNetKeepAliveIntervalMs;
   DWORD returned = 0;
-  WSAIoctl(s, SIO_KEEPALIVE_VALS, &k, sizeof k, nullptr, 0, &returned, nullptr, nullptr);
+  ws->WSAIoctl(s, SIO_KEEPALIVE_VALS, &k, sizeof k, nullptr, 0, &returned, nullptr, nullptr);
 }
 
 }  // namespace
@@ -140,6 +140,28 @@ CNetPort::~CNetPort() {
 
 SOCKET CNetPort::Socket() const { return reinterpret_cast<SOCKET>(Handle_); }
 
+bool CNetPort::StartWinsock() {
+  if (started_) return true;
+  if (!ws_.Load()) {
+    failure_ = "Winsock (ws2_32.dll) does not load";
+    return false;
+  }
+  WSADATA data{};
+  if (ws_->WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    failure_ = "Winsock does not start";
+    ws_.Unload();
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+void CNetPort::StopWinsock() {
+  if (started_) ws_->WSACleanup();
+  started_ = false;
+  ws_.Unload();
+}
+
 bool CNetPort::Connect() {
   std::string text;
   NetAddress address;
@@ -148,6 +170,7 @@ bool CNetPort::Connect() {
     failure_ = "the address \"" + text + "\" does not parse: " + failure_;
     return false;
   }
+  if (!StartWinsock()) return false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -156,10 +179,10 @@ bool CNetPort::Connect() {
   char service[8];
   std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(address.port));
   addrinfo* list = nullptr;
-  const int r = getaddrinfo(address.host.c_str(), service, &hints, &list);
+  const int r = ws_->getaddrinfo(address.host.c_str(), service, &hints, &list);
   if (r != 0 || !list) {
     failure_ = "the host " + address.host + " does not resolve";
-    if (list) freeaddrinfo(list);
+    if (list) ws_->freeaddrinfo(list);
     return false;
   }
   const DWORD start = GetTickCount();
@@ -168,14 +191,14 @@ bool CNetPort::Connect() {
   for (const addrinfo* a = list; a && s == INVALID_SOCKET; a = a->ai_next) {
     const DWORD left = Left(start, kNetConnectMs);
     if (left == 0) break;
-    s = ConnectOne(*a, left, failure_);
+    s = ConnectOne(ws_, *a, left, failure_);
   }
-  freeaddrinfo(list);
+  ws_->freeaddrinfo(list);
   if (s == INVALID_SOCKET) {
     failure_ = address.host + ":" + service + ": " + failure_;
     return false;
   }
-  Tune(s);
+  Tune(ws_, s);
   Handle_ = reinterpret_cast<HANDLE>(s);
   peerClosed_ = broken_ = false;
   failure_.clear();
@@ -183,23 +206,14 @@ bool CNetPort::Connect() {
 }
 
 void CNetPort::Disconnect() {
-  if (Connected()) closesocket(Socket());
+  if (Connected()) ws_->closesocket(Socket());
   Handle_ = INVALID_HANDLE_VALUE;
 }
 
 int CNetPort::Open() {
   buffer_.clear();
-  if (!started_) {
-    WSADATA data{};
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-      failure_ = "Winsock does not start";
-      return 0;
-    }
-    started_ = true;
-  }
   if (!Connect()) {
-    WSACleanup();
-    started_ = false;
+    StopWinsock();
     return 0;
   }
   SetTimeouts(1, 0, AdaptiveReadConstant.load(std::memory_order_relaxed), 1, 2000);
@@ -211,8 +225,7 @@ int CNetPort::Close() {
   const bool was = Connected();
   Disconnect();
   buffer_.clear();
-  if (started_) WSACleanup();
-  started_ = false;
+  StopWinsock();
   return was ? 1 : 0;
 }
 
@@ -244,18 +257,18 @@ int CNetPort::ApplyTimeouts() {
 
 bool CNetPort::Pull(DWORD ms) {
   if (!Alive() || buffer_.size() >= kNetBufferBytes) return false;
-  const int ready = WaitFor(Socket(), false, ms);
+  const int ready = WaitFor(ws_, Socket(), false, ms);
   if (ready == 0) return false;
   char chunk[kNetBufferBytes];
   const int room = static_cast<int>(kNetBufferBytes - buffer_.size());
-  const int n = ready < 0 ? SOCKET_ERROR : recv(Socket(), chunk, room, 0);
+  const int n = ready < 0 ? SOCKET_ERROR : ws_->recv(Socket(), chunk, room, 0);
   if (n > 0) {
     buffer_.insert(buffer_.end(), chunk, chunk + std::min(n, room));
     return true;
   }
   if (n == 0) {
     peerClosed_ = true;
-  } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
+  } else if (ws_->WSAGetLastError() != WSAEWOULDBLOCK) {
     broken_ = true;  // reset by the printer, or keep-alive found it gone
   }
   return false;
@@ -330,19 +343,19 @@ BOOL CNetPort::WriteSome(const void* data, DWORD count, DWORD* put) {
   DWORD sent = 0;
   while (sent < count) {
     const int chunk = static_cast<int>(std::min<DWORD>(count - sent, 1u << 16));
-    const int n = send(Socket(), p + sent, chunk, 0);
+    const int n = ws_->send(Socket(), p + sent, chunk, 0);
     if (n > 0) {
       sent += static_cast<DWORD>(std::min(n, chunk));
       continue;
     }
-    if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+    if (n == 0 || ws_->WSAGetLastError() != WSAEWOULDBLOCK) {
       broken_ = true;
       *put = sent;
       SetLastError(ERROR_DEVICE_NOT_CONNECTED);
       return FALSE;
     }
     const DWORD left = Left(start, limit);
-    const int ready = left == 0 ? 0 : WaitFor(Socket(), true, left);
+    const int ready = left == 0 ? 0 : WaitFor(ws_, Socket(), true, left);
     if (ready == 0) break;
     if (ready < 0) {
       broken_ = true;

@@ -25,6 +25,7 @@
 
 #include "KavLoif.h"
 #include "port/port.h"
+#include "port/winsock_api.h"
 
 namespace kav {
 
@@ -57,7 +58,10 @@ class CNetPort : public CPort {
 
  private:
   SOCKET Socket() const;
-  bool Connect();  // resolves the address and connects, within kNetConnectMs
+  bool StartWinsock();  // loads ws2_32.dll and starts it, once per opening
+  void StopWinsock();
+  // Reads the address, resolves it and connects, within kNetConnectMs.
+  bool Connect();
   void Disconnect();
   bool Alive() const { return Connected() && !peerClosed_ && !broken_; }
   // Waits up to ms for the socket to be readable and takes what it holds;
@@ -65,6 +69,7 @@ class CNetPort : public CPort {
   bool Pull(DWORD ms);
   DWORD Take(std::uint8_t* out, DWORD count);
 
+  WinsockApi ws_;
   bool started_ = false;  // WSAStartup succeeded: one WSACleanup is owed
   bool peerClosed_ = false;
   bool broken_ = false;

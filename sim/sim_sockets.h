@@ -2,7 +2,8 @@
 // and port, host names that resolve to addresses, and the faults of a TCP
 // connection.
 //
-// A socket is a handle of the simulation (it counts in sim::Counts), made by
+// The library loads ws2_32.dll at run time (RegisterWinsock). A socket is a
+// handle of the simulation (it counts in sim::Counts), made by
 // socket() and released by closesocket(). connect() reaches the printer
 // listening at the address and port, or fails with WSAECONNREFUSED (a
 // non-blocking connect reports that through WSAPoll and SO_ERROR, as
@@ -60,6 +61,9 @@ class NetPrinter {
   std::shared_ptr<Core> s_;
 };
 
+// ws2_32.dll with the Winsock entry points, for LoadLibraryA: registered by
+// AddNetPrinter and AddHostName (and forgotten at every reset).
+void RegisterWinsock();
 // A printer listening at a numeric address ("127.0.0.1", "::1", "fe80::1")
 // and port, with a printer model of its own.
 std::shared_ptr<NetPrinter> AddNetPrinter(const std::string& address, std::uint16_t port);

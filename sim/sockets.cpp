@@ -356,7 +356,27 @@ DWORD NetPrinter::KeepAliveIntervalMs() const {
   return c ? c->keepInterval : 0;
 }
 
+void RegisterWinsock() {
+  RegisterModule("ws2_32.dll",
+                 {{"WSAStartup", reinterpret_cast<FARPROC>(&::WSAStartup)},
+                  {"WSACleanup", reinterpret_cast<FARPROC>(&::WSACleanup)},
+                  {"WSAGetLastError", reinterpret_cast<FARPROC>(&::WSAGetLastError)},
+                  {"socket", reinterpret_cast<FARPROC>(&::socket)},
+                  {"closesocket", reinterpret_cast<FARPROC>(&::closesocket)},
+                  {"connect", reinterpret_cast<FARPROC>(&::connect)},
+                  {"WSAPoll", reinterpret_cast<FARPROC>(&::WSAPoll)},
+                  {"send", reinterpret_cast<FARPROC>(&::send)},
+                  {"recv", reinterpret_cast<FARPROC>(&::recv)},
+                  {"setsockopt", reinterpret_cast<FARPROC>(&::setsockopt)},
+                  {"getsockopt", reinterpret_cast<FARPROC>(&::getsockopt)},
+                  {"ioctlsocket", reinterpret_cast<FARPROC>(&::ioctlsocket)},
+                  {"WSAIoctl", reinterpret_cast<FARPROC>(&::WSAIoctl)},
+                  {"getaddrinfo", reinterpret_cast<FARPROC>(&::getaddrinfo)},
+                  {"freeaddrinfo", reinterpret_cast<FARPROC>(&::freeaddrinfo)}});
+}
+
 std::shared_ptr<NetPrinter> AddNetPrinter(const std::string& address, std::uint16_t port) {
+  RegisterWinsock();
   Guard g(Mutex());
   auto core = std::make_shared<NetPrinter::Core>();
   if (!ParseNumeric(address, &core->at)) return nullptr;
@@ -367,6 +387,7 @@ std::shared_ptr<NetPrinter> AddNetPrinter(const std::string& address, std::uint1
 }
 
 void AddHostName(const std::string& name, const std::vector<std::string>& addresses) {
+  RegisterWinsock();
   Guard g(Mutex());
   N().names.emplace_back(name, addresses);
 }

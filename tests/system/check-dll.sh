@@ -12,6 +12,6 @@ got=$($objdump -p "$dll" | awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/
 if [ "$got" != "$want" ]; then
   echo "exports differ:"; echo " want: $want"; echo " got:  $got"; exit 1
 fi
-bad=$($objdump -p "$dll" | awk '/DLL Name:/{print $3}' | grep -viE '^(kernel32|advapi32|msvcrt|user32|ntdll|setupapi|ws2_32)\.dll$')
+bad=$($objdump -p "$dll" | awk '/DLL Name:/{print $3}' | grep -viE '^(kernel32|advapi32|msvcrt|user32|ntdll|setupapi)\.dll$')
 if [ -n "$bad" ]; then echo "non-system imports: $bad"; exit 1; fi
 echo "exports: 14 undecorated names; imports: $($objdump -p "$dll" | awk '/DLL Name:/{print $3}' | tr '\n' ' ')"

@@ -90,6 +90,7 @@ class NetPortTest : public PortTest {
       port_.reset();
     }
     EXPECT_EQ(sim::NetCounts(), net_) << "Winsock start-ups or address lists left behind";
+    EXPECT_EQ(sim::LoadedModules(), 0u) << "ws2_32.dll still loaded";
     PortTest::TearDown();
   }
 
@@ -213,7 +214,9 @@ TEST_F(NetPortTest, AHostNameIsResolvedAtEachOpening) {
 }
 
 // ---- openings that fail --------------------------------------------------------------------------
-enum class Setup { NoKey, NoValue, NotText, BadAddress, Ipv6Unbracketed, UnknownHost, Refused, AcceptTooLate, Vanished };
+enum class Setup {
+  NoKey, NoValue, NotText, BadAddress, Ipv6Unbracketed, NoWinsock, UnknownHost, Refused, AcceptTooLate, Vanished
+};
 
 struct OpenFailureCase {
   const char* name;
@@ -233,6 +236,7 @@ TEST_P(NetPortOpenFailure, FailsTheOpeningWithItsReasonAndLeavesNothingOpen) {
     case Setup::NotText: SetAddress("NET1", "127.0.0.1", REG_BINARY); break;
     case Setup::BadAddress: SetAddress("NET1", "127.0.0.1:99999"); break;
     case Setup::Ipv6Unbracketed: SetAddress("NET1", "::1:9100"); break;
+    case Setup::NoWinsock: sim::UnregisterModule("ws2_32.dll"); break;
     case Setup::UnknownHost: SetAddress("NET1", "nowhere.example"); break;
     case Setup::Refused: printer_->Refuse(true); break;
     case Setup::AcceptTooLate: printer_->AcceptAfter(kav::kNetConnectMs + 500); break;
@@ -248,6 +252,7 @@ TEST_P(NetPortOpenFailure, FailsTheOpeningWithItsReasonAndLeavesNothingOpen) {
   EXPECT_EQ(p.Handle(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(sim::Counts(), before);
   EXPECT_EQ(sim::NetCounts(), net_);
+  EXPECT_EQ(sim::LoadedModules(), 0u);
   // The factory gives nothing for it, as for a COM port that does not open.
   EXPECT_EQ(kav::CreatePort(name), nullptr);
 }
@@ -259,6 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailureCase{"ValueNotText", Setup::NotText, "not text", 0},
                       OpenFailureCase{"PortOutOfRange", Setup::BadAddress, "does not parse", 0},
                       OpenFailureCase{"Ipv6WithoutBrackets", Setup::Ipv6Unbracketed, "brackets", 0},
+                      OpenFailureCase{"NoWinsock", Setup::NoWinsock, "(ws2_32.dll) does not load", 0},
                       OpenFailureCase{"HostDoesNotResolve", Setup::UnknownHost, "does not resolve", 0},
                       OpenFailureCase{"ConnectionRefused", Setup::Refused, "connection refused", 0},
                       OpenFailureCase{"AcceptedTooLate", Setup::AcceptTooLate, "no answer in time", kav::kNetConnectMs},
@@ -459,8 +465,8 @@ TEST_F(NetPortTest, TrafficIsTracedAsOnTheOtherPorts) {
 
 // Every Winsock (and other) call of an opening, an exchange, the checks, a
 // reset and a close fails in turn: never a crash, and nothing is left open.
-// Closing a valid socket and the last clean-up do not fail on Windows: those
-// points are counted but not failed.
+// Closing a valid socket, the last clean-up and unloading a loaded module
+// do not fail on Windows: those points are counted but not failed.
 TEST_F(NetPortTest, EveryFailingCallLeavesNothingOpen) {
   auto run = [this] {
     kav::CPort* p = kav::CreatePort("NET1");
@@ -480,7 +486,7 @@ TEST_F(NetPortTest, EveryFailingCallLeavesNothingOpen) {
   ASSERT_GT(points.size(), 10u);
   for (std::uint64_t k = 1; k <= points.size(); ++k) {
     const std::string& f = points[k - 1];
-    if (f == "closesocket" || f == "WSACleanup") continue;
+    if (f == "closesocket" || f == "WSACleanup" || f == "FreeLibrary") continue;
     SCOPED_TRACE(std::to_string(k) + ": " + f);
     sim::ClearFaults();
     sim::FailAtGlobalCall(k, WSAENOBUFS);
@@ -488,6 +494,7 @@ TEST_F(NetPortTest, EveryFailingCallLeavesNothingOpen) {
     sim::ClearFaults();
     EXPECT_EQ(sim::Counts(), start_) << sim::Describe(sim::Counts());
     EXPECT_EQ(sim::NetCounts(), net_);
+    EXPECT_EQ(sim::LoadedModules(), 0u);
     EXPECT_EQ(printer_->OpenConnections(), 0);
   }
 }
