@@ -167,7 +167,10 @@ bool CNetPort::Connect() {
   NetAddress address;
   if (!ReadAddressText(PortName_, text, failure_)) return false;
   if (!ParseNetAddress(text, address, failure_)) {
-    failure_ = "the address \"" + text + "\" does not parse: " + failure_;
+    std::string shown = text;  // for the log: no control characters
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    failure_ = "the address \"" + shown + "\" does not parse: " + failure_;
     return false;
   }
   if (!StartWinsock()) return false;
@@ -231,9 +234,7 @@ int CNetPort::Close() {
 
 int CNetPort::IsOnline() {
   if (!started_) return 0;
-  while (Pull(0)) {
-  }  // up to a close that follows the bytes, or a full buffer
-  if (Alive()) return 1;
+  if (Refresh()) return 1;
   // Lost: connect again for the next request, keeping what the printer sent.
   Disconnect();
   Connect();
@@ -253,6 +254,12 @@ int CNetPort::ApplyTimeouts() {
   applied_ = COMMTIMEOUTS{ReadIntervalTimeout, ReadTotalTimeoutMultiplier, ReadTotalTimeoutConstant,
                           WriteTotalTimeoutMultiplier, WriteTotalTimeoutConstant};
   return 1;
+}
+
+bool CNetPort::Refresh() {
+  while (Pull(0)) {
+  }  // up to a close that follows the bytes, or a full buffer
+  return Alive();
 }
 
 bool CNetPort::Pull(DWORD ms) {
@@ -331,6 +338,11 @@ BOOL CNetPort::ReadSome(void* buffer, DWORD count, DWORD* got) {
 BOOL CNetPort::WriteSome(const void* data, DWORD count, DWORD* put) {
   const auto* p = static_cast<const char*>(data);
   *put = 0;
+  if (started_ && !Refresh()) {
+    // Lost: bytes go out on a new connection, if the printer takes one.
+    Disconnect();
+    Connect();
+  }
   if (!Alive()) {
     SetLastError(ERROR_DEVICE_NOT_CONNECTED);
     return FALSE;

@@ -15,7 +15,7 @@
 // There is no modem line: IsOnline is 1 while the connection is up and the
 // printer has not closed or reset it. A lost connection is made again by the
 // next IsOnline (which still reports 0, as the USB driver does after a
-// re-open) or the next opening. Reset makes a new connection (the printer's
+// re-open), the next Write or the next opening. Reset makes a new connection (the printer's
 // end of the old one is dropped) and sends the initialise command 1B 40.
 #pragma once
 
@@ -64,6 +64,9 @@ class CNetPort : public CPort {
   bool Connect();
   void Disconnect();
   bool Alive() const { return Connected() && !peerClosed_ && !broken_; }
+  // Takes what the socket holds, which shows a close or reset that came
+  // after it; true while the connection is alive.
+  bool Refresh();
   // Waits up to ms for the socket to be readable and takes what it holds;
   // true when bytes came.
   bool Pull(DWORD ms);

@@ -28,8 +28,6 @@ constexpr Prefix kPrefixes[] = {
     {"NET", 3, Kind::Network},
 };
 
-thread_local std::string lastFailure;
-
 CPort* Make(Kind kind, const char* name) {
   switch (kind) {
     case Kind::Usb: return new (std::nothrow) CUsbPort(name);
@@ -42,22 +40,20 @@ CPort* Make(Kind kind, const char* name) {
 
 }  // namespace
 
-CPort* CreatePort(const char* portName) {
-  lastFailure.clear();
+CPort* CreatePort(const char* portName, std::string* whyNot) {
+  if (whyNot) whyNot->clear();
   if (!portName) return nullptr;
   for (const Prefix& p : kPrefixes) {
     if (std::strncmp(portName, p.text, p.length) != 0) continue;
     CPort* port = Make(p.kind, portName);
     if (!port) return nullptr;
     if (port->Open()) return port;
-    if (const auto* net = dynamic_cast<const CNetPort*>(port)) lastFailure = net->OpenFailure();
+    if (const auto* net = dynamic_cast<const CNetPort*>(port); net && whyNot) *whyNot = net->OpenFailure();
     delete port;  // a failed Open holds no handle
     return nullptr;
   }
   return nullptr;
 }
-
-const std::string& LastOpenFailure() { return lastFailure; }
 
 void DrainInput(CPort* port) {
   if (!port) return;

@@ -253,8 +253,11 @@ TEST_P(NetPortOpenFailure, FailsTheOpeningWithItsReasonAndLeavesNothingOpen) {
   EXPECT_EQ(sim::Counts(), before);
   EXPECT_EQ(sim::NetCounts(), net_);
   EXPECT_EQ(sim::LoadedModules(), 0u);
-  // The factory gives nothing for it, as for a COM port that does not open.
-  EXPECT_EQ(kav::CreatePort(name), nullptr);
+  // The factory gives nothing for it, as for a COM port that does not open,
+  // and the same reason on request.
+  std::string why = "stale";
+  EXPECT_EQ(kav::CreatePort(name, &why), nullptr);
+  EXPECT_NE(why.find(c.reason), std::string::npos) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -409,6 +412,24 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   0, 0, false, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without an on-line check in between, the next write finds the connection
+// lost and goes out on a new one; what the printer sent before stays readable.
+TEST_F(NetPortTest, AWriteAfterALostConnectionGoesOutOnANewOne) {
+  kav::CNetPort& p = Open();
+  model_->SendUnasked({0x38, 0x00, 0x00, 0x00});
+  sim::AdvanceClock(10);
+  printer_->ResetConnection();
+  std::uint8_t answer[5] = {};
+  std::uint32_t n = 0;
+  const std::uint8_t request[] = {0x10, 0x04, 0x01};
+  EXPECT_EQ(p.Write(request, 3, &n, nullptr), 1);
+  EXPECT_EQ(printer_->Connections(), 2);
+  p.SetTimeouts(1, 0, 300, 1, 2000);
+  p.ApplyTimeouts();
+  EXPECT_EQ(p.Read(answer, 5, &n), 1);
+  EXPECT_EQ(Bytes(answer, answer + 5), (Bytes{0x38, 0x00, 0x00, 0x00, 0x12}));
+}
 
 TEST_F(NetPortTest, AReplyCutShortByACloseKeepsWhatCame) {
   kav::CNetPort& p = Open();
