@@ -22,17 +22,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr DWORD kTick = 16;  // GetTickCount's step under Wine
 
-bool SetAddress(const std::string& port, const std::string& text) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kav::kNetworkKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return false;
-  const LONG r = RegSetValueExA(key, port.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                static_cast<DWORD>(text.size() + 1));
-  RegCloseKey(key);
-  return r == ERROR_SUCCESS;
-}
-
 class NetPortOnWine : public ::testing::Test {
  protected:
   // A network printer of the simulator's, as it starts, and its address in the registry.
@@ -42,10 +31,7 @@ class NetPortOnWine : public ::testing::Test {
     ASSERT_TRUE(sim_->Present()) << sim_->Why();
     ASSERT_TRUE(sim_->Command("refuse 0\nhalf-open 0\naccept-delay 0\nclose-after 999999999\noffline 0\ncover 0\n"
                               "paper-out 0\nsilent 0\ndelay 1\ngap 0\nclear-replies"));
-    address_ = systest::ReadText(systest::SimBase(port) + ".addr");
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
-    ASSERT_FALSE(address_.empty());
-    ASSERT_TRUE(SetAddress(port, address_));
+    ASSERT_TRUE(systest::UseSimAddress(port));
   }
   void TearDown() override {
     if (port_) port_->Close();
@@ -53,8 +39,9 @@ class NetPortOnWine : public ::testing::Test {
     if (sim_) sim_->Command("close-conn\nclose-after 999999999");
   }
   kav::CNetPort& Open() {
-    kav::CPort* p = kav::CreatePort(name_.c_str());
-    EXPECT_NE(p, nullptr) << kav::LastOpenFailure();
+    std::string why;
+    kav::CPort* p = kav::CreatePort(name_.c_str(), &why);
+    EXPECT_NE(p, nullptr) << why;
     port_.reset(dynamic_cast<kav::CNetPort*>(p));
     if (!port_) {
       delete p;
@@ -85,7 +72,7 @@ class NetPortOnWine : public ::testing::Test {
     return false;
   }
 
-  std::string name_, address_;
+  std::string name_;
   std::unique_ptr<SimPrinter> sim_;
   std::unique_ptr<kav::CNetPort> port_;
 };
@@ -189,8 +176,9 @@ TEST_F(NetPortOnWine, ARefusedOrLateConnectionHasItsResult) {
   Use("NET7");
   ASSERT_TRUE(sim().Command("refuse 1"));
   DWORD start = GetTickCount();
-  EXPECT_EQ(kav::CreatePort("NET7"), nullptr);
-  EXPECT_NE(kav::LastOpenFailure().find("refused"), std::string::npos) << kav::LastOpenFailure();
+  std::string why;
+  EXPECT_EQ(kav::CreatePort("NET7", &why), nullptr);
+  EXPECT_NE(why.find("refused"), std::string::npos) << why;
   EXPECT_LE(GetTickCount() - start, kav::kNetConnectMs + kTick);
 
   // Accepted late: the system completes the connection, the printer takes
@@ -227,11 +215,12 @@ TEST_F(NetPortOnWine, TheInProcessPathThroughTheDll) {
 }
 
 TEST(NetPortNaming, ANameWithoutAnAddressDoesNotOpen) {
-  EXPECT_EQ(kav::CreatePort("NETNOWHERE"), nullptr);
-  EXPECT_NE(kav::LastOpenFailure().find("no address"), std::string::npos) << kav::LastOpenFailure();
-  ASSERT_TRUE(SetAddress("NETBAD", "printer:70000"));
-  EXPECT_EQ(kav::CreatePort("NETBAD"), nullptr);
-  EXPECT_NE(kav::LastOpenFailure().find("does not parse"), std::string::npos) << kav::LastOpenFailure();
+  std::string why;
+  EXPECT_EQ(kav::CreatePort("NETNOWHERE", &why), nullptr);
+  EXPECT_NE(why.find("no address"), std::string::npos) << why;
+  ASSERT_TRUE(systest::SetNetAddress("NETBAD", "printer:70000"));
+  EXPECT_EQ(kav::CreatePort("NETBAD", &why), nullptr);
+  EXPECT_NE(why.find("does not parse"), std::string::npos) << why;
 }
 
 }  // namespace

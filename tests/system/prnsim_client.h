@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KavLoif.h"
 #include "platform/win32.h"
 #include "process_util.h"
 
@@ -46,6 +47,28 @@ inline std::string SimBase(const std::string& port, std::string* why = nullptr) 
   if (GetFileAttributesA((base + ".log").c_str()) == INVALID_FILE_ATTRIBUTES)
     return fail("the printer simulator does not serve " + port + " (no " + base + ".log)");
   return base;
+}
+
+// The address of the network port `port` (the registry value of its name
+// under VQL_NETWORK_KEY, in this process's view of the registry).
+inline bool SetNetAddress(const std::string& port, const std::string& text) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, VQL_NETWORK_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  const LONG r = RegSetValueExA(key, port.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                static_cast<DWORD>(text.size() + 1));
+  RegCloseKey(key);
+  return r == ERROR_SUCCESS;
+}
+
+// A network printer of the simulator (NETn) at its address: "127.0.0.1:PORT"
+// from sim-NETn.addr.
+inline bool UseSimAddress(const std::string& port) {
+  const std::string base = SimBase(port);
+  std::string address = base.empty() ? std::string() : ReadText(base + ".addr");
+  while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
+  return !address.empty() && SetNetAddress(port, address);
 }
 
 // Appends command lines to the control file of `base`, then "mark TAG": the

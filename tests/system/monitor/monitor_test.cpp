@@ -86,12 +86,7 @@ class MonitorOnWine : public ::testing::TestWithParam<std::string> {
   int Status() { return dll_.GetStatus(kPort, 0, rec_.data()); }
   // Polls the status as an application does until the record shows `asb`.
   bool StatusShows(const Bytes& asb, DWORD ms = 3000) {
-    const DWORD start = GetTickCount();
-    do {
-      if (Status() == VQL_OK && Rec(4, 4) == asb) return true;
-      Sleep(5);
-    } while (GetTickCount() - start < ms);
-    return false;
+    return systest::PollUntil([&] { return Status() == VQL_OK && Rec(4, 4) == asb; }, ms, 5);
   }
   // The monitor raises the notice just after it posts the first status after
   // a gap, so that no copy can lose it: it comes with the record that shows
@@ -102,12 +97,7 @@ class MonitorOnWine : public ::testing::TestWithParam<std::string> {
     return Status() == VQL_OK && (rec_[0] & VQL_STATUS_NOTICE_BIT) != 0;
   }
   bool StatusFails(DWORD ms = 5000) {
-    const DWORD start = GetTickCount();
-    do {
-      if (Status() == VQL_ERR_FAILED) return true;
-      Sleep(10);
-    } while (GetTickCount() - start < ms);
-    return false;
+    return systest::PollUntil([&] { return Status() == VQL_ERR_FAILED; }, ms, 10);
   }
   std::uint16_t State() {
     HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock);

@@ -34,17 +34,6 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-bool SetAddress(const char* port, const std::string& text) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, VQL_NETWORK_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return false;
-  const LONG r = RegSetValueExA(key, port, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                static_cast<DWORD>(text.size() + 1));
-  RegCloseKey(key);
-  return r == ERROR_SUCCESS;
-}
-
 class NetMonitorOnWine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,9 +42,7 @@ class NetMonitorOnWine : public ::testing::Test {
     ASSERT_TRUE(sim_->Present()) << sim_->Why();
     ASSERT_TRUE(sim_->Command("refuse 0\nhalf-open 0\naccept-delay 0\noffline 0\ncover 0\npaper-out 0\nnear-end 0\n"
                               "error 0\nsilent 0\ndelay 1\ngap 0\nclear-replies"));
-    std::string address = systest::ReadText(systest::SimBase(kPort) + ".addr");
-    while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
-    ASSERT_TRUE(SetAddress(kPort, address));
+    ASSERT_TRUE(systest::UseSimAddress(kPort));
     ASSERT_TRUE(kav::profile::ModelPrinter(c_));
     monitor_ = std::make_unique<Companion>("KavStmMon.exe", std::string(kPort) + " --seconds 240");
     ASSERT_TRUE(monitor_->Started());
@@ -76,20 +63,10 @@ class NetMonitorOnWine : public ::testing::Test {
   Bytes Rec(std::size_t from, std::size_t n) const { return Bytes(rec_.begin() + from, rec_.begin() + from + n); }
   int Status() { return dll_.GetStatus(kPort, 0, rec_.data()); }
   bool StatusShows(const Bytes& asb, DWORD ms = 5000) {
-    const DWORD start = GetTickCount();
-    do {
-      if (Status() == VQL_OK && Rec(4, 4) == asb) return true;
-      Sleep(5);
-    } while (GetTickCount() - start < ms);
-    return false;
+    return systest::PollUntil([&] { return Status() == VQL_OK && Rec(4, 4) == asb; }, ms, 5);
   }
   bool StatusFails(DWORD ms = 8000) {
-    const DWORD start = GetTickCount();
-    do {
-      if (Status() == VQL_ERR_FAILED) return true;
-      Sleep(10);
-    } while (GetTickCount() - start < ms);
-    return false;
+    return systest::PollUntil([&] { return Status() == VQL_ERR_FAILED; }, ms, 10);
   }
 
   Dll dll_;
