@@ -54,6 +54,16 @@ extern "C" {
 #define VQL_SCN_BUFFER_PREFIX   "KAVComMemSCNBuff"
 
 #define VQL_MAX_PORT_NAME   109 /* characters of a port name */
+/* Port names choose the driver by their prefix (case-sensitive): "COM" serial,
+ * "LPT" parallel, "ZURID" USB, "NET" a network printer over raw TCP. A NET
+ * name (NET followed by letters and digits, such as NET1) takes its address
+ * from the REG_SZ value of the same name under VQL_NETWORK_KEY in
+ * HKEY_LOCAL_MACHINE: "host[:port]", an IPv4 address, an IPv6 address in
+ * brackets or a host name (resolved at each opening), port
+ * VQL_NETWORK_DEFAULT_PORT when left out. Without an address, or with one
+ * that does not parse, the port does not open (VQL_ERR_UNAVAILABLE). */
+#define VQL_NETWORK_KEY          "Software\\KAVRO\\ZU ORB\\Network"
+#define VQL_NETWORK_DEFAULT_PORT 9100
 #define VQL_MAX_BLOCK_NAME  127 /* characters of a block name */
 #define VQL_MAX_BLOCK_SIZE  65535
 #define VQL_HEADER_SIZE     568

@@ -81,7 +81,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
                kServiceName};
   cli::Setup(app);
   std::vector<std::string> words, lists;
-  app.add_option("PORT", words, "ports to serve: COMn, LPTn, ZURIDnnn (default: the registry value Ports under "
+  app.add_option("PORT", words, "ports to serve: COMn, LPTn, ZURIDnnn, NETname (default: the registry value Ports under "
                                 "HKLM\\Software\\KAVRO\\ZU ORB)");
   app.add_option("--ports", lists, "the same, as one list: COM5,COM6")->type_name("LIST");
   app.add_option("--metrics", o.metrics,

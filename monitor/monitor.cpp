@@ -28,7 +28,7 @@ bool ParsePortList(const std::string& text, std::vector<std::string>& ports, std
     while (j < text.size() && !IsSeparator(text[j])) ++j;
     const std::string name = text.substr(i, j - i);
     if (!ValidPortName(name)) {
-      error = "not a port name: \"" + name + "\" (COMn, LPTn or ZURIDnnn, letters and digits only)";
+      error = "not a port name: \"" + name + "\" (COMn, LPTn, ZURIDnnn or NETname, letters and digits only)";
       return false;
     }
     if (std::find(out.begin(), out.end(), name) != out.end()) {

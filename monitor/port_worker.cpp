@@ -531,9 +531,9 @@ void PortWorker::ReleasePort() {
 
 // ---- the status cycle --------------------------------------------------------------------------
 
-bool PortWorker::OpenPort() {
+bool PortWorker::OpenPort(std::string* whyNot) {
   if (e_.PortOpen) return true;
-  e_.Port = CreatePort(port_.c_str());
+  e_.Port = CreatePort(port_.c_str(), whyNot);
   if (!e_.Port) return false;
   e_.View().SetState(ST_PORT_OPEN);
   e_.PortOpen = 1;
@@ -571,9 +571,10 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
       Sleep(t_.IdlePace);
       return kNotNow;
     }
-    if (!OpenPort()) {
+    std::string why;
+    if (!OpenPort(&why)) {
       portRetryTick_ = now + Interval();
-      Lost("the port does not open");
+      Lost(why.empty() ? "the port does not open" : ("the port does not open: " + why).c_str());
       return VQL_ERR_UNAVAILABLE;
     }
   }

@@ -130,7 +130,7 @@ class PortWorker {
 
   // ---- the status cycle ----
   int StatusCycle(bool answeringArmRequest);
-  bool OpenPort();
+  bool OpenPort(std::string* whyNot = nullptr);  // whyNot: the driver's reason when it does not open
   void ClosePort();
   int RunRealTime(std::uint8_t* record, std::uint32_t patience);
   void CheckSilentPrinter();

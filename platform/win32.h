@@ -1,5 +1,6 @@
 // The one door to the Win32 API. For a Windows target this is the real API;
 // the native test build gets the same declarations from the simulation.
+// Winsock (ws2_32) goes through this door too.
 #pragma once
 
 #if defined(_WIN32)
@@ -9,16 +10,19 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// Winsock 2 (the network port, loaded at run time, and the monitor's metrics
+// endpoint) comes before windows.h, which would otherwise bring the old one.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <setupapi.h>
 #include <winternl.h>
 #include <wtsapi32.h>
 #include <sddl.h>
-// Sockets, for the monitor's metrics endpoint only (the DLL imports none).
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #else
 #include "platform/win32_decl.h"
+#include "platform/winsock_decl.h"
 #endif
 
 // setupapi is loaded at run time; these are the shapes of the five entry points.

@@ -84,8 +84,7 @@ int CPort::Open() { return BaseOpen(); }
 
 void CPort::CheckHandleAnswers() {
   DWORD errors = 0;
-  COMSTAT stat{};
-  if (IsUsb() || ClearCommError(Handle_, &errors, &stat)) return;
+  if (IsUsb() || TakeErrorWord(&errors)) return;
   Lost_ = true;
 }
 
@@ -94,6 +93,17 @@ int CPort::Close() {
   const BOOL r = CloseHandle(Handle_);
   Handle_ = INVALID_HANDLE_VALUE;
   return r;
+}
+
+BOOL CPort::ReadSome(void* buffer, DWORD count, DWORD* got) { return ReadFile(Handle_, buffer, count, got, nullptr); }
+
+BOOL CPort::WriteSome(const void* data, DWORD count, DWORD* put) {
+  return WriteFile(Handle_, data, count, put, nullptr);
+}
+
+bool CPort::TakeErrorWord(DWORD* word) {
+  COMSTAT stat{};
+  return ClearCommError(Handle_, word, &stat) != 0;
 }
 
 int CPort::IsOnline() { return 1; }
@@ -119,7 +129,11 @@ int CPort::ApplyRestingTimeouts(std::uint32_t readConstant) {
   return ApplyTimeouts();
 }
 
-bool CPort::IsUsb() const { return PortName_.find(kUsbPrefix) != std::string::npos; }
+// A network port's name may hold the letters too; it is never a USB one.
+bool CPort::IsUsb() const {
+  return PortName_.find(kUsbPrefix) != std::string::npos &&
+         PortName_.compare(0, sizeof kNetworkPrefix - 1, kNetworkPrefix) != 0;
+}
 
 int CPort::ApplySilenceTimeouts() {
   SetTimeouts(1, 1, 50, 1, 2000);
@@ -136,15 +150,14 @@ int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
   const bool haveTime = TakeReadTime(timeText);
 
   DWORD got = 0;
-  const BOOL ok = ReadFile(Handle_, buffer, count, &got, nullptr);
+  const BOOL ok = ReadSome(buffer, count, &got);
   if (got > count) got = count;  // never trust a count past the buffer
   if (received) *received = got;
   if (got != 0) TraceReadLines(count, buffer, got, haveTime, timeText);
 
   if (!ok) {
     DWORD errors = 0;
-    COMSTAT stat{};
-    if (ClearCommError(Handle_, &errors, &stat))
+    if (TakeErrorWord(&errors))
       CommErrors = errors;
     else if (!IsUsb())
       Lost_ = true;
@@ -183,13 +196,12 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
     const bool haveTime = TakeReadTime(timeText);
     const std::uint32_t wanted = count - total;
     DWORD got = 0;
-    const BOOL ok = ReadFile(Handle_, out + total, wanted, &got, nullptr);
+    const BOOL ok = ReadSome(out + total, wanted, &got);
     if (got > wanted) got = wanted;
     if (got != 0) TraceReadLines(wanted, out + total, got, haveTime, timeText);
     if (!ok) {
       DWORD errors = 0;
-      COMSTAT stat{};
-      if (!ClearCommError(Handle_, &errors, &stat) && !IsUsb()) Lost_ = true;  // the word is not kept here
+      if (!TakeErrorWord(&errors) && !IsUsb()) Lost_ = true;  // the word is not kept here
     }
     total += got;
     if (received) *received = total;
@@ -206,7 +218,7 @@ int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, 
   }
 
   DWORD put = 0;
-  const BOOL ok = WriteFile(Handle_, data, count, &put, nullptr);
+  const BOOL ok = WriteSome(data, count, &put);
   if (put > count) put = count;
   if (written) *written = put;
   {
@@ -216,8 +228,7 @@ int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, 
 
   if (!ok) {
     DWORD word = 0;
-    COMSTAT stat{};
-    if (!ClearCommError(Handle_, &word, &stat))
+    if (!TakeErrorWord(&word))
       Lost_ = Lost_ || !IsUsb();
     else if (errors)
       *errors = word;

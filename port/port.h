@@ -33,7 +33,7 @@ class CPort {
 
   void SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
                    std::uint32_t writeMultiplier, std::uint32_t writeConstant);
-  int ApplyTimeouts();
+  virtual int ApplyTimeouts();  // SetCommTimeouts's result
   // Sets and applies the time-outs a port rests at between exchanges: a read
   // returns what arrived within `readConstant` ms (the adaptive constant after
   // an open or during a long ReadAll), a write may take 2 s and 1 ms a byte.
@@ -72,6 +72,13 @@ class CPort {
   // (A USB handle has no error word; its driver renews a stale handle itself.)
   void CheckHandleAnswers();
   bool Lost_ = false;
+  // The raw transfers under Read, ReadAll and Write, and the error word a
+  // failed one leaves (false: none to be had). A handle that the Win32
+  // communications functions serve needs nothing else; a driver over
+  // another kind of connection (the network port) brings its own.
+  virtual BOOL ReadSome(void* buffer, DWORD count, DWORD* got);
+  virtual BOOL WriteSome(const void* data, DWORD count, DWORD* put);
+  virtual bool TakeErrorWord(DWORD* word);
   std::string PortName_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
 };

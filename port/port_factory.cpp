@@ -6,13 +6,14 @@
 
 #include "port/com_port.h"
 #include "port/lpt_port.h"
+#include "port/net_port.h"
 #include "port/usb_port.h"
 
 namespace kav {
 
 namespace {
 
-enum class Kind { Usb, Serial, Parallel };
+enum class Kind { Usb, Serial, Parallel, Network };
 
 struct Prefix {
   const char* text;
@@ -25,6 +26,7 @@ constexpr Prefix kPrefixes[] = {
     {kUsbPrefix, sizeof kUsbPrefix - 1, Kind::Usb},
     {kSerialPrefix, sizeof kSerialPrefix - 1, Kind::Serial},
     {kParallelPrefix, sizeof kParallelPrefix - 1, Kind::Parallel},
+    {kNetworkPrefix, sizeof kNetworkPrefix - 1, Kind::Network},
 };
 static_assert(std::size(kPrefixes) == std::size(kPortPrefixes));
 
@@ -33,19 +35,22 @@ CPort* Make(Kind kind, const char* name) {
     case Kind::Usb: return new (std::nothrow) CUsbPort(name);
     case Kind::Serial: return new (std::nothrow) CComPort(name);
     case Kind::Parallel: return new (std::nothrow) CLptPort(name);
+    case Kind::Network: return new (std::nothrow) CNetPort(name);
   }
   return nullptr;
 }
 
 }  // namespace
 
-CPort* CreatePort(const char* portName) {
+CPort* CreatePort(const char* portName, std::string* whyNot) {
+  if (whyNot) whyNot->clear();
   if (!portName) return nullptr;
   for (const Prefix& p : kPrefixes) {
     if (std::strncmp(portName, p.text, p.length) != 0) continue;
     CPort* port = Make(p.kind, portName);
     if (!port) return nullptr;
     if (port->Open()) return port;
+    if (const auto* net = dynamic_cast<const CNetPort*>(port); net && whyNot) *whyNot = net->OpenFailure();
     delete port;  // a failed Open holds no handle
     return nullptr;
   }

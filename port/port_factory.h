@@ -2,15 +2,21 @@
 // whatever input a port still holds.
 #pragma once
 
+#include <string>
+
 #include "port/port.h"
 #include "port/port_names.h"
 
 namespace kav {
 
 // An open driver for the name, chosen by its prefix (ZURID: USB, COM:
-// serial, LPT: parallel, compared case-sensitively), or null when no prefix
-// matches or the port does not open. The caller closes and deletes it.
-CPort* CreatePort(const char* portName);
+// serial, LPT: parallel, NET: network, compared case-sensitively), or null
+// when no prefix matches or the port does not open. The caller closes and
+// deletes it.
+// `whyNot`, when given, receives why the port did not open as far as its
+// driver could tell (a network port's missing address, a refused
+// connection...), and is emptied otherwise.
+CPort* CreatePort(const char* portName, std::string* whyNot = nullptr);
 
 // Reads and drops single bytes until the port has been silent for 51 ms,
 // then leaves the port at its resting time-outs (CPort::ApplyRestingTimeouts).

@@ -10,6 +10,8 @@ namespace kav {
 inline constexpr char kUsbPrefix[] = "ZURID";
 inline constexpr char kSerialPrefix[] = "COM";
 inline constexpr char kParallelPrefix[] = "LPT";
-inline constexpr const char* kPortPrefixes[] = {kUsbPrefix, kSerialPrefix, kParallelPrefix};
+// A network printer: its address comes from the registry (port/net_address.h).
+inline constexpr char kNetworkPrefix[] = "NET";
+inline constexpr const char* kPortPrefixes[] = {kUsbPrefix, kSerialPrefix, kParallelPrefix, kNetworkPrefix};
 
 }  // namespace kav

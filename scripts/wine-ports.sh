@@ -19,6 +19,8 @@ kav_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # only COM1 to COM9 are device names there (COM10 and up need \\.\COMn), so
 # they lie in COM5 to COM9; COM1 to COM4 stay without a device.
 KAV_SIM_PORTS=${KAV_SIM_PORTS:-"COM5 COM6 COM7 COM8 COM9"}
+# Its network printers: TCP on 127.0.0.1, each at the port in sim-NAME.addr.
+KAV_SIM_NET_PORTS=${KAV_SIM_NET_PORTS:-"NET1 NET2 NET3 NET4 NET5 NET6 NET7 NET8 NET9 NET10 NET11 NET12 NET13"}
 KAV_PTY_DIR=$(realpath -m "${KAV_PTY_DIR:-$kav_root/build/pty}")  # absolute: the registry and the shim use it
 KAV_NATIVE_BUILD=${KAV_NATIVE_BUILD:-$kav_root/build/native}
 export KAV_PTY_DIR

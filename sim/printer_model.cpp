@@ -11,6 +11,8 @@ constexpr std::uint8_t kGs = 0x1D;
 constexpr std::uint8_t kStatusRequest = 0x04;  // 10 04 n
 constexpr std::uint8_t kRecoverRequest = 0x05;  // 10 05 n
 constexpr std::uint8_t kAutoStatus = 0x61;     // 1D 61 n
+constexpr std::uint8_t kEsc = 0x1B;
+constexpr std::uint8_t kInitialise = 0x40;     // 1B 40
 
 // a is not after b on a wrapping millisecond clock
 bool NotAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
@@ -205,6 +207,16 @@ void PrinterModel::Parse() {
     const bool dle = b == kDle && (left < 2 || pending_[pos + 1] == kStatusRequest ||
                                    pending_[pos + 1] == kRecoverRequest);
     const bool gs = b == kGs && (left < 2 || pending_[pos + 1] == kAutoStatus);
+    if (b == kEsc && (left < 2 || pending_[pos + 1] == kInitialise)) {
+      if (left < 2) break;
+      // A reset by command: what follows it in the input still counts.
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos + 2));
+      Bytes rest = std::move(pending_);
+      DoReset();
+      pending_ = std::move(rest);
+      pos = 0;
+      continue;
+    }
     if (dle || gs) {
       if (left < 3) break;  // the rest of the command is still to come
       const std::uint8_t op = pending_[pos + 1];

@@ -10,6 +10,7 @@
 //   1D 61 n   automatic status: n != 0 enables it and sends the four-byte
 //             automatic status at once; n = 0 disables it. While enabled, the
 //             automatic status is sent again whenever one of its bytes changes.
+//   1B 40     initialise: a reset, as below (the bytes after it still count).
 //   06        during a scanner transfer: send the next block.
 //   0C        during a scanner transfer, after the last block: transfer done.
 //   triggers  of scripted replies (AddReply), tried before all of the above.
@@ -50,7 +51,8 @@
 // single-byte form must still carry a byte 1 (SingleBlock(form, true)).
 //
 // Resets: a pulse on DTR (two opposite changes made by SetDtr within
-// kDtrPulseMaxMs) or ControlReset (the parallel and USB reset requests). A
+// kDtrPulseMaxMs), ControlReset (the parallel and USB reset requests) or the
+// initialise command 1B 40 (how a network printer is reset). A
 // reset disables the automatic status, ends a scanner transfer, forgets the
 // input not yet understood and every reply not yet sent, and clears the
 // recoverable error.

@@ -1,7 +1,16 @@
 // prnsim: the printer at the far end of a COM port, for the system tests
 // under Wine.
 //
-//   prnsim --dir DIR [--pid-file FILE] PORT...
+//   prnsim --dir DIR [--pid-file FILE] [--tcp NAME]... PORT...
+//
+// --tcp NAME serves a network printer instead (tests/prnsim/tcp_link.h): it
+// listens on 127.0.0.1 at a port the system picks and writes
+// "127.0.0.1:PORT" to DIR/sim-NAME.addr; the control file, the log and the
+// printer model are as for a COM port, with the fault commands refuse 0|1,
+// accept-delay MS, half-open 0|1, reset-conn, close-conn and close-after N
+// (closes the connection once N more bytes of output went), and the log
+// events accept, closed, reset, closed-mid-reply, host-closed, host-reset,
+// replaced.
 //
 // For each PORT (COM5, COM6, ...) it opens a pty in raw mode, speaks the
 // printer model (sim/printer_model.h) over it, and keeps these files in DIR:
@@ -72,6 +81,7 @@
 #include "sim/printer_model.h"
 #include "tests/modemshim/modem_state.h"
 #include "trace/hex_text.h"
+#include "tests/prnsim/tcp_link.h"
 
 namespace {
 
@@ -157,7 +167,8 @@ enum class Dsr { kAuto, kLow, kHigh };
 
 struct Port {
   std::string name;
-  std::string link, statePath, ctlPath, logPath;
+  std::string link, statePath, ctlPath, logPath, addrPath;
+  std::unique_ptr<prnsim::TcpLink> tcp;  // a network printer: no pty, no modem lines
   std::string ptsPath;
   int master = -1, slave = -1, stateFd = -1, ctlFd = -1, logFd = -1;
 
@@ -201,13 +212,16 @@ struct Port {
 
 class Simulator {
  public:
-  bool Setup(const std::string& dir, const std::vector<std::string>& names);
+  bool Setup(const std::string& dir, const std::vector<std::string>& names, const std::vector<std::string>& tcpNames);
   void Run();
   void Teardown();
   bool Stopped() const { return stop_; }
 
  private:
   bool OpenPort(Port& p);
+  bool OpenTcpPort(Port& p);
+  bool OpenFiles(Port& p);
+  void LogAll(Port& p, std::vector<std::string>& events);
   void Serve(Port& p);
   void ReadHost(Port& p);
   void ReplayHostChanges(Port& p);
@@ -224,7 +238,8 @@ class Simulator {
   bool stop_ = false;
 };
 
-bool Simulator::Setup(const std::string& dir, const std::vector<std::string>& names) {
+bool Simulator::Setup(const std::string& dir, const std::vector<std::string>& names,
+                      const std::vector<std::string>& tcpNames) {
   dir_ = dir;
   sigset_t set;
   sigemptyset(&set);
@@ -245,7 +260,52 @@ bool Simulator::Setup(const std::string& dir, const std::vector<std::string>& na
     if (!OpenPort(*p)) return false;
     ports_.push_back(std::move(p));
   }
+  for (const auto& name : tcpNames) {
+    auto p = std::make_unique<Port>();
+    p->name = name;
+    if (!OpenTcpPort(*p)) return false;
+    ports_.push_back(std::move(p));
+  }
   return true;
+}
+
+bool Simulator::OpenFiles(Port& p) {
+  p.logFd = open(p.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  p.ctlFd = open(p.ctlPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (p.logFd < 0 || p.ctlFd < 0) {
+    std::perror("prnsim: control or log file");
+    return false;
+  }
+  fchmod(p.ctlFd, 0666);  // the tests append to it
+  inotify_add_watch(inotify_, p.ctlPath.c_str(), IN_MODIFY);
+  return true;
+}
+
+bool Simulator::OpenTcpPort(Port& p) {
+  const std::string base = dir_ + "/sim-" + p.name;
+  p.ctlPath = base + ".ctl";
+  p.logPath = base + ".log";
+  p.addrPath = base + ".addr";
+  if (!OpenFiles(p)) return false;
+  p.tcp = std::make_unique<prnsim::TcpLink>();
+  std::string error;
+  if (!p.tcp->Listen(&error)) {
+    std::fprintf(stderr, "prnsim: %s: listen: %s\n", p.name.c_str(), error.c_str());
+    return false;
+  }
+  p.model.SetClock(ModelNow);
+  const std::string addr = "127.0.0.1:" + std::to_string(p.tcp->Port()) + "\n";
+  if (!WriteFileAtomic(p.addrPath, addr.data(), addr.size())) {
+    std::perror("prnsim: address file");
+    return false;
+  }
+  p.Log("start " + p.name + " tcp " + addr.substr(0, addr.size() - 1));
+  return true;
+}
+
+void Simulator::LogAll(Port& p, std::vector<std::string>& events) {
+  for (const auto& e : events) p.Log(e);
+  events.clear();
 }
 
 bool Simulator::OpenPort(Port& p) {
@@ -274,13 +334,7 @@ bool Simulator::OpenPort(Port& p) {
   }
   p.ptsPath = pts;
 
-  p.logFd = open(p.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-  p.ctlFd = open(p.ctlPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (p.logFd < 0 || p.ctlFd < 0) {
-    std::perror("prnsim: control or log file");
-    return false;
-  }
-  fchmod(p.ctlFd, 0666);  // the tests append to it
+  if (!OpenFiles(p)) return false;
 
   p.model.SetClock(ModelNow);
   p.model.SetDtrResting(false);
@@ -299,7 +353,6 @@ bool Simulator::OpenPort(Port& p) {
     std::perror("prnsim: port link");
     return false;
   }
-  inotify_add_watch(inotify_, p.ctlPath.c_str(), IN_MODIFY);
   inotify_add_watch(inotify_, p.statePath.c_str(), IN_MODIFY);
   p.Log("start " + p.name + " " + p.ptsPath);
   PublishLines(p);  // logs the first state
@@ -314,6 +367,17 @@ void Simulator::ReopenSlave(Port& p) {
 
 // Bytes from the host, in the order they came.
 void Simulator::ReadHost(Port& p) {
+  if (p.tcp) {
+    std::vector<std::uint8_t> in;
+    std::vector<std::string> events;
+    p.tcp->Serve(&in, &events);
+    LogAll(p, events);
+    if (!in.empty()) {
+      p.Log("rx " + kav::HexText(in.data(), in.size()));
+      p.model.Receive(in.data(), in.size());
+    }
+    return;
+  }
   std::uint8_t buf[4096];
   for (;;) {
     const ssize_t n = read(p.master, buf, sizeof buf);
@@ -331,6 +395,7 @@ void Simulator::ReadHost(Port& p) {
 
 // Host line changes, replayed on the model's clock at the moment they were made.
 void Simulator::ReplayHostChanges(Port& p) {
+  if (p.tcp) return;
   kav_modem_state s{};
   flock(p.stateFd, LOCK_EX);
   const bool ok = pread(p.stateFd, &s, sizeof s, 0) == static_cast<ssize_t>(sizeof s);
@@ -358,6 +423,7 @@ void Simulator::ReplayHostChanges(Port& p) {
 }
 
 void Simulator::PublishLines(Port& p) {
+  if (p.tcp) return;
   const std::uint32_t lines = p.Lines();
   if (lines == p.published) return;
   flock(p.stateFd, LOCK_EX);
@@ -455,6 +521,10 @@ void Simulator::Apply(Port& p, const std::string& line) {
   } else if (cmd == "stop" && args == 0) {
     stop_ = true;
     ok = true;
+  } else if (p.tcp) {
+    std::vector<std::string> events;
+    p.tcp->Command(t, &ok, &events);
+    LogAll(p, events);
   }
   p.Log((ok ? "ctl " : "bad ") + line);
   // A test that has seen its mark may look at the lines at once.
@@ -468,6 +538,21 @@ void Simulator::SendDue(Port& p) {
     const std::size_t extra = p.unsent.size() - kMaxUnsent;
     p.unsent.erase(p.unsent.begin(), p.unsent.begin() + static_cast<std::ptrdiff_t>(extra));
     p.Log("drop " + std::to_string(extra));
+  }
+  if (p.tcp) {
+    std::vector<std::uint8_t> out(p.unsent.begin(), p.unsent.end());
+    std::vector<std::string> events;
+    const std::size_t before = out.size();
+    const bool connected = p.tcp->Send(&out, &events);
+    const std::size_t went = before - out.size();
+    if (went) p.Log("tx " + kav::HexText(Bytes(p.unsent.begin(), p.unsent.begin() + static_cast<std::ptrdiff_t>(went)).data(), went));
+    LogAll(p, events);
+    p.unsent.erase(p.unsent.begin(), p.unsent.begin() + static_cast<std::ptrdiff_t>(went));
+    if (!connected && !p.unsent.empty()) {
+      p.Log("drop " + std::to_string(p.unsent.size()));  // nobody is connected to take it
+      p.unsent.clear();
+    }
+    return;
   }
   while (!p.unsent.empty()) {
     std::uint8_t buf[1024];
@@ -497,6 +582,10 @@ int Simulator::Timeout() const {
   const std::uint32_t now = ModelNow();
   for (const auto& p : ports_) {
     std::uint32_t at = 0;
+    if (p->tcp) {
+      const int accept = p->tcp->TimeoutMs();
+      if (accept >= 0 && accept < timeout) timeout = accept;
+    }
     if (!p->unsent.empty()) return 1;
     if (!p->model.NextDue(&at)) continue;
     const auto wait = static_cast<std::int32_t>(at - now);
@@ -512,8 +601,16 @@ void Simulator::Run() {
     fds.clear();
     fds.push_back({signals_, POLLIN, 0});
     fds.push_back({inotify_, POLLIN, 0});
-    for (const auto& p : ports_)
-      fds.push_back({p->master, static_cast<short>(POLLIN | (p->unsent.empty() ? 0 : POLLOUT)), 0});
+    for (const auto& p : ports_) {
+      if (!p->tcp) {
+        fds.push_back({p->master, static_cast<short>(POLLIN | (p->unsent.empty() ? 0 : POLLOUT)), 0});
+        continue;
+      }
+      std::vector<int> tcpFds;
+      std::vector<short> events;
+      p->tcp->PollFds(&tcpFds, &events, !p->unsent.empty());
+      for (std::size_t i = 0; i < tcpFds.size(); ++i) fds.push_back({tcpFds[i], events[i], 0});
+    }
     const int ready = poll(fds.data(), fds.size(), Timeout());
     if (ready < 0 && errno != EINTR) {
       std::perror("prnsim: poll");
@@ -535,9 +632,8 @@ void Simulator::Run() {
 void Simulator::Teardown() {
   for (auto& p : ports_) {
     p->Log("stop");
-    unlink(p->link.c_str());
-    unlink(p->statePath.c_str());
-    unlink(p->ctlPath.c_str());
+    for (const std::string* path : {&p->link, &p->statePath, &p->ctlPath, &p->addrPath})
+      if (!path->empty()) unlink(path->c_str());
   }
   ports_.clear();
   if (inotify_ >= 0) close(inotify_);
@@ -545,7 +641,7 @@ void Simulator::Teardown() {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: prnsim --dir DIR [--pid-file FILE] PORT...\n");
+  std::fprintf(stderr, "usage: prnsim --dir DIR [--pid-file FILE] [--tcp NAME]... PORT...\n");
   return 2;
 }
 
@@ -553,19 +649,20 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string dir, pidFile;
-  std::vector<std::string> names;
+  std::vector<std::string> names, tcpNames;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--pid-file" && i + 1 < argc) pidFile = argv[++i];
+    else if (a == "--tcp" && i + 1 < argc && ValidPortName(argv[i + 1])) tcpNames.push_back(argv[++i]);
     else if (ValidPortName(a)) names.push_back(a);
     else return Usage();
   }
-  if (dir.empty() || names.empty()) return Usage();
+  if (dir.empty() || (names.empty() && tcpNames.empty())) return Usage();
   mkdir(dir.c_str(), 0777);
 
   Simulator sim;
-  if (!sim.Setup(dir, names)) {
+  if (!sim.Setup(dir, names, tcpNames)) {
     sim.Teardown();
     return 1;
   }
@@ -577,7 +674,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("prnsim ready: %zu port(s) in %s\n", names.size(), dir.c_str());
+  std::printf("prnsim ready: %zu port(s) in %s\n", names.size() + tcpNames.size(), dir.c_str());
   std::fflush(stdout);
   sim.Run();
   sim.Teardown();

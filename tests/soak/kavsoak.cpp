@@ -11,8 +11,8 @@
 //       stdout. PLATFORM is the platform id it must see (kavsoak98.exe is
 //       the copy that Wine is told to show Windows 98: the in-process path).
 //
-// The applications on the in-process path (A1 on COM5, A2 on COM6) each trace
-// into a log directory of their own; the two on Windows NT (B1, B2) share
+// The applications on the in-process path (A1 on COM5, A2 on COM6, A3 on the
+// network printer NET1) each trace into a log directory of their own; the two on Windows NT (B1, B2) share
 // COM7, which KavStmMon.exe serves and traces. The trace settings are read
 // once, when a process loads the library, so the driver writes the fixed key
 // for each process just before it starts it and waits until it has loaded.

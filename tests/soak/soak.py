@@ -23,9 +23,9 @@ LOG = "KavStmMon.log"
 BAK = "KavStmMon_BAK.log"
 
 # Which applications use which port, and where their port traffic is traced.
-WORKERS = {"A1": "COM5", "A2": "COM6", "B1": "COM7", "B2": "COM7"}
-TRACED_BY = {"log-A1": ["A1"], "log-A2": ["A2"], "log-MON": ["B1", "B2"]}
-PATH_OF = {"A1": "in-process", "A2": "in-process", "B1": "monitor", "B2": "monitor"}
+WORKERS = {"A1": "COM5", "A2": "COM6", "A3": "NET1", "B1": "COM7", "B2": "COM7"}
+TRACED_BY = {"log-A1": ["A1"], "log-A2": ["A2"], "log-A3": ["A3"], "log-MON": ["B1", "B2"]}
+PATH_OF = {"A1": "in-process", "A2": "in-process", "A3": "in-process", "B1": "monitor", "B2": "monitor"}
 KINDS = ["status", "io", "ioex", "rts", "reset", "cancel", "arm", "scan"]
 # The kinds of scanner buffer (kavsoak.cpp, ClassifyScan).
 SCAN_CLASSES = {1: "whole", 2: "begun after the first block", 4: "cut short",
@@ -82,7 +82,7 @@ def capture(run):
 # ---- check -----------------------------------------------------------------
 
 LINE = re.compile(rb"^(\d{14}\.\d{3}),(FUI|FUO|CBI|CBO|WDI|WDO|WPI|WPO|RDI|RDO|STD|EDD|RPN|\?\?\?),([0-9A-F]{8})(?:,(.*))?$")
-TAG = re.compile(rb"^(A1|A2|B1|B2)T(\d)#(\d{8}):")
+TAG = re.compile(rb"^(A1|A2|A3|B1|B2)T(\d)#(\d{8}):")
 
 
 class Report:
@@ -465,9 +465,11 @@ def check(run, pty):
         if phantom:
             rep.fault("%s: %d tagged writes that no application sent, e.g. %s" % (logdir, len(phantom), phantom[0]))
         resets_ok = sum(1 for w in owners for o in ops[w] if o["kind"] == "reset" and o["result"] == 0)
+        # A network printer's reset can fail after its RPN line (no new connection): -2.
+        resets_failed = sum(1 for w in owners for o in ops[w] if o["kind"] == "reset" and o["result"] == -2)
         rpn = by_code["RPN"]
-        if PATH_OF[owners[0]] == "in-process" and rpn != resets_ok:
-            rep.fault("%s: %d resets gave 0, %d RPN lines" % (logdir, resets_ok, rpn))
+        if PATH_OF[owners[0]] == "in-process" and not resets_ok <= rpn <= resets_ok + resets_failed:
+            rep.fault("%s: %d resets gave 0 (%d gave -2), %d RPN lines" % (logdir, resets_ok, resets_failed, rpn))
         if PATH_OF[owners[0]] == "monitor" and rpn < resets_ok:
             rep.fault("%s: %d resets gave 0, only %d RPN lines" % (logdir, resets_ok, rpn))
         writer = "%s (%s)" % ("KavStmMon" if logdir == "log-MON" else owners[0], ", ".join(owners))

@@ -22,6 +22,8 @@ namespace {
 
 using systest::ReadText;
 
+constexpr char kNetPort[] = "NET1";  // the network printer of the in-process application A3
+
 // The printer simulator's control file and log for one port (tests/prnsim),
 // read from where the last look ended: the log grows by megabytes.
 class Sim {
@@ -132,6 +134,18 @@ const Fault kFaults[] = {
     {"error", "error 1", "error 0", 2500},
     {"slow-bytes", "gap 4", "gap 0", 2500},
 };
+// A network printer's own: its connection reset, closed, half-open, the
+// printer gone from the network and back, and the faults of any printer.
+const Fault kNetFaults[] = {
+    {"conn-reset", "reset-conn", "", 1000},
+    {"silent", "silent 1", "silent 0", 2500},
+    {"half-open", "half-open 1", "half-open 0", 2500},
+    {"late", "delay 1500", "delay 1", 3000},
+    {"vanished", "refuse 1\nreset-conn", "refuse 0", 2500},
+    {"cover-open", "cover 1", "cover 0", 2000},
+    {"conn-closed", "close-conn", "", 1000},
+    {"slow-bytes", "gap 4", "gap 0", 2500},
+};
 constexpr DWORD kQuietMs = 6000;
 const DWORD kScansAtMs[] = {1000, 2500, 4000};  // scanner transfers in each quiet stretch
 
@@ -139,10 +153,12 @@ struct PortPlan {
   std::string port;
   std::vector<std::string> workers;
   int firstFault = 0;
+  const Fault* faults = kFaults;
+  std::size_t faultKinds = std::size(kFaults);
   // Results, for driver.txt.
   unsigned scans = 0, quietStretches = 0, commandFailures = 0;
   std::vector<std::string> stalls;  // quiet stretches after which a worker had made no progress
-  std::vector<unsigned> faultCounts = std::vector<unsigned>(std::size(kFaults), 0);
+  std::vector<unsigned> faultCounts;
 };
 
 class Driver {
@@ -220,8 +236,8 @@ void Driver::Disturb(PortPlan& plan) {
       }
     }
     // One fault, then the printer as it was.
-    const Fault& f = kFaults[fault % std::size(kFaults)];
-    ++plan.faultCounts[fault % std::size(kFaults)];
+    const Fault& f = plan.faults[fault % plan.faultKinds];
+    ++plan.faultCounts[fault % plan.faultKinds];
     ++fault;
     command(f.on);
     Phase(plan.port, std::string("fault ") + f.name);
@@ -253,15 +269,16 @@ int Driver::Run() {
   InitializeCriticalSection(&phaseLock_);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // The ports as the tests leave them, and the in-process copy of this program.
-  std::vector<std::string> ports{"COM5", "COM6"};
+  std::vector<std::string> ports{"COM5", "COM6", kNetPort};
   if (monitor_) ports.push_back("COM7");
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, VQL_NETWORK_KEY);  // left by a run that was killed: the fixed key must go at once
   for (const auto& port : ports) {
     Sim sim(port);
     if (!sim.Present()) {
       std::printf("error: the printer simulator does not serve %s\n", port.c_str());
       return 3;
     }
-    if (!systest::SetRtsOnConfig(port.c_str()) ||
+    if ((port.compare(0, 3, "COM") == 0 && !systest::SetRtsOnConfig(port.c_str())) ||
         !sim.Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\ndelay 1\ngap 0\nclear-replies\n"
                      "dsr auto\ndcd 0\ncts 1\nri 0")) {
       std::printf("error: %s could not be prepared\n", port.c_str());
@@ -271,7 +288,7 @@ int Driver::Run() {
   if (!systest::ShowWindows98("kavsoak98.exe")) return 3;
   HANDLE go = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
   HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, kStopEvent);
-  const char* names[] = {"A1", "A2", "B1", "B2"};
+  const char* names[] = {"A1", "A2", "A3", "B1", "B2"};
   std::vector<HANDLE> mappings;
   for (const char* n : names) {
     if (!monitor_ && n[0] == 'B') break;
@@ -296,6 +313,7 @@ int Driver::Run() {
   };
   child("A1", "kavsoak98.exe", "work A1 COM5 \"" + runDir_ + "\" 1");
   child("A2", "kavsoak98.exe", "work A2 COM6 \"" + runDir_ + "\" 1");
+  child("A3", "kavsoak98.exe", std::string("work A3 ") + kNetPort + " \"" + runDir_ + "\" 1");
   if (monitor_) {
     // The monitor ends by itself a little after the applications.
     child("MON", "KavStmMon.exe", "COM7 --seconds " + std::to_string(seconds_ + 30));
@@ -314,17 +332,27 @@ int Driver::Run() {
     if (isMonitor) c.firstList = HandleList(c.process);
   }
   RegDeleteKeyA(HKEY_LOCAL_MACHINE, systest::kFixedKey);
+  // The network printer's address, read at each opening (the first comes after "go").
+  if (!systest::UseSimAddress(kNetPort)) {
+    std::printf("error: no address for %s\n", kNetPort);
+    return 4;
+  }
 
   std::vector<PortPlan> plans;
-  auto plan = [&](const char* port, std::vector<std::string> workers, int firstFault) {
+  auto plan = [&](const char* port, std::vector<std::string> workers, int firstFault, const Fault* faults = kFaults,
+                  std::size_t kinds = std::size(kFaults)) {
     PortPlan p;
     p.port = port;
     p.workers = std::move(workers);
     p.firstFault = firstFault;
+    p.faults = faults;
+    p.faultKinds = kinds;
+    p.faultCounts.assign(kinds, 0);
     plans.push_back(std::move(p));
   };
   plan("COM5", {"A1"}, 0);
   plan("COM6", {"A2"}, 3);
+  plan(kNetPort, {"A3"}, 0, kNetFaults, std::size(kNetFaults));
   if (monitor_) plan("COM7", {"B1", "B2"}, 5);
   goAt_ = GetTickCount();
   endAt_ = goAt_ + soakMs;
@@ -377,12 +405,13 @@ int Driver::Run() {
   for (const auto& plan : plans) {
     std::fprintf(f, "port %s scans %u quiet %u command_failures %u faults", plan.port.c_str(), plan.scans,
                  plan.quietStretches, plan.commandFailures);
-    for (std::size_t i = 0; i < std::size(kFaults); ++i) std::fprintf(f, " %s:%u", kFaults[i].name, plan.faultCounts[i]);
+    for (std::size_t i = 0; i < plan.faultKinds; ++i) std::fprintf(f, " %s:%u", plan.faults[i].name, plan.faultCounts[i]);
     std::fprintf(f, "\n");
     for (const auto& s : plan.stalls) std::fprintf(f, "stall %s %s\n", plan.port.c_str(), s.c_str());
   }
   std::fclose(f);
   if (phases_) std::fclose(phases_);
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, VQL_NETWORK_KEY);
   std::printf("soak ended\n");
   for (HANDLE m : mappings) CloseHandle(m);
   CloseHandle(go);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KavLoif.h"
 #include "platform/win32.h"
 #include "process_util.h"
 
@@ -22,8 +23,9 @@ struct SimEvent {
 };
 
 // Where the simulator keeps a port's files: Z:\...\sim-PORT, to which .ctl
-// and .log are added. Empty, with the reason in `why`, when it serves no
-// such port.
+// and .log are added (and .addr for a network printer, NETn, whose files lie
+// beside COM5's). Empty, with the reason in `why`, when it serves no such
+// port.
 inline std::string SimBase(const std::string& port, std::string* why = nullptr) {
   auto fail = [&](const std::string& reason) {
     if (why) *why = reason;
@@ -34,9 +36,10 @@ inline std::string SimBase(const std::string& port, std::string* why = nullptr) 
   DWORD size = sizeof value - 1, type = 0;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Wine\\Ports", 0, KEY_READ, &key) != ERROR_SUCCESS)
     return fail("no HKLM\\Software\\Wine\\Ports");
-  const LONG r = RegQueryValueExA(key, port.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  const std::string mapped = port.compare(0, 3, "NET") == 0 ? "COM5" : port;
+  const LONG r = RegQueryValueExA(key, mapped.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
   RegCloseKey(key);
-  if (r != ERROR_SUCCESS || type != REG_SZ || value[0] != '/') return fail(port + " is not mapped to a simulator link");
+  if (r != ERROR_SUCCESS || type != REG_SZ || value[0] != '/') return fail(mapped + " is not mapped to a simulator link");
   std::string dir = "Z:";
   for (const char* c = value; *c; ++c) dir += *c == '/' ? '\\' : *c;
   dir.erase(dir.find_last_of('\\') + 1);
@@ -44,6 +47,28 @@ inline std::string SimBase(const std::string& port, std::string* why = nullptr) 
   if (GetFileAttributesA((base + ".log").c_str()) == INVALID_FILE_ATTRIBUTES)
     return fail("the printer simulator does not serve " + port + " (no " + base + ".log)");
   return base;
+}
+
+// The address of the network port `port` (the registry value of its name
+// under VQL_NETWORK_KEY, in this process's view of the registry).
+inline bool SetNetAddress(const std::string& port, const std::string& text) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, VQL_NETWORK_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  const LONG r = RegSetValueExA(key, port.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                static_cast<DWORD>(text.size() + 1));
+  RegCloseKey(key);
+  return r == ERROR_SUCCESS;
+}
+
+// A network printer of the simulator (NETn) at its address: "127.0.0.1:PORT"
+// from sim-NETn.addr.
+inline bool UseSimAddress(const std::string& port) {
+  const std::string base = SimBase(port);
+  std::string address = base.empty() ? std::string() : ReadText(base + ".addr");
+  while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
+  return !address.empty() && SetNetAddress(port, address);
 }
 
 // Appends command lines to the control file of `base`, then "mark TAG": the
@@ -59,6 +84,14 @@ inline bool WriteCommands(const std::string& base, const std::string& lines, con
   const BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
   CloseHandle(h);
   return ok && n == text.size();
+}
+
+// This process's clock in microseconds (QueryPerformanceCounter).
+inline std::uint64_t NowUsec() {
+  LARGE_INTEGER c, f;
+  QueryPerformanceCounter(&c);
+  QueryPerformanceFrequency(&f);
+  return static_cast<std::uint64_t>(c.QuadPart) * 1000000u / static_cast<std::uint64_t>(f.QuadPart);
 }
 
 class SimPrinter {
@@ -98,6 +131,29 @@ class SimPrinter {
   }
 
   std::string Log() const { return ReadText(base_ + ".log"); }
+
+  // The simulator's clock and NowUsec run at the same rate from different
+  // origins: the offset (simulator minus this process) comes from the
+  // quickest of a few marks that the simulator logs while this process waits
+  // for them; `roundTrip` is that quickest wait, twice the offset's error.
+  bool ClockOffset(std::int64_t* offset, std::uint64_t* roundTrip) {
+    *roundTrip = ~0ull;
+    for (int k = 0; k < 10; ++k) {
+      const std::uint64_t a = NowUsec();
+      if (!Command("")) return false;
+      const std::uint64_t b = NowUsec();
+      const std::string log = Log();
+      const std::size_t at = log.rfind(" mark ");
+      if (at == std::string::npos) return false;
+      const std::size_t line = log.rfind('\n', at);
+      const std::uint64_t m = std::strtoull(log.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
+      if (b - a < *roundTrip) {
+        *roundTrip = b - a;
+        *offset = static_cast<std::int64_t>(m) - static_cast<std::int64_t>((a + b) / 2);
+      }
+    }
+    return true;
+  }
 
   // The events logged after the mark of the last Command or Sync, with
   // `kind` (all when empty).

@@ -13,6 +13,17 @@
 
 namespace systest {
 
+// Calls `done` every `paceMs` until it holds or `ms` passed (at least once).
+template <class Done>
+bool PollUntil(Done done, DWORD ms, DWORD paceMs) {
+  const DWORD start = GetTickCount();
+  do {
+    if (done()) return true;
+    Sleep(paceMs);
+  } while (GetTickCount() - start < ms);
+  return false;
+}
+
 // The fourteen exports, found by name in the real DLL.
 struct Dll {
   HMODULE module = nullptr;

@@ -43,7 +43,9 @@ prnsim_start() {
   rm -f "$KAV_PTY_DIR"/sim-*.modem  # state left by a simulator that was killed
   # Detached, holding none of ctest's pipes, and without the shim (a
   # native program with the sanitizers of its own).
-  env -u LD_PRELOAD setsid "$bin" --dir "$KAV_PTY_DIR" --pid-file "$prnsim_pidfile" $KAV_SIM_PORTS \
+  local tcp="" p
+  for p in $KAV_SIM_NET_PORTS; do tcp="$tcp --tcp $p"; done
+  env -u LD_PRELOAD setsid "$bin" --dir "$KAV_PTY_DIR" --pid-file "$prnsim_pidfile" $tcp $KAV_SIM_PORTS \
     </dev/null >"$KAV_PTY_DIR/prnsim.out" 2>&1 &
   for _ in $(seq 1 100); do
     [ -s "$prnsim_pidfile" ] && return 0

@@ -762,6 +762,10 @@ TEST(MonitorConfig, PortListsAndNames) {
       {"COM5\\..\\x", false, {}},
       {"Global\\COM5", false, {}},
       {"PRN1", false, {}},
+      {"NET1,COM5 NETfront2", true, {"NET1", "COM5", "NETfront2"}},
+      {"NET", false, {}},
+      {"NET-1", false, {}},
+      {"NET1:9100", false, {}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> ports;

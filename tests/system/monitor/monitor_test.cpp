@@ -37,12 +37,7 @@ using Bytes = std::vector<unsigned char>;
 constexpr char kPort[] = "COM9";
 constexpr char kBlock[] = "VQSTMComMemCOM9";
 
-std::uint64_t NowUsec() {
-  LARGE_INTEGER c, f;
-  QueryPerformanceCounter(&c);
-  QueryPerformanceFrequency(&f);
-  return static_cast<std::uint64_t>(c.QuadPart) * 1000000u / static_cast<std::uint64_t>(f.QuadPart);
-}
+using systest::NowUsec;
 
 std::string HexText(const Bytes& b) { return kav::HexText(b.data(), b.size()); }
 
@@ -107,12 +102,7 @@ class MonitorOnWine : public ::testing::TestWithParam<MonitorRun> {
   int Status() { return dll_.GetStatus(kPort, 0, rec_.data()); }
   // Polls the status as an application does until the record shows `asb`.
   bool StatusShows(const Bytes& asb, DWORD ms = 3000) {
-    const DWORD start = GetTickCount();
-    do {
-      if (Status() == VQL_OK && Rec(4, 4) == asb) return true;
-      Sleep(5);
-    } while (GetTickCount() - start < ms);
-    return false;
+    return systest::PollUntil([&] { return Status() == VQL_OK && Rec(4, 4) == asb; }, ms, 5);
   }
   // The monitor raises the notice just after it posts the first status after
   // a gap, so that no copy can lose it: it comes with the record that shows
@@ -123,12 +113,7 @@ class MonitorOnWine : public ::testing::TestWithParam<MonitorRun> {
     return Status() == VQL_OK && (rec_[0] & VQL_STATUS_NOTICE_BIT) != 0;
   }
   bool StatusFails(DWORD ms = 5000) {
-    const DWORD start = GetTickCount();
-    do {
-      if (Status() == VQL_ERR_FAILED) return true;
-      Sleep(10);
-    } while (GetTickCount() - start < ms);
-    return false;
+    return systest::PollUntil([&] { return Status() == VQL_ERR_FAILED; }, ms, 10);
   }
   std::uint16_t State() {
     HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock);
@@ -190,26 +175,11 @@ TEST_P(MonitorOnWine, StatusReadCostAndTimeToSeeAChange) {
               kReads, (GetParam().exe + GetParam().options).c_str());
   EXPECT_LT(perRead, 1000.0);
 
-  // From the printer's last byte of a report to the application seeing it.
-  // The simulator's clock and this one run at the same rate but from
-  // different origins: the offset comes from the quickest of a few marks
-  // that the simulator logs while this process waits for them.
+  // From the printer's last byte of a report to the application seeing it,
+  // on the simulator's clock.
   std::int64_t offset = 0;
-  std::uint64_t bestRoundTrip = ~0ull;
-  for (int k = 0; k < 10; ++k) {
-    const std::uint64_t a = NowUsec();
-    ASSERT_TRUE(sim_->Command(""));
-    const std::uint64_t b = NowUsec();
-    const std::string log = sim_->Log();
-    const std::size_t at = log.rfind(" mark ");
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t line = log.rfind('\n', at);
-    const std::uint64_t m = std::strtoull(log.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
-    if (b - a < bestRoundTrip) {
-      bestRoundTrip = b - a;
-      offset = static_cast<std::int64_t>(m) - static_cast<std::int64_t>((a + b) / 2);
-    }
-  }
+  std::uint64_t bestRoundTrip = 0;
+  ASSERT_TRUE(sim_->ClockOffset(&offset, &bestRoundTrip));
   std::vector<double> ms;
   for (int k = 0; k < 12; ++k) {
     const bool on = k % 2 == 0;

@@ -1,0 +1,84 @@
+// CNetPort: a receipt printer on the network, reached over a raw TCP
+// connection (port 9100 by convention). Port names begin with NET; the
+// address of each lies in the registry value of the same name under
+// HKEY_LOCAL_MACHINE\Software\KAVRO\ZU ORB\Network ("host[:port]"), read and
+// resolved afresh at every opening.
+//
+// The connection stands in for a serial line: Read and ReadAll keep the
+// COMMTIMEOUTS rules of the time-outs last applied (total and interval), so
+// the scripts, the 51 ms silence of the input drain and direct I/O behave as
+// on COM ports; Write sends everything within its write time-out or reports
+// what went. Bytes are taken from the socket into a small buffer of the
+// driver's own, so a close by the printer is seen (IsOnline) without losing
+// what it sent before closing.
+//
+// There is no modem line: IsOnline is 1 while the connection is up and the
+// printer has not closed or reset it. A lost connection is made again by the
+// next IsOnline (which still reports 0, as the USB driver does after a
+// re-open), the next Write or the next opening. Reset makes a new connection (the printer's
+// end of the old one is dropped) and sends the initialise command 1B 40.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "KavLoif.h"
+#include "port/port.h"
+#include "port/winsock_api.h"
+
+namespace kav {
+
+inline constexpr char kNetworkKey[] = VQL_NETWORK_KEY;
+inline constexpr std::uint32_t kNetConnectMs = 2000;         // one opening tries its addresses for this long
+inline constexpr std::uint32_t kNetKeepAliveIdleMs = 4000;   // silence before the first keep-alive probe
+inline constexpr std::uint32_t kNetKeepAliveIntervalMs = 600;  // between probes: ten go unanswered in 10 s
+inline constexpr std::uint32_t kNetBufferBytes = 4096;       // taken from the socket ahead of the reads
+
+class CNetPort : public CPort {
+ public:
+  explicit CNetPort(const char* portName);
+  ~CNetPort() override;
+
+  int Open() override;
+  int Close() override;
+  int IsOnline() override;
+  int Reset() override;
+  int ApplyTimeouts() override;  // the values take effect for the next transfers; always 1
+
+  // Why the last Open failed ("no address in the registry", "connection
+  // refused", ...), empty after a successful one.
+  const std::string& OpenFailure() const { return failure_; }
+  bool Connected() const { return Handle_ != INVALID_HANDLE_VALUE; }
+
+ protected:
+  BOOL ReadSome(void* buffer, DWORD count, DWORD* got) override;
+  BOOL WriteSome(const void* data, DWORD count, DWORD* put) override;
+  bool TakeErrorWord(DWORD* word) override;  // no line errors: 0
+
+ private:
+  SOCKET Socket() const;
+  bool StartWinsock();  // loads ws2_32.dll and starts it, once per opening
+  void StopWinsock();
+  // Reads the address, resolves it and connects, within kNetConnectMs.
+  bool Connect();
+  void Disconnect();
+  bool Alive() const { return Connected() && !peerClosed_ && !broken_; }
+  // Takes what the socket holds, which shows a close or reset that came
+  // after it; true while the connection is alive.
+  bool Refresh();
+  // Waits up to ms for the socket to be readable and takes what it holds;
+  // true when bytes came.
+  bool Pull(DWORD ms);
+  DWORD Take(std::uint8_t* out, DWORD count);
+
+  WinsockApi ws_;
+  bool started_ = false;  // WSAStartup succeeded: one WSACleanup is owed
+  bool peerClosed_ = false;
+  bool broken_ = false;
+  COMMTIMEOUTS applied_{1, 0, 1, 1, 2000};
+  std::vector<std::uint8_t> buffer_;  // received and not yet read
+  std::string failure_;
+};
+
+}  // namespace kav

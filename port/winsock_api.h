@@ -1,0 +1,48 @@
+// Winsock (ws2_32.dll) for the network port, loaded at run time by each
+// network driver and let go when it closes: a process that uses only COM,
+// LPT and USB ports never loads it, and the DLL's import table stays as it
+// was. The entry points have the declared types of platform/win32.h.
+#pragma once
+
+#include "platform/win32.h"
+
+namespace kav {
+
+struct WinsockEntries {
+  decltype(&::WSAStartup) WSAStartup = nullptr;
+  decltype(&::WSACleanup) WSACleanup = nullptr;
+  decltype(&::WSAGetLastError) WSAGetLastError = nullptr;
+  decltype(&::socket) socket = nullptr;
+  decltype(&::closesocket) closesocket = nullptr;
+  decltype(&::connect) connect = nullptr;
+  decltype(&::WSAPoll) WSAPoll = nullptr;
+  decltype(&::send) send = nullptr;
+  decltype(&::recv) recv = nullptr;
+  decltype(&::setsockopt) setsockopt = nullptr;
+  decltype(&::getsockopt) getsockopt = nullptr;
+  decltype(&::ioctlsocket) ioctlsocket = nullptr;
+  decltype(&::WSAIoctl) WSAIoctl = nullptr;
+  decltype(&::getaddrinfo) getaddrinfo = nullptr;
+  decltype(&::freeaddrinfo) freeaddrinfo = nullptr;
+};
+
+class WinsockApi {
+ public:
+  WinsockApi() = default;
+  ~WinsockApi() { Unload(); }
+  WinsockApi(const WinsockApi&) = delete;
+  WinsockApi& operator=(const WinsockApi&) = delete;
+
+  // True when ws2_32.dll loaded and every entry point was found; otherwise
+  // nothing stays loaded.
+  bool Load();
+  void Unload();
+  bool Loaded() const { return module_ != nullptr; }
+  const WinsockEntries* operator->() const { return &e_; }
+
+ private:
+  HMODULE module_ = nullptr;
+  WinsockEntries e_;
+};
+
+}  // namespace kav
