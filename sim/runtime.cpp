@@ -44,7 +44,10 @@ const std::set<std::string, std::less<>>& FaultPoints() {
       "SetupDiCreateDeviceInterfaceRegKeyA",
       // sessions, object paths, security descriptors
       "ProcessIdToSessionId", "WTSEnumerateSessionsA", "NtOpenSection", "NtOpenMutant",
-      "ConvertStringSecurityDescriptorToSecurityDescriptorA"};
+      "ConvertStringSecurityDescriptorToSecurityDescriptorA",
+      // Winsock (the network port)
+      "WSAStartup", "WSACleanup", "WSAIoctl", "WSAPoll", "closesocket", "connect", "getaddrinfo", "getsockopt",
+      "ioctlsocket", "recv", "send", "setsockopt", "shutdown", "socket"};
   return *points;
 }
 
