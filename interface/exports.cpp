@@ -7,6 +7,7 @@
 #include "KavLoif.h"
 #include "commem/block_build.h"
 #include "commem/handoff.h"
+#include "commem/block_events.h"
 #include "commem/request_lock.h"
 #include "engine/direct.h"
 #include "interface/entry_list.h"
@@ -81,6 +82,8 @@ int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short 
   e->RecordSize = layout.RecordSize;
   e->Lock = lock;
   e->RequestMutex = requests;
+  e->RaisedEvent = CreateBlockEvent(name, kRaisedEventSuffix);
+  e->ServedEvent = CreateBlockEvent(name, kServedEventSuffix);
   AppendEntry(e);
   return VQL_OK;
 }
@@ -107,6 +110,8 @@ void VQLAPI VQLDeleteComMemory(const char* name) {
   UnlinkEntry(e);
   CloseHandle(e->Lock);
   CloseHandle(e->RequestMutex);
+  if (e->RaisedEvent) CloseHandle(e->RaisedEvent);
+  if (e->ServedEvent) CloseHandle(e->ServedEvent);
   e->~ComMemEntry();
   GlobalFree(e);
   Sleep(kDeleteEndPauseMs);

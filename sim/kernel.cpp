@@ -1,5 +1,6 @@
 // Simulated kernel objects: the handle table, the named-object namespace,
-// paging-file mappings and their views, semaphores, mutexes, waits and modules.
+// paging-file mappings and their views, semaphores, mutexes, events, waits
+// and modules.
 #include <cstring>
 #include <map>
 #include <thread>
@@ -28,6 +29,19 @@ struct MutexObject : Object {
   const char* Kind() const override { return "mutex"; }
   std::thread::id owner{};
   int depth = 0;
+};
+
+struct EventObject : Object {
+  const char* Kind() const override { return "event"; }
+  std::string name;
+  bool manualReset = false;
+  bool signalled = false;
+  // True when the event was signalled; an auto-reset event is taken then.
+  bool Take() {
+    if (!signalled) return false;
+    if (!manualReset) signalled = false;
+    return true;
+  }
 };
 
 struct View {
@@ -363,10 +377,76 @@ BOOL ReleaseMutex(HANDLE mutex) {
   return TRUE;
 }
 
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+  if (Fault("CreateEventA")) return nullptr;
+  Guard g(Mutex());
+  if (name && *name) {
+    if (auto existing = FindNamed(name)) {
+      auto ev = std::dynamic_pointer_cast<EventObject>(existing);
+      if (!ev) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+      }
+      HANDLE h = AddHandle(ev);
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return h;
+    }
+  }
+  auto ev = std::make_shared<EventObject>();
+  ev->manualReset = manualReset != FALSE;
+  ev->signalled = initialState != FALSE;
+  if (name && *name) {
+    ev->name = name;
+    AddNamed(name, ev);
+  }
+  HANDLE h = AddHandle(ev);
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+BOOL SetEvent(HANDLE event) {
+  if (Fault("SetEvent")) return FALSE;
+  std::string name;
+  {
+    Guard g(Mutex());
+    auto ev = FindHandleAs<EventObject>(event);
+    if (!ev) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    ev->signalled = true;
+    name = ev->name;
+    NotifyAll();
+  }
+  if (!name.empty()) RunSignalHook(name);
+  return TRUE;
+}
+
+namespace {
+
+// On the virtual clock a timed wait that finds the event clear sleeps its
+// length (so that the sleep hook plays the other party) and looks again.
+DWORD WaitForEvent(std::unique_lock<std::recursive_mutex>& lock, const std::shared_ptr<EventObject>& ev, DWORD ms) {
+  if (ev->Take()) return WAIT_OBJECT_0;
+  if (ms == 0) return WAIT_TIMEOUT;
+  if (VirtualClock() && ms != INFINITE) {
+    lock.unlock();
+    Sleep(ms);
+    lock.lock();
+    return ev->Take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  }
+  if (!WaitUntil(lock, ms, [&] { return ev->signalled; })) return WAIT_TIMEOUT;
+  ev->Take();
+  return WAIT_OBJECT_0;
+}
+
+}  // namespace
+
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
   if (Fault("WaitForSingleObject")) return WAIT_FAILED;
   std::unique_lock<std::recursive_mutex> lock(Mutex());
   auto object = FindHandle(h);
+  if (auto ev = std::dynamic_pointer_cast<EventObject>(object)) return WaitForEvent(lock, ev, ms);
   if (auto s = std::dynamic_pointer_cast<Semaphore>(object)) {
     if (!WaitUntil(lock, ms, [&] { return s->count > 0; })) return WAIT_TIMEOUT;
     --s->count;
