@@ -424,8 +424,9 @@ BOOL SetEvent(HANDLE event) {
 
 namespace {
 
-// On the virtual clock a timed wait that finds the event clear sleeps its
-// length (so that the sleep hook plays the other party) and looks again.
+// A timed wait that the event does not end is a sleep of its length: the
+// sleep hook plays the other party at its end, and the event is looked at
+// once more. On the virtual clock it is a Sleep outright.
 DWORD WaitForEvent(std::unique_lock<std::recursive_mutex>& lock, const std::shared_ptr<EventObject>& ev, DWORD ms) {
   if (ev->Take()) return WAIT_OBJECT_0;
   if (ms == 0) return WAIT_TIMEOUT;
@@ -435,9 +436,14 @@ DWORD WaitForEvent(std::unique_lock<std::recursive_mutex>& lock, const std::shar
     lock.lock();
     return ev->Take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   }
-  if (!WaitUntil(lock, ms, [&] { return ev->signalled; })) return WAIT_TIMEOUT;
-  ev->Take();
-  return WAIT_OBJECT_0;
+  if (WaitUntil(lock, ms, [&] { return ev->signalled; })) {
+    ev->Take();
+    return WAIT_OBJECT_0;
+  }
+  lock.unlock();
+  RunSleepHook(ms);
+  lock.lock();
+  return ev->Take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 }  // namespace

@@ -333,6 +333,14 @@ void OnSignal(std::function<void(const std::string& name)> hook) {
   Guard g(Mutex());
   R().signalHook = std::move(hook);
 }
+void RunSleepHook(DWORD ms) {
+  std::function<void(DWORD)> hook;
+  {
+    Guard g(Mutex());
+    hook = R().sleepHook;
+  }
+  if (hook) hook(ms);
+}
 void RunSignalHook(const std::string& name) {
   std::function<void(const std::string&)> hook;
   {

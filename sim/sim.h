@@ -42,8 +42,8 @@ void AdvanceClock(DWORD ms);
 void OnSleep(std::function<void(DWORD ms)> hook);
 // Called after SetEvent signalled a named event, with its name, on the
 // signalling thread and outside the simulation's lock: the other party wakes.
-// On the virtual clock a timed wait for an event that is not signalled is a
-// Sleep of its length (hook included), and then looks once more.
+// A timed wait for an event that nothing signals runs the sleep hook at its
+// end and looks once more; on the virtual clock it is a Sleep of its length.
 void OnSignal(std::function<void(const std::string& name)> hook);
 std::uint64_t SleptMs();  // total of all Sleep arguments since Reset
 std::uint64_t SleepCalls();
