@@ -295,6 +295,7 @@ void PortWorker::ServeRequests() {
   const BlockView v = e_.View();
   const std::uint16_t req = v.RequestFlags();
   if (req == 0) return;
+  lastRequestTick_ = GetTickCount();
   if (req & REQ_DETACH) {
     Detach(true);
     return;
@@ -375,20 +376,41 @@ void PortWorker::PauseForRequest(DWORD ms) {
   if (!RequestWaiting()) AwaitSignal(raised_, ms);
 }
 
-// Between two reports: waits up to the line's silence for the printer's
-// next byte or for a request, whichever comes first. True when there is a
-// byte to read (or the driver cannot tell, and its read waits as before);
-// false on a request or on silence, which end the read alike. A read under
-// way is never cut: this runs only where no reply is partly read.
+// Between two reports: waits for the printer's next byte or for a request,
+// whichever comes first. True when there is a byte to read (or the driver
+// cannot tell, and its read waits as before); false on a request, or on
+// silence, which end the read alike. A read under way is never cut: this
+// runs only where no reply is partly read. Before the first byte of a read
+// the silence may last until the next check of a silent printer is due
+// (nothing is decoded yet that would wait for its end); later ones end the
+// read after the line's usual silence.
+//
+// A bounded poll of the input queue: no driver here can wait for a byte and
+// an event at once. While requests come (the last within ActiveSpell) each
+// slice waits on Raised, so a request is taken up at once; after that the
+// slices are plain sleeps, which cost no call to the system's object
+// server, and a request shows in the word by the next slice.
 bool PortWorker::AwaitLineOrRequest() {
   CPort& port = *e_.Port;
   const DWORD start = GetTickCount();
+  DWORD limit = kLineSilenceMs;
+  if (firstAwait_) {
+    const DWORD quiet = start - lastAnswerTick_;
+    if (!holdArming_ && quiet < Interval()) limit = std::max<DWORD>(limit, Interval() - quiet);
+    firstAwait_ = false;
+  }
+  const bool active = !Elapsed(start, lastRequestTick_, t_.ActiveSpell);
+  const DWORD slice = active ? t_.LineSlice : t_.IdleLineSlice;
   for (;;) {
-    if (RequestWaiting()) return false;
+    if (RequestWaiting() || BlockRebuilt()) return false;
     if (port.InputQueued() != 0) return true;
     const DWORD spent = GetTickCount() - start;
-    if (spent >= kLineSilenceMs) return false;
-    AwaitSignal(raised_, std::min<DWORD>(t_.LineSlice, kLineSilenceMs - spent));
+    if (spent >= limit) return false;
+    const DWORD ms = std::min<DWORD>(slice, limit - spent);
+    if (active)
+      AwaitSignal(raised_, ms);
+    else
+      Sleep(ms);
   }
 }
 
@@ -536,6 +558,7 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
   events.ScannerStart = &PortWorker::OnScannerStart;
   events.ScannerEnd = &PortWorker::OnScannerEnd;
   if (!answeringArmRequest) events.AwaitReport = &PortWorker::OnAwaitReport;
+  firstAwait_ = true;
   StatusRequestOptions options;
   options.Workspace = &reader_;
   options.PatienceMs = lost_ ? std::min(Patience(), t_.LostProbePatience) : Patience();

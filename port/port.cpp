@@ -75,7 +75,7 @@ int CPort::BaseOpen() {
                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle_ == INVALID_HANDLE_VALUE) return 0;
   PurgeComm(Handle_, kPurgeAll);
-  LastInputTick_ = GetTickCount();
+  LastLineTick_ = GetTickCount();
   ApplyRestingTimeouts(AdaptiveReadConstant.load(std::memory_order_relaxed));
   return 1;
 }
@@ -141,7 +141,7 @@ int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
   const BOOL ok = ReadFile(Handle_, buffer, count, &got, nullptr);
   if (got > count) got = count;  // never trust a count past the buffer
   if (received) *received = got;
-  if (got != 0) LastInputTick_ = GetTickCount();
+  if (got != 0) LastLineTick_ = GetTickCount();
   if (got != 0) TraceReadLines(count, buffer, got, haveTime, timeText);
 
   if (!ok) {
@@ -185,7 +185,7 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
     DWORD got = 0;
     const BOOL ok = ReadFile(Handle_, out + total, wanted, &got, nullptr);
     if (got > wanted) got = wanted;
-    if (got != 0) LastInputTick_ = GetTickCount();
+    if (got != 0) LastLineTick_ = GetTickCount();
     if (got != 0) TraceReadLines(wanted, out + total, got, haveTime, timeText);
     if (!ok) {
       DWORD errors = 0;
@@ -209,6 +209,7 @@ int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, 
   DWORD put = 0;
   const BOOL ok = WriteFile(Handle_, data, count, &put, nullptr);
   if (put > count) put = count;
+  LastLineTick_ = GetTickCount();  // whatever went out may be answered
   if (written) *written = put;
   {
     TraceStep step;

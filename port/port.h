@@ -49,11 +49,13 @@ class CPort {
 
   // Bytes waiting in the port's input queue, or -1 when the driver cannot tell.
   std::int32_t InputQueued();
-  // GetTickCount when the last byte was read (or the port opened, its input discarded).
-  DWORD LastInputTick() const { return LastInputTick_; }
-  // A drain may count the silence since the last byte read when nothing is
-  // queued (the monitor, which reads the line all the time); off, a drain
-  // always waits out a silence of its own, as the in-process path does.
+  // GetTickCount when the line last spoke, as far as this driver knows: the
+  // last byte read or written (a reply may follow anything sent), or the
+  // opening, which discarded the input.
+  DWORD LastLineTick() const { return LastLineTick_; }
+  // A drain may count the silence since LastLineTick when nothing is queued
+  // (the monitor, which reads the line all the time); off, a drain always
+  // waits out a silence of its own, as the in-process path does.
   bool DrainCountsPastSilence = false;
 
   int Read(void* buffer, std::uint32_t count, std::uint32_t* received);
@@ -77,7 +79,7 @@ class CPort {
   int BaseOpen();  // the plain open that the serial driver builds on
   std::string PortName_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
-  DWORD LastInputTick_ = 0;
+  DWORD LastLineTick_ = 0;
 };
 
 }  // namespace kav

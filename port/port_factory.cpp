@@ -53,12 +53,13 @@ CPort* CreatePort(const char* portName) {
 namespace {
 
 // What is left of the silence a drain waits for: 0 when the line has been
-// silent for all of it and nothing is queued. Without that knowledge (a
+// silent for all of it (nothing read, nothing sent that a reply could follow)
+// and nothing is queued. Without that knowledge (a
 // port that drains on its own silence, or a driver that cannot tell what is
 // queued) the whole silence.
 std::uint32_t SilenceStillToWait(CPort& port) {
   if (!port.DrainCountsPastSilence || port.InputQueued() != 0) return kLineSilenceMs;
-  const DWORD quiet = GetTickCount() - port.LastInputTick();
+  const DWORD quiet = GetTickCount() - port.LastLineTick();
   return quiet >= kLineSilenceMs ? 0 : kLineSilenceMs - quiet;
 }
 

@@ -275,6 +275,20 @@ TEST_F(MonitorTest, ARequestIsTakenUpAtOnceInASilentStretchWithOrWithoutRaised) 
   EXPECT_LT(MedianOf(calls), 50.0) << "a request no longer waits for a 100 ms poll";
 }
 
+// A request that comes while a report is half read waits for its end: the
+// report is posted whole, not split by the request's drain.
+TEST_F(MonitorTest, ARequestDuringAReportWaitsForItsEnd) {
+  Start();
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  const DWORD t = GetTickCount();
+  const Bytes report = {0x18, 0x40, 0x00, 0x00};  // an error, as the printer reports it
+  for (std::size_t k = 0; k < report.size(); ++k) p.device->SendAt(t + 10 * static_cast<DWORD>(k), {report[k]});
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));  // two bytes in
+  EXPECT_EQ(VQLCancelError("COM1"), VQL_OK);
+  EXPECT_TRUE(Eventually([&] { return Log().find(" 18 40 00 00 ") != std::string::npos; })) << Log();
+}
+
 // The library against a monitor that knows nothing of the events (it looks
 // at the word every 5 ms and never sets Served): served within one 100 ms poll.
 TEST_F(MonitorTest, TheLibraryIsServedByAMonitorThatOnlyPolls) {

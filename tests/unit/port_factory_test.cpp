@@ -186,6 +186,18 @@ TEST_F(DrainTest, ASilenceThatAlreadyPassedIsNotWaitedForAgain) {
     EXPECT_EQ(com->InputQueued(), 0u);
     EXPECT_TIMEOUTS(com->Timeouts(), 1, 0, 1, 1, 2000);
   }
+  // A command just sent may still be answered (a prelude's real-time request):
+  // its silence counts from the write, and the answer is drained.
+  sim::AdvanceClock(500);
+  const std::uint8_t request[] = {0x10, 0x04, 0x01};
+  std::uint32_t written = 0, errors = 0;
+  ASSERT_EQ(port->Write(request, 3, &written, &errors), 1);
+  com->SendAt(GetTickCount() + 2, {0x16});
+  const DWORD sent = GetTickCount();
+  kav::DrainInput(port);
+  EXPECT_EQ(GetTickCount() - sent, 2u + 51u);
+  EXPECT_EQ(com->InputQueued(), 0u);
+
   // Off (the in-process path), the drain waits out its own silence whatever went before.
   port->DrainCountsPastSilence = false;
   sim::AdvanceClock(500);
