@@ -6,8 +6,8 @@
 
 #include "KavLoif.h"
 #include "commem/block_build.h"
-#include "commem/handoff.h"
 #include "commem/block_events.h"
+#include "commem/handoff.h"
 #include "commem/request_lock.h"
 #include "engine/direct.h"
 #include "interface/entry_list.h"

@@ -377,40 +377,27 @@ void PortWorker::PauseForRequest(DWORD ms) {
 }
 
 // Between two reports: waits for the printer's next byte or for a request,
-// whichever comes first. True when there is a byte to read (or the driver
-// cannot tell, and its read waits as before); false on a request, or on
-// silence, which end the read alike. A read under way is never cut: this
-// runs only where no reply is partly read. Before the first byte of a read
-// the silence may last until the next check of a silent printer is due
-// (nothing is decoded yet that would wait for its end); later ones end the
-// read after the line's usual silence.
+// whichever comes first. True when there is a byte to read (the read then
+// takes it at once), or when the read itself should wait as before; false
+// on a request, or on the line's silence, which end the read alike. A read
+// under way is never cut: this runs only where no reply is partly read.
 //
-// A bounded poll of the input queue: no driver here can wait for a byte and
-// an event at once. While requests come (the last within ActiveSpell) each
-// slice waits on Raised, so a request is taken up at once; after that the
-// slices are plain sleeps, which cost no call to the system's object
-// server, and a request shows in the word by the next slice.
+// No driver here can wait for a byte and an event at once. While requests
+// come (the last one within ActiveSpell) the worker polls the input queue
+// in slices that each wait on Raised, so the next request is taken up at
+// once. Otherwise the read waits for the byte itself, which wakes it the
+// moment one comes and costs nothing meanwhile, and a request is taken up
+// when that read ends (at most the line's silence).
 bool PortWorker::AwaitLineOrRequest() {
-  CPort& port = *e_.Port;
   const DWORD start = GetTickCount();
-  DWORD limit = kLineSilenceMs;
-  if (firstAwait_) {
-    const DWORD quiet = start - lastAnswerTick_;
-    if (!holdArming_ && quiet < Interval()) limit = std::max<DWORD>(limit, Interval() - quiet);
-    firstAwait_ = false;
-  }
-  const bool active = !Elapsed(start, lastRequestTick_, t_.ActiveSpell);
-  const DWORD slice = active ? t_.LineSlice : t_.IdleLineSlice;
+  if (Elapsed(start, lastRequestTick_, t_.ActiveSpell)) return true;
+  CPort& port = *e_.Port;
   for (;;) {
     if (RequestWaiting() || BlockRebuilt()) return false;
     if (port.InputQueued() != 0) return true;
     const DWORD spent = GetTickCount() - start;
-    if (spent >= limit) return false;
-    const DWORD ms = std::min<DWORD>(slice, limit - spent);
-    if (active)
-      AwaitSignal(raised_, ms);
-    else
-      Sleep(ms);
+    if (spent >= kLineSilenceMs) return false;
+    AwaitSignal(raised_, std::min<DWORD>(t_.LineSlice, kLineSilenceMs - spent));
   }
 }
 
@@ -558,7 +545,6 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
   events.ScannerStart = &PortWorker::OnScannerStart;
   events.ScannerEnd = &PortWorker::OnScannerEnd;
   if (!answeringArmRequest) events.AwaitReport = &PortWorker::OnAwaitReport;
-  firstAwait_ = true;
   StatusRequestOptions options;
   options.Workspace = &reader_;
   options.PatienceMs = lost_ ? std::min(Patience(), t_.LostProbePatience) : Patience();

@@ -43,9 +43,8 @@ struct Timing {
   std::uint32_t ResetSettle = 3000;     // after a reset, re-arms by itself when nobody asked by then
   std::uint32_t IdlePace = 10;          // the shortest pass when there is nothing to read
   std::uint32_t ScanTakeWait = 1000;    // a new scanner transfer waits this long for the last one's take
-  std::uint32_t LineSlice = 2;          // between reports, looks this often for the printer's next byte...
-  std::uint32_t IdleLineSlice = 5;      // ...or this often once no request came for ActiveSpell
-  std::uint32_t ActiveSpell = 1000;
+  std::uint32_t ActiveSpell = 1000;     // for this long after a request...
+  std::uint32_t LineSlice = 2;          // ...looks this often between reports for a byte (and wakes on Raised)
 };
 
 // What a worker did, readable from any thread.
@@ -154,7 +153,6 @@ class PortWorker {
   HANDLE served_ = nullptr;     // "<block>.Served": set after a request's bits are cleared
   std::uint16_t leftUp_ = 0;    // request bits the last pass of ServeRequests left standing
   DWORD lastRequestTick_ = 0;   // when ServeRequests last found a request up
-  bool firstAwait_ = false;     // the status read has not waited for a byte yet
   ComMemEntry e_{};             // over the shared view: requests, the port
   std::vector<std::uint8_t> private_;  // this monitor's copy of the block: the status reader's scratch
   ComMemEntry reader_{};        // e_ over private_, for the status reader

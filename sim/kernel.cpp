@@ -277,6 +277,25 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T leng
   return 0;
 }
 
+// A Create...A call on a name that exists: a new handle to that object when
+// it is of kind T (ERROR_ALREADY_EXISTS), else null (ERROR_INVALID_HANDLE).
+// False when the name is free (or empty): the caller makes the object.
+template <class T>
+bool OpenExistingNamed(LPCSTR name, HANDLE& out) {
+  if (!name || !*name) return false;
+  auto existing = FindNamed(name);
+  if (!existing) return false;
+  auto object = std::dynamic_pointer_cast<T>(existing);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);  // the name belongs to another kind of object
+    out = nullptr;
+    return true;
+  }
+  out = AddHandle(object);
+  SetLastError(ERROR_ALREADY_EXISTS);
+  return true;
+}
+
 HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCSTR name) {
   if (Fault("CreateSemaphoreA")) return nullptr;
   if (maximum <= 0 || initial < 0 || initial > maximum) {
@@ -284,18 +303,7 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCST
     return nullptr;
   }
   Guard g(Mutex());
-  if (name && *name) {
-    if (auto existing = FindNamed(name)) {
-      auto s = std::dynamic_pointer_cast<Semaphore>(existing);
-      if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-      }
-      HANDLE h = AddHandle(s);
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return h;
-    }
-  }
+  if (HANDLE h = nullptr; OpenExistingNamed<Semaphore>(name, h)) return h;
   auto s = std::make_shared<Semaphore>();
   s->count = initial;
   s->maximum = maximum;
@@ -326,18 +334,7 @@ BOOL ReleaseSemaphore(HANDLE sem, LONG release, LPLONG previous) {
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
   if (Fault("CreateMutexA")) return nullptr;
   Guard g(Mutex());
-  if (name && *name) {
-    if (auto existing = FindNamed(name)) {
-      auto m = std::dynamic_pointer_cast<MutexObject>(existing);
-      if (!m) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-      }
-      HANDLE h = AddHandle(m);
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return h;
-    }
-  }
+  if (HANDLE h = nullptr; OpenExistingNamed<MutexObject>(name, h)) return h;
   auto m = std::make_shared<MutexObject>();
   if (initialOwner) {
     m->owner = std::this_thread::get_id();
@@ -380,18 +377,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
   if (Fault("CreateEventA")) return nullptr;
   Guard g(Mutex());
-  if (name && *name) {
-    if (auto existing = FindNamed(name)) {
-      auto ev = std::dynamic_pointer_cast<EventObject>(existing);
-      if (!ev) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-      }
-      HANDLE h = AddHandle(ev);
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return h;
-    }
-  }
+  if (HANDLE h = nullptr; OpenExistingNamed<EventObject>(name, h)) return h;
   auto ev = std::make_shared<EventObject>();
   ev->manualReset = manualReset != FALSE;
   ev->signalled = initialState != FALSE;

@@ -18,6 +18,7 @@
 
 #include "KavLoif.h"
 #include "KavLoifProfile.h"
+#include "bench/wine/wine_clock.h"
 #include "platform/win32.h"
 #include "tests/system/prnsim_client.h"
 #include "tests/system/process_util.h"
@@ -30,16 +31,7 @@ constexpr char kBlock[] = VQL_BLOCK_PREFIX "COM9";
 constexpr char kPeerPort[] = "COM8";
 using Bytes = std::vector<unsigned char>;
 
-double NowMs() {
-  static LARGE_INTEGER freq = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return 1000.0 * static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
-}
+using kavbench::NowMs;
 
 double ProcessCpuMs(HANDLE process) {
   FILETIME created, exited, kernel, user;

@@ -240,10 +240,11 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// In the middle of a silent stretch the monitor takes a request up at once,
-// whether the requester wakes it (Raised) or, like a requester that knows
-// nothing of the events, only raises its bits and looks every 100 ms: served
-// by its first look.
+// While requests come, the monitor takes the next one up at once in the
+// middle of a silent stretch, whether the requester wakes it (Raised) or,
+// like a requester that knows nothing of the events, only raises its bits
+// and looks every 100 ms: served by its first look. The first request after
+// a quiet spell waits at most for the read under way to end.
 TEST_F(MonitorTest, ARequestIsTakenUpAtOnceInASilentStretchWithOrWithoutRaised) {
   Start();
   ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
