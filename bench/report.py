@@ -4,7 +4,8 @@
     report.py NATIVE_JSON [WINE_JSON_LINES]
 
 NATIVE_JSON is Google Benchmark's JSON output of kav_bench; WINE_JSON_LINES
-the output of bench/wine/handoff_timing.exe (one JSON object a line).
+the output of bench/wine/handoff_timing.exe and line_speed.exe (one JSON
+object a line).
 """
 import json
 import sys
@@ -186,7 +187,7 @@ table("What the host adds to one wait", ["wait", "floor ms", "median ms", "over 
 if wine:
     rows = []
     for w in wine:
-        if "name" not in w:
+        if "name" not in w or "floor_ms" not in w:
             continue
         floor = w.get("floor_ms", 0)
         rows.append([w["name"], f(floor, 1), f(w.get("median_ms"), 3), f(w.get("worst_ms"), 3),
@@ -195,3 +196,15 @@ if wine:
     table("Under Wine: the real DLL and testmonitor.exe",
           ["call", "floor ms", "median ms", "worst ms", "ratio", "100 ms looks (worst)", "CPU %", "calls"], rows,
           cmd="bash bench/run.sh --wine-only")
+
+side = [w for w in wine if "samples" in w]
+if side:
+    rows = [[w["name"], f(w["median_ms"], 3), f(w["worst_ms"], 3), f(w["app_cpu_ms"], 2), f(w["monitor_cpu_ms"], 2),
+             f(w["wineserver_cpu_ms"], 2), str(w["samples"])] for w in side]
+    table("Under Wine: requests through KavStmMon beside a raw peer",
+          ["exchange", "median ms", "worst ms", "CPU ms: application", "monitor", "wineserver", "samples"], rows,
+          cmd="bash bench/run.sh --wine-only")
+    for w in wine:
+        if w.get("name") == "idle port":
+            print(f"Idle port ({w['seconds']:.0f} s, automatic status armed, printer silent): monitor "
+                  f"{w['monitor_cpu_pct']:.2f} % of a core, wineserver {w['wineserver_cpu_pct']:.2f} %.\n")

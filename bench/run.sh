@@ -4,11 +4,13 @@
 #     without the sanitizers (build/bench-native);
 #   - handoff_timing.exe, the real 32-bit DLL under Wine with
 #     tests/system/testmonitor.exe serving its block (build/win32-bench), in a
-#     Wine prefix of its own (build/wineprefix-bench).
+#     Wine prefix of its own (build/wineprefix-bench);
+#   - line_speed.exe, requests through KavStmMon.exe on the printer simulator
+#     beside a program that owns a second simulator port (same prefix).
 # Results go to build/bench-results/ (native.json, wine.jsonl, tables.md).
 #   bash bench/run.sh [--native-only | --wine-only]
 # BENCH_FILTER limits the native benches (a --benchmark_filter regex).
-# The native run takes about three minutes, the Wine run about half a minute.
+# The native run takes about three minutes, the Wine run about two.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -31,7 +33,7 @@ fi
 if [ "$what" != --native-only ]; then
   win=build/win32-bench
   cmake -S . -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake" >"$out/win32-configure.log"
-  ninja -C "$win" handoff_timing testmonitor KavLoif | tail -n 1
+  ninja -C "$win" handoff_timing testmonitor line_speed KavStmMon KavLoif | tail -n 1
   export KAV_WINEPREFIX="$root/build/wineprefix-bench"
   if [ ! -f "$KAV_WINEPREFIX/system.reg" ]; then
     if [ -f build/wineprefix/system.reg ]; then
@@ -43,9 +45,10 @@ if [ "$what" != --native-only ]; then
   bash tests/system/wine-server.sh start
   status=0
   cmake/wine-run.sh "$win/bin/handoff_timing.exe" 10 >"$out/wine.jsonl" 2>/dev/null || status=$?
+  [ $status -eq 0 ] && { cmake/wine-run.sh "$win/bin/line_speed.exe" 30 >>"$out/wine.jsonl" 2>/dev/null || status=$?; }
   bash tests/system/wine-server.sh stop
   cat "$out/wine.jsonl"
-  [ $status -eq 0 ] || { echo "handoff_timing.exe failed ($status)"; exit 1; }
+  [ $status -eq 0 ] || { echo "a Wine bench failed ($status)"; exit 1; }
 fi
 
 args=("$out/native.json")

@@ -42,6 +42,12 @@ struct ComMemEntry {
   // for one whole request (commem/request_lock.h).
   HANDLE RequestMutex;
 
+  // The wake-up events "<Name>.Raised" and "<Name>.Served"
+  // (commem/block_events.h); null when they could not be made: the requests
+  // are then polled.
+  HANDLE RaisedEvent;
+  HANDLE ServedEvent;
+
   BlockView View() const { return BlockView(Block, ViewSize); }
 };
 

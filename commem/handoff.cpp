@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commem/block_events.h"
 #include "commem/entry_lock.h"
 #include "commem/status_record.h"
 #include "platform/win32.h"
@@ -70,19 +71,29 @@ int CheckBusy(ComMemEntry& e) {
   return 0;
 }
 
-void WaitForFreeRequestWord(const BlockView& v) {
-  while (v.RequestFlags() != 0) Sleep(kPollMs);
+void WaitForFreeRequestWord(const ComMemEntry& e) {
+  const BlockView v = e.View();
+  while (v.RequestFlags() != 0) AwaitSignal(e.ServedEvent, kPollMs);
 }
 
 // The limit is measured as an unsigned difference of tick counts, so the wrap
 // of the 32-bit counter during a wait does no harm.
+//
+// The requester holds the requesters' mutex, so it is the only one of this
+// library waiting for Served. A Served still up from an earlier request (one
+// withdrawn and served late, or one whose bits this side saw cleared before
+// the monitor signalled) is taken before the raise; one that the monitor
+// sets after that still only costs a look at bits that are not yet clear.
+// Served set before the wait begins stays up until the wait takes it.
 std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits) {
   const BlockView v = e.View();
   const bool served = v.HasState(ST_SERVED);
+  ForgetSignal(e.ServedEvent);
   v.RaiseRequest(bits);
+  Signal(e.RaisedEvent);
   const std::uint32_t start = GetTickCount();
   for (;;) {
-    Sleep(kPollMs);
+    AwaitSignal(e.ServedEvent, kPollMs);
     if ((v.RequestFlags() & bits) == 0) {
       v.ClearState(ST_HOLD);
       return RebuiltUnder(v, served) ? VQL_ERR_FAILED : v.I32(ofs::ResultCode);

@@ -8,12 +8,15 @@
 
 namespace kav {
 
-// Waits, looking every 100 ms and without a limit, until RequestFlags reads 0.
-void WaitForFreeRequestWord(const BlockView& v);
+// Waits, without a limit, until RequestFlags reads 0: it looks when the
+// monitor signals that it served a request, and every 100 ms in any case.
+void WaitForFreeRequestWord(const ComMemEntry& e);
 
-// Raises `bits` and polls every 100 ms until the server clears them: the
-// block's ResultCode, or VQL_ERR_FAILED when the request timed out and was
-// withdrawn, or when the block was built anew under it.
+// Raises `bits`, wakes the monitor, and looks whether the server cleared
+// them whenever it signals and at least every 100 ms: the block's
+// ResultCode, or VQL_ERR_FAILED when the request timed out and was
+// withdrawn, or when the block was built anew under it. Only the bits
+// decide; the signals only shorten the wait.
 std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits);
 
 // 2 when another party holds the port (ST_BUSY); lets go of this process's

@@ -53,7 +53,7 @@ int HandOffGetStatus(ComMemEntry& e, std::uint8_t* record) {
     RequestLock lock(e);
     if (!lock.Held()) return kNotServed;
     if (!e.AsbArmed) {  // another thread may have armed it while this one waited
-      WaitForFreeRequestWord(v);
+      WaitForFreeRequestWord(e);
       const std::int32_t r = RequestAndWait(e, REQ_ENABLE_ASB);
       if (r != 0) return r;
       e.AsbArmed = 1;
@@ -76,7 +76,7 @@ int HandOffGetRtsOffline(ComMemEntry& e, std::uint8_t* record) {
   const BlockView v = e.View();
   RequestLock lock(e);
   if (!lock.Held()) return kNotServed;
-  WaitForFreeRequestWord(v);
+  WaitForFreeRequestWord(e);
   const std::int32_t r = RequestAndWait(e, REQ_RTS_OFFLINE);
   if (r != 0) return r;
   const Area reply = RtsReplyArea(v);
@@ -92,7 +92,7 @@ int HandOffDirectIO(ComMemEntry& e, std::uint8_t sendCount, const std::uint8_t* 
   const std::uint8_t accept = recvCount ? *recvCount : 0;  // the most the caller's buffer takes
   RequestLock lock(e);
   if (!lock.Held()) return kNotServed;
-  WaitForFreeRequestWord(v);
+  WaitForFreeRequestWord(e);
   v.SetI32(ofs::ResultCode, 0);
   v.SetU8(ofs::SendLength, sendCount);
   if (sendCount) std::memcpy(Mailbox(v, ofs::SendData), sendData, sendCount);
@@ -117,7 +117,7 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
   const bool largeRecv = accept >= kLargeTransfer;
   RequestLock lock(e);
   if (!lock.Held()) return kNotServed;
-  WaitForFreeRequestWord(v);
+  WaitForFreeRequestWord(e);
   v.SetI32(ofs::ResultCode, 0);
 
   if (largeSend) {

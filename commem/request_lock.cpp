@@ -1,16 +1,12 @@
 #include "commem/request_lock.h"
 
-#include <cstring>
+#include "commem/block_events.h"
 
 namespace kav {
 
 HANDLE CreateRequestMutex(const char* blockName) {
-  if (!blockName) return nullptr;
-  char name[160] = {};
-  const std::size_t len = std::strlen(blockName);
-  if (len + sizeof kRequestMutexSuffix > sizeof name) return nullptr;
-  std::memcpy(name, blockName, len);
-  std::memcpy(name + len, kRequestMutexSuffix, sizeof kRequestMutexSuffix);
+  char name[160];
+  if (!BesideBlockName(blockName, kRequestMutexSuffix, name, sizeof name)) return nullptr;
   return CreateMutexA(nullptr, FALSE, name);
 }
 

@@ -120,7 +120,7 @@ class AutoStatusReader {
       : e_(e), port_(*e.Port), record_(record), recordSize_(e.RecordSize), events_(events) {}
 
   void Run() {
-    if (!ReadNext()) return;
+    if (!ReadNext(true)) return;
     const BlockView v = e_.View();
     script_ = ScriptAt(v, v.U16(ofs::StatusScriptOffset));
     ext_ = ExtDataArea(v);
@@ -135,8 +135,11 @@ class AutoStatusReader {
   }
 
  private:
-  // False when the line stayed silent for the read's time-out.
-  bool ReadNext() {
+  // False when the line stayed silent for the read's time-out. Before a byte
+  // that may begin a report (`between` reports, no reply partly read) the
+  // caller may wait for it in its own way, and end the call there.
+  bool ReadNext(bool between = false) {
+    if (between && events_ && events_->AwaitReport && !events_->AwaitReport(events_->Context)) return false;
     std::uint32_t got = 0;
     const bool ok = port_.Read(&cur_, 1, &got) == 1;
     if (ok && events_) ++events_->BytesRead;
@@ -172,7 +175,7 @@ class AutoStatusReader {
         completed = o == Outcome::Completed;
       }
       if (completed) continue;  // a new attempt with the same current byte
-      if (!ReadNext()) return true;  // no step took this byte: drop it
+      if (!ReadNext(true)) return true;  // no step took this byte: drop it
     }
   }
 
@@ -226,7 +229,7 @@ class AutoStatusReader {
           break;
       }
       if (i + 1 == n) ReplyComplete();
-      if (!ReadNext()) return Outcome::Silence;
+      if (!ReadNext(i + 1 == n)) return Outcome::Silence;
       ++i;
     }
     return Outcome::Completed;

@@ -92,6 +92,11 @@ struct AutoStatusEvents {
   void (*ReplyComplete)(void* context) = nullptr;  // a step's reply is in the record, before the next byte is read
   void (*ScannerStart)(void* context) = nullptr;   // a scanner transfer is about to take the port
   void (*ScannerEnd)(void* context, ScanEnd end) = nullptr;  // ... and ended so (ScnReceive's result)
+  // Before each read that may begin a report (the first, and the ones after a
+  // complete reply or a dropped byte), never inside one: true to read on,
+  // false to end the call as if the line had fallen silent. The monitor waits
+  // here for the printer and for a request at once.
+  bool (*AwaitReport)(void* context) = nullptr;
   std::uint32_t BytesRead = 0;  // out: bytes that came from the printer during the call
 };
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events);

@@ -6,6 +6,7 @@
 
 #include "KavLoif.h"
 #include "commem/block_build.h"
+#include "commem/block_events.h"
 #include "commem/handoff.h"
 #include "commem/request_lock.h"
 #include "engine/direct.h"
@@ -88,6 +89,8 @@ int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short 
   e->RecordSize = layout.RecordSize;
   e->Lock = lock;
   e->RequestMutex = requests;
+  e->RaisedEvent = CreateBlockEvent(name, kRaisedEventSuffix);
+  e->ServedEvent = CreateBlockEvent(name, kServedEventSuffix);
   AppendEntry(e);
   return VQL_OK;
 }
@@ -114,6 +117,8 @@ void VQLAPI VQLDeleteComMemory(const char* name) {
   UnlinkEntry(e);
   CloseHandle(e->Lock);
   CloseHandle(e->RequestMutex);
+  if (e->RaisedEvent) CloseHandle(e->RaisedEvent);
+  if (e->ServedEvent) CloseHandle(e->ServedEvent);
   e->~ComMemEntry();
   GlobalFree(e);
   Sleep(kDeleteEndPauseMs);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "KavLoif.h"
+#include "commem/block_events.h"
 #include "commem/block_layout.h"
 #include "commem/block_view.h"
 #include "commem/handoff.h"
@@ -233,6 +234,7 @@ bool PortWorker::TryAttach() {
   }
   std::uint32_t size = 0;
   block.Take(mapping_, view_, size);
+  OpenEvents();
 
   e_ = ComMemEntry{};
   e_.Name = blockName_.c_str();
@@ -273,6 +275,21 @@ bool PortWorker::TryAttach() {
   return true;
 }
 
+// The block's wake-up events, in the block's own namespace: the one place
+// that decides where the monitor looks for them. Either may be missing; the
+// worker then polls the request word between its reads, as it always did.
+void PortWorker::OpenEvents() {
+  raised_ = CreateBlockEvent(blockName_.c_str(), kRaisedEventSuffix);
+  served_ = CreateBlockEvent(blockName_.c_str(), kServedEventSuffix);
+  leftUp_ = 0;
+}
+
+void PortWorker::CloseEvents() {
+  if (raised_) CloseHandle(raised_);
+  if (served_) CloseHandle(served_);
+  raised_ = served_ = nullptr;
+}
+
 bool PortWorker::BlockRebuilt() const { return !e_.View().HasState(ST_SERVED); }
 
 void PortWorker::Detach(bool acknowledged) {
@@ -284,6 +301,7 @@ void PortWorker::Detach(bool acknowledged) {
   UnmapViewOfFile(view_);
   CloseHandle(mapping_);
   CloseHandle(e_.Lock);
+  CloseEvents();
   if (exclusiveMutex_) ReleaseMutex(exclusiveMutex_);
   view_ = nullptr;
   mapping_ = nullptr;
@@ -341,7 +359,7 @@ void PortWorker::Step() {
   // A pass that had nothing to wait for (a port that fails at once, a printer
   // off line) still takes a little time, so that the loop never spins.
   const DWORD spent = GetTickCount() - start;
-  if (spent < t_.IdlePace) Sleep(t_.IdlePace - spent);
+  if (spent < t_.IdlePace) PauseForRequest(t_.IdlePace - spent);
 }
 
 // ---- requests -------------------------------------------------------------------------------------
@@ -361,6 +379,7 @@ void PortWorker::Serve(std::uint16_t bits, std::int32_t result) {
   else
     v.ClearRequest(bits);
   const auto request = static_cast<std::uint16_t>(bits & ~(REQ_UNTIL_NUL | REQ_NO_PRELUDE));
+  Signal(served_);
   Count(KindOf(request), result);
   char line[80];
   std::snprintf(line, sizeof line, "%s -> %d", RequestName(request), static_cast<int>(result));
@@ -376,6 +395,7 @@ void PortWorker::ServeRequests() {
   const BlockView v = e_.View();
   const std::uint16_t req = v.RequestFlags();
   if (req == 0) return;
+  lastRequestTick_ = GetTickCount();
   if (req & REQ_DETACH) {
     Detach(true);
     return;
@@ -384,12 +404,16 @@ void PortWorker::ServeRequests() {
   // would keep the word from ever reading 0 again.
   std::uint16_t stray = req & static_cast<std::uint16_t>(~kKnownRequests);
   if (!(req & (REQ_DIRECT_IO | REQ_DIRECT_IO_EX))) stray |= req & (REQ_UNTIL_NUL | REQ_NO_PRELUDE);
-  if (stray) v.ClearRequest(stray);
+  if (stray) {
+    v.ClearRequest(stray);
+    Signal(served_);  // somebody may wait for a free word
+  }
 
   if (req & REQ_RELEASE_PORT) {
     requestStart_ = GetTickCount();
     ReleasePort();
     v.ClearRequest(REQ_RELEASE_PORT);
+    Signal(served_);
     Count(RequestKind::ReleasePort, 0);
   }
   // The requester may wait longer than its own limit while the monitor works on it.
@@ -440,7 +464,48 @@ void PortWorker::ServeRequests() {
     e_.AsbArmed = 0;
     Serve(REQ_DIRECT_IO_EX | REQ_UNTIL_NUL | REQ_NO_PRELUDE, r);
   }
+  leftUp_ = v.RequestFlags() & req;  // a request raised meanwhile is new, whatever its bits
 }
+
+// A request raised since the last pass served what was up. Bits that pass
+// left standing (another monitor's request, say) do not count, or the
+// worker would stop reading the printer for good.
+bool PortWorker::RequestWaiting() const {
+  return (e_.View().RequestFlags() & static_cast<std::uint16_t>(~leftUp_)) != 0;
+}
+
+// A pause that a request ends at once. The library raises the bits before
+// it sets Raised, so a request either shows in the word here or wakes the wait.
+void PortWorker::PauseForRequest(DWORD ms) {
+  if (!RequestWaiting()) AwaitSignal(raised_, ms);
+}
+
+// Between two reports: waits for the printer's next byte or for a request,
+// whichever comes first. True when there is a byte to read (the read then
+// takes it at once), or when the read itself should wait as before; false
+// on a request, or on the line's silence, which end the read alike. A read
+// under way is never cut: this runs only where no reply is partly read.
+//
+// No driver here can wait for a byte and an event at once. While requests
+// come (the last one within ActiveSpell) the worker polls the input queue
+// in slices that each wait on Raised, so the next request is taken up at
+// once. Otherwise the read waits for the byte itself, which wakes it the
+// moment one comes and costs nothing meanwhile, and a request is taken up
+// when that read ends (at most the line's silence).
+bool PortWorker::AwaitLineOrRequest() {
+  const DWORD start = GetTickCount();
+  if (Elapsed(start, lastRequestTick_, t_.ActiveSpell)) return true;
+  CPort& port = *e_.Port;
+  for (;;) {
+    if (RequestWaiting() || BlockRebuilt()) return false;
+    if (port.InputQueued() != 0) return true;
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= kLineSilenceMs) return false;
+    AwaitSignal(raised_, std::min<DWORD>(t_.LineSlice, kLineSilenceMs - spent));
+  }
+}
+
+bool PortWorker::OnAwaitReport(void* self) { return static_cast<PortWorker*>(self)->AwaitLineOrRequest(); }
 
 std::int32_t PortWorker::ServeDirectIO(std::uint16_t req) {
   const BlockView v = e_.View();
@@ -535,6 +600,7 @@ bool PortWorker::OpenPort(std::string* whyNot) {
   if (e_.PortOpen) return true;
   e_.Port = CreatePort(port_.c_str(), whyNot);
   if (!e_.Port) return false;
+  e_.Port->DrainCountsPastSilence = true;  // the worker reads the line all the time
   e_.View().SetState(ST_PORT_OPEN);
   e_.PortOpen = 1;
   e_.RtsDone = 0;
@@ -564,11 +630,11 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
   if (!e_.PortOpen) {
     if (released_ && (v.HasState(ST_PORT_OPEN) || !Elapsed(now, releaseTick_, kReleaseMinMs))) {
       if (answeringArmRequest) return VQL_ERR_UNAVAILABLE;
-      Sleep(t_.IdlePace);
+      PauseForRequest(t_.IdlePace);
       return kNotNow;
     }
     if (!answeringArmRequest && !Reached(now, portRetryTick_)) {
-      Sleep(t_.IdlePace);
+      PauseForRequest(t_.IdlePace);
       return kNotNow;
     }
     std::string why;
@@ -584,6 +650,7 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
   events.ReplyComplete = &PortWorker::OnReplyComplete;
   events.ScannerStart = &PortWorker::OnScannerStart;
   events.ScannerEnd = &PortWorker::OnScannerEnd;
+  if (!answeringArmRequest) events.AwaitReport = &PortWorker::OnAwaitReport;
   StatusRequestOptions options;
   options.Workspace = &reader_;
   options.PatienceMs = lost_ ? std::min(Patience(), t_.LostProbePatience) : Patience();
@@ -603,7 +670,7 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
 // A printer that has said nothing for MonitorInterval gets a real-time check.
 void PortWorker::CheckSilentPrinter() {
   const DWORD now = GetTickCount();
-  if (holdArming_ || !e_.PortOpen || !Elapsed(now, lastAnswerTick_, Interval())) return;
+  if (holdArming_ || !e_.PortOpen || RequestWaiting() || !Elapsed(now, lastAnswerTick_, Interval())) return;
   const int r = RunRealTime(scratch_.data(), Patience());
   if (r == 0) {
     lastAnswerTick_ = GetTickCount();

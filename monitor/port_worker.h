@@ -45,6 +45,8 @@ struct Timing {
   std::uint32_t ResetSettle = 3000;     // after a reset, re-arms by itself when nobody asked by then
   std::uint32_t IdlePace = 10;          // the shortest pass when there is nothing to read
   std::uint32_t ScanTakeWait = 1000;    // a new scanner transfer waits this long for the last one's take
+  std::uint32_t ActiveSpell = 1000;     // for this long after a request...
+  std::uint32_t LineSlice = 2;          // ...looks this often between reports for a byte (and wakes on Raised)
 };
 
 // What a worker did, readable from any thread.
@@ -127,6 +129,11 @@ class PortWorker {
   std::int32_t ServeDirectIO(std::uint16_t req);
   std::int32_t ServeDirectIOEx(std::uint16_t req);
   void ReleasePort();
+  bool RequestWaiting() const;
+  void PauseForRequest(DWORD ms);
+  bool AwaitLineOrRequest();
+  void OpenEvents();
+  void CloseEvents();
 
   // ---- the status cycle ----
   int StatusCycle(bool answeringArmRequest);
@@ -143,6 +150,7 @@ class PortWorker {
   static void OnReplyComplete(void* self);
   static void OnScannerStart(void* self);
   static void OnScannerEnd(void* self, ScanEnd end);
+  static bool OnAwaitReport(void* self);
   void WaitForScanTake();
 
   static bool HoldsModelLayout(const BlockView& v);
@@ -164,6 +172,10 @@ class PortWorker {
 
   HANDLE mapping_ = nullptr;
   std::uint8_t* view_ = nullptr;
+  HANDLE raised_ = nullptr;     // "<block>.Raised": a requester raised bits (null: polled)
+  HANDLE served_ = nullptr;     // "<block>.Served": set after a request's bits are cleared
+  std::uint16_t leftUp_ = 0;    // request bits the last pass of ServeRequests left standing
+  DWORD lastRequestTick_ = 0;   // when ServeRequests last found a request up
   ComMemEntry e_{};             // over the shared view: requests, the port
   std::vector<std::uint8_t> private_;  // this monitor's copy of the block: the status reader's scratch
   ComMemEntry reader_{};        // e_ over private_, for the status reader

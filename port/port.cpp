@@ -1,5 +1,6 @@
 #include "port/port.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "port/port_names.h"
@@ -76,6 +77,7 @@ int CPort::BaseOpen() {
                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle_ == INVALID_HANDLE_VALUE) return 0;
   PurgeComm(Handle_, kPurgeAll);
+  LastLineTick_ = GetTickCount();
   ApplyRestingTimeouts(AdaptiveReadConstant.load(std::memory_order_relaxed));
   return 1;
 }
@@ -135,9 +137,20 @@ bool CPort::IsUsb() const {
          PortName_.compare(0, sizeof kNetworkPrefix - 1, kNetworkPrefix) != 0;
 }
 
-int CPort::ApplySilenceTimeouts() {
-  SetTimeouts(1, 1, 50, 1, 2000);
+int CPort::ApplySilenceTimeouts(std::uint32_t ms) {
+  // interval 1, and 1 ms for the one byte plus the constant: `ms` in all
+  const std::uint32_t constant = ms > 1 ? std::min(ms, kLineSilenceMs) - 1 : 0;
+  SetTimeouts(1, 1, constant, 1, 2000);
   return ApplyTimeouts();
+}
+
+std::int32_t CPort::InputQueued() {
+  if (Handle_ == INVALID_HANDLE_VALUE) return -1;
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (!ClearCommError(Handle_, &errors, &stat)) return -1;
+  if (errors) CommErrors = errors;  // kept, as a failed read keeps them
+  return stat.cbInQue > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(stat.cbInQue);
 }
 
 void CPort::SetReadAllTimeout(std::int32_t seconds) {
@@ -153,6 +166,7 @@ int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
   const BOOL ok = ReadSome(buffer, count, &got);
   if (got > count) got = count;  // never trust a count past the buffer
   if (received) *received = got;
+  if (got != 0) LastLineTick_ = GetTickCount();
   if (got != 0) TraceReadLines(count, buffer, got, haveTime, timeText);
 
   if (!ok) {
@@ -198,6 +212,7 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
     DWORD got = 0;
     const BOOL ok = ReadSome(out + total, wanted, &got);
     if (got > wanted) got = wanted;
+    if (got != 0) LastLineTick_ = GetTickCount();
     if (got != 0) TraceReadLines(wanted, out + total, got, haveTime, timeText);
     if (!ok) {
       DWORD errors = 0;
@@ -220,6 +235,7 @@ int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, 
   DWORD put = 0;
   const BOOL ok = WriteSome(data, count, &put);
   if (put > count) put = count;
+  LastLineTick_ = GetTickCount();  // whatever went out may be answered
   if (written) *written = put;
   {
     TraceStep step;

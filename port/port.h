@@ -15,6 +15,10 @@ namespace kav {
 // reset of its own.
 inline constexpr int kResetNotSupported = VQL_ERR_PAPER_OUT;
 
+// A read of the automatic status, and a drain, end when the line has been
+// silent this long: the read time-outs of ApplySilenceTimeouts.
+inline constexpr std::uint32_t kLineSilenceMs = 51;
+
 // Shared by every driver of the process: the read-total constant that Open
 // applies and that a long ReadAll lengthens.
 extern std::atomic<std::uint32_t> AdaptiveReadConstant;
@@ -38,11 +42,21 @@ class CPort {
   // returns what arrived within `readConstant` ms (the adaptive constant after
   // an open or during a long ReadAll), a write may take 2 s and 1 ms a byte.
   int ApplyRestingTimeouts(std::uint32_t readConstant = 1);
-  // Sets and applies the time-outs of a read that waits for the line to fall
-  // silent: each one-byte read waits at most 51 ms (the drain and the
-  // automatic-status reader end on that silence).
-  int ApplySilenceTimeouts();
   void SetReadAllTimeout(std::int32_t seconds);
+  // A read returns a byte as soon as it comes, or nothing after `ms` (at
+  // most kLineSilenceMs) of silence; writes as at rest.
+  int ApplySilenceTimeouts(std::uint32_t ms = kLineSilenceMs);
+
+  // Bytes waiting in the port's input queue, or -1 when the driver cannot tell.
+  std::int32_t InputQueued();
+  // GetTickCount when the line last spoke, as far as this driver knows: the
+  // last byte read or written (a reply may follow anything sent), or the
+  // opening, which discarded the input.
+  DWORD LastLineTick() const { return LastLineTick_; }
+  // A drain may count the silence since LastLineTick when nothing is queued
+  // (the monitor, which reads the line all the time); off, a drain always
+  // waits out a silence of its own, as the in-process path does.
+  bool DrainCountsPastSilence = false;
 
   int Read(void* buffer, std::uint32_t count, std::uint32_t* received);
   int ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received);
@@ -81,6 +95,7 @@ class CPort {
   virtual bool TakeErrorWord(DWORD* word);
   std::string PortName_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
+  DWORD LastLineTick_ = 0;
 };
 
 }  // namespace kav

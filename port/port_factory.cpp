@@ -57,12 +57,32 @@ CPort* CreatePort(const char* portName, std::string* whyNot) {
   return nullptr;
 }
 
+namespace {
+
+// What is left of the silence a drain waits for: 0 when the line has been
+// silent for all of it (nothing read, nothing sent that a reply could follow)
+// and nothing is queued. Without that knowledge (a
+// port that drains on its own silence, or a driver that cannot tell what is
+// queued) the whole silence.
+std::uint32_t SilenceStillToWait(CPort& port) {
+  if (!port.DrainCountsPastSilence || port.InputQueued() != 0) return kLineSilenceMs;
+  const DWORD quiet = GetTickCount() - port.LastLineTick();
+  return quiet >= kLineSilenceMs ? 0 : kLineSilenceMs - quiet;
+}
+
+}  // namespace
+
 void DrainInput(CPort* port) {
   if (!port) return;
-  port->ApplySilenceTimeouts();
-  std::uint8_t byte = 0;
-  std::uint32_t received = 0;
-  while (port->Read(&byte, 1, &received) == 1) {
+  std::uint32_t applied = 0;
+  for (;;) {
+    const std::uint32_t wait = SilenceStillToWait(*port);
+    if (wait == 0) break;
+    if (wait != applied) port->ApplySilenceTimeouts(wait);
+    applied = wait;
+    std::uint8_t byte = 0;
+    std::uint32_t received = 0;
+    if (port->Read(&byte, 1, &received) != 1) break;
   }
   port->ApplyRestingTimeouts();
 }

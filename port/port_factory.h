@@ -20,6 +20,9 @@ CPort* CreatePort(const char* portName, std::string* whyNot = nullptr);
 
 // Reads and drops single bytes until the port has been silent for 51 ms,
 // then leaves the port at its resting time-outs (CPort::ApplyRestingTimeouts).
+// A driver with DrainCountsPastSilence counts the silence since its last
+// byte read or written when nothing is queued: after a silent line the drain
+// reads nothing.
 void DrainInput(CPort* port);
 
 }  // namespace kav

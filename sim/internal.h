@@ -48,6 +48,8 @@ bool TrackedFree(void* p);
 
 // The wake-up for every blocking wait (mutexes, semaphores, device queues).
 void NotifyAll();
+void RunSignalHook(const std::string& name);  // OnSignal's hook, if any
+void RunSleepHook(DWORD ms);                   // OnSleep's hook, if any
 // Waits on the simulation's lock until `ready` holds or `ms` passes on the
 // simulation's clock; true when ready. Virtual clock: when not ready, the
 // clock jumps by `ms` at once.

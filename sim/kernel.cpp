@@ -1,5 +1,6 @@
 // Simulated kernel objects: the handle table, the named-object namespace,
-// paging-file mappings and their views, semaphores, mutexes, waits and modules.
+// paging-file mappings and their views, semaphores, mutexes, events, waits
+// and modules.
 #include <cstring>
 #include <map>
 #include <thread>
@@ -41,6 +42,19 @@ struct MutexObject : Object {
   const char* Kind() const override { return "mutex"; }
   std::thread::id owner{};
   int depth = 0;
+};
+
+struct EventObject : Object {
+  const char* Kind() const override { return "event"; }
+  std::string name;
+  bool manualReset = false;
+  bool signalled = false;
+  // True when the event was signalled; an auto-reset event is taken then.
+  bool Take() {
+    if (!signalled) return false;
+    if (!manualReset) signalled = false;
+    return true;
+  }
 };
 
 struct View {
@@ -348,6 +362,25 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T leng
   return 0;
 }
 
+// A Create...A call on a name that exists: a new handle to that object when
+// it is of kind T (ERROR_ALREADY_EXISTS), else null (ERROR_INVALID_HANDLE).
+// False when the name is free (or empty): the caller makes the object.
+template <class T>
+bool OpenExistingNamed(LPCSTR name, HANDLE& out) {
+  if (!name || !*name) return false;
+  auto existing = FindNamed(name);
+  if (!existing) return false;
+  auto object = std::dynamic_pointer_cast<T>(existing);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);  // the name belongs to another kind of object
+    out = nullptr;
+    return true;
+  }
+  out = AddHandle(object);
+  SetLastError(ERROR_ALREADY_EXISTS);
+  return true;
+}
+
 HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCSTR name) {
   if (Fault("CreateSemaphoreA")) return nullptr;
   if (maximum <= 0 || initial < 0 || initial > maximum) {
@@ -355,18 +388,7 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCST
     return nullptr;
   }
   Guard g(Mutex());
-  if (name && *name) {
-    if (auto existing = FindNamed(name)) {
-      auto s = std::dynamic_pointer_cast<Semaphore>(existing);
-      if (!s) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-      }
-      HANDLE h = AddHandle(s);
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return h;
-    }
-  }
+  if (HANDLE h = nullptr; OpenExistingNamed<Semaphore>(name, h)) return h;
   auto s = std::make_shared<Semaphore>();
   s->count = initial;
   s->maximum = maximum;
@@ -397,18 +419,7 @@ BOOL ReleaseSemaphore(HANDLE sem, LONG release, LPLONG previous) {
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
   if (Fault("CreateMutexA")) return nullptr;
   Guard g(Mutex());
-  if (name && *name) {
-    if (auto existing = FindNamed(name)) {
-      auto m = std::dynamic_pointer_cast<MutexObject>(existing);
-      if (!m) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-      }
-      HANDLE h = AddHandle(m);
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return h;
-    }
-  }
+  if (HANDLE h = nullptr; OpenExistingNamed<MutexObject>(name, h)) return h;
   auto m = std::make_shared<MutexObject>();
   if (initialOwner) {
     m->owner = std::this_thread::get_id();
@@ -448,10 +459,71 @@ BOOL ReleaseMutex(HANDLE mutex) {
   return TRUE;
 }
 
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+  if (Fault("CreateEventA")) return nullptr;
+  Guard g(Mutex());
+  if (HANDLE h = nullptr; OpenExistingNamed<EventObject>(name, h)) return h;
+  auto ev = std::make_shared<EventObject>();
+  ev->manualReset = manualReset != FALSE;
+  ev->signalled = initialState != FALSE;
+  if (name && *name) {
+    ev->name = name;
+    AddNamed(name, ev);
+  }
+  HANDLE h = AddHandle(ev);
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+BOOL SetEvent(HANDLE event) {
+  if (Fault("SetEvent")) return FALSE;
+  std::string name;
+  {
+    Guard g(Mutex());
+    auto ev = FindHandleAs<EventObject>(event);
+    if (!ev) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    ev->signalled = true;
+    name = ev->name;
+    NotifyAll();
+  }
+  if (!name.empty()) RunSignalHook(name);
+  return TRUE;
+}
+
+namespace {
+
+// A timed wait that the event does not end is a sleep of its length: the
+// sleep hook plays the other party at its end, and the event is looked at
+// once more. On the virtual clock it is a Sleep outright.
+DWORD WaitForEvent(std::unique_lock<std::recursive_mutex>& lock, const std::shared_ptr<EventObject>& ev, DWORD ms) {
+  if (ev->Take()) return WAIT_OBJECT_0;
+  if (ms == 0) return WAIT_TIMEOUT;
+  if (VirtualClock() && ms != INFINITE) {
+    lock.unlock();
+    Sleep(ms);
+    lock.lock();
+    return ev->Take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  }
+  if (WaitUntil(lock, ms, [&] { return ev->signalled; })) {
+    ev->Take();
+    return WAIT_OBJECT_0;
+  }
+  lock.unlock();
+  RunSleepHook(ms);
+  lock.lock();
+  return ev->Take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+}  // namespace
+
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
   if (Fault("WaitForSingleObject")) return WAIT_FAILED;
   std::unique_lock<std::recursive_mutex> lock(Mutex());
   auto object = FindHandle(h);
+  if (auto ev = std::dynamic_pointer_cast<EventObject>(object)) return WaitForEvent(lock, ev, ms);
   if (auto s = std::dynamic_pointer_cast<Semaphore>(object)) {
     if (!WaitUntil(lock, ms, [&] { return s->count > 0; })) return WAIT_TIMEOUT;
     --s->count;

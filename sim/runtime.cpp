@@ -28,7 +28,7 @@ const std::set<std::string, std::less<>>& FaultPoints() {
       // kernel objects, views, modules
       "CloseHandle", "CreateFileMappingA", "OpenFileMappingA", "MapViewOfFile", "UnmapViewOfFile",
       "FlushViewOfFile", "CreateSemaphoreA", "ReleaseSemaphore", "CreateMutexA", "OpenMutexA", "ReleaseMutex",
-      "WaitForSingleObject", "LoadLibraryA", "GetProcAddress", "FreeLibrary",
+      "WaitForSingleObject", "CreateEventA", "SetEvent", "LoadLibraryA", "GetProcAddress", "FreeLibrary",
       // heaps, version
       "GlobalAlloc", "LocalAlloc", "GetVersionExA",
       // files, ports and their settings
@@ -81,6 +81,7 @@ struct Runtime {
   DWORD virtualTick = 1000;
   std::int64_t realOffset = 0;  // added to the steady clock's milliseconds
   std::function<void(DWORD)> sleepHook;
+  std::function<void(const std::string&)> signalHook;
   std::uint64_t slept = 0;
   std::uint64_t sleepCalls = 0;
   bool haveLocalTime = false;
@@ -273,6 +274,7 @@ void Reset() {
   r.virtualTick = 1000;
   r.realOffset = 0;
   r.sleepHook = nullptr;
+  r.signalHook = nullptr;
   r.slept = 0;
   r.sleepCalls = 0;
   r.haveLocalTime = false;
@@ -332,6 +334,26 @@ void AdvanceClock(DWORD ms) {
 void OnSleep(std::function<void(DWORD)> hook) {
   Guard g(Mutex());
   R().sleepHook = std::move(hook);
+}
+void OnSignal(std::function<void(const std::string& name)> hook) {
+  Guard g(Mutex());
+  R().signalHook = std::move(hook);
+}
+void RunSleepHook(DWORD ms) {
+  std::function<void(DWORD)> hook;
+  {
+    Guard g(Mutex());
+    hook = R().sleepHook;
+  }
+  if (hook) hook(ms);
+}
+void RunSignalHook(const std::string& name) {
+  std::function<void(const std::string&)> hook;
+  {
+    Guard g(Mutex());
+    hook = R().signalHook;
+  }
+  if (hook) hook(name);
 }
 std::uint64_t SleptMs() {
   Guard g(Mutex());

@@ -40,6 +40,11 @@ void AdvanceClock(DWORD ms);
 // the sleeping thread, outside the simulation's lock: lets a single-threaded
 // test play the other party while the library waits.
 void OnSleep(std::function<void(DWORD ms)> hook);
+// Called after SetEvent signalled a named event, with its name, on the
+// signalling thread and outside the simulation's lock: the other party wakes.
+// A timed wait for an event that nothing signals runs the sleep hook at its
+// end and looks once more; on the virtual clock it is a Sleep of its length.
+void OnSignal(std::function<void(const std::string& name)> hook);
 std::uint64_t SleptMs();  // total of all Sleep arguments since Reset
 std::uint64_t SleepCalls();
 void SetLocalTime(const SYSTEMTIME& st);  // local time at the current tick

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "KavLoif.h"
+#include "bench/wine/wine_clock.h"
 #include "platform/win32.h"
 #include "sim/model_scripts.h"
 
@@ -28,16 +29,7 @@ constexpr char kPort[] = "COM9";
 constexpr char kBlock[] = VQL_BLOCK_PREFIX "COM9";
 constexpr char kQuietPort[] = "COM10";  // a block that no monitor serves
 
-double NowMs() {
-  static LARGE_INTEGER freq = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return 1000.0 * static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
-}
+using kavbench::NowMs;
 
 double ThreadCpuMs() {
   FILETIME created, exited, kernel, user;

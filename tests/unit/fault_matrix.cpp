@@ -425,11 +425,12 @@ Failure G(const char* label, DWORD error) { return {label, How::Global, error}; 
 
 // The ways the real call can fail. Releasing or waiting on a valid handle
 // (CloseHandle, UnmapViewOfFile, ReleaseSemaphore, ReleaseMutex,
-// FreeLibrary, WaitForSingleObject) does not fail on Windows: those points
-// are counted but not failed.
+// FreeLibrary, WaitForSingleObject, SetEvent) does not fail on Windows:
+// those points are counted but not failed.
 bool Injectable(const std::string& f) {
   static const std::set<std::string> kNever = {"CloseHandle",  "UnmapViewOfFile", "ReleaseSemaphore",
-                                               "ReleaseMutex", "FreeLibrary",     "WaitForSingleObject"};
+                                               "ReleaseMutex", "FreeLibrary",     "WaitForSingleObject",
+                                               "SetEvent"};
   return kNever.count(f) == 0;
 }
 
@@ -442,6 +443,9 @@ std::vector<Failure> FailuresOf(const std::string& f, bool device) {
   if (f == "FlushViewOfFile") return {G("fails", ERROR_WRITE_FAULT)};
   if (f == "CreateSemaphoreA" || f == "CreateMutexA")
     return {G("no memory", ERROR_NOT_ENOUGH_MEMORY), G("access denied", ERROR_ACCESS_DENIED)};
+  if (f == "CreateEventA")
+    return {G("no memory", ERROR_NOT_ENOUGH_MEMORY), G("access denied", ERROR_ACCESS_DENIED),
+            G("name held by another kind of object", ERROR_INVALID_HANDLE)};
   if (f == "CreateFileA") {
     if (device)
       return {G("no such port", ERROR_FILE_NOT_FOUND), G("held by another process", ERROR_ACCESS_DENIED),

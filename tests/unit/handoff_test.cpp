@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commem/block_build.h"
+#include "commem/block_events.h"
 #include "commem/block_layout.h"
 #include "commem/block_view.h"
 #include "commem/entry.h"
@@ -295,6 +296,135 @@ TEST_F(HandOffTest, ResetWaitsUntilTheMonitorServesItAndCancelGivesUpAfterTheLim
   EXPECT_EQ(Since(t1), 6100u);
   EXPECT_EQ(v_.RequestFlags(), 0);
   EXPECT_TRUE(RequestMutexFree());
+}
+
+// ---- The wake-up events ------------------------------------------------------------------
+// The monitor's side of the events, played on the library's thread: `OnRaised`
+// runs when the library sets Raised (the monitor wakes), `AtLook` at the end
+// of each of the library's 100 ms waits that nothing cut short.
+struct WakeCase {
+  const char* what;
+  bool staleServed;  // a Served of an earlier request is still up when the request goes out
+  std::function<void(const BlockView&, HANDLE served)> onRaised;
+  std::function<void(const BlockView&, HANDLE served, DWORD sinceRaise)> atLook;
+  std::int32_t result;
+  DWORD took;
+};
+
+void ServeNow(const BlockView& v, HANDLE served, std::int32_t result) {
+  v.SetI32(ofs::ResultCode, result);
+  v.ClearRequest(v.RequestFlags());
+  SetEvent(served);
+}
+
+TEST_F(HandOffTest, ServedWakesTheRequesterAndOnlyTheBitsDecide) {
+  auto nothing = [](const BlockView&, HANDLE) {};
+  auto noLook = [](const BlockView&, HANDLE, DWORD) {};
+  const WakeCase cases[] = {
+      // Served before the wait begins: the wait takes it at once, no sleep.
+      {"served on waking", false, [](const BlockView& v, HANDLE s) { ServeNow(v, s, 4); }, noLook, 4, 0},
+      {"served 7 ms after waking", false,
+       [](const BlockView& v, HANDLE s) {
+         sim::AdvanceClock(7);
+         ServeNow(v, s, 5);
+       },
+       noLook, 5, 7},
+      // A Served left over from a request served after its requester gave up
+      // must not end this one.
+      {"stale Served, served at the first look", true, nothing,
+       [](const BlockView& v, HANDLE s, DWORD) { ServeNow(v, s, 6); }, 6, 100},
+      {"stale Served, never served", true, nothing, noLook, VQL_ERR_FAILED, 6100},
+      // Served set for somebody else's request (or twice) while ours is up: one more look, no success.
+      {"Served without our bits cleared", false, [](const BlockView&, HANDLE s) { SetEvent(s); },
+       [](const BlockView& v, HANDLE s, DWORD since) {
+         if (since >= 300) ServeNow(v, s, 8);
+         else SetEvent(s);
+       },
+       8, 300},
+      // A polling-only monitor never signals: served within one poll, as before.
+      {"monitor that only polls", false, nothing, [](const BlockView& v, HANDLE, DWORD) {
+         v.SetI32(ofs::ResultCode, 9);
+         v.ClearRequest(v.RequestFlags());
+       },
+       9, 100},
+  };
+  HANDLE served = CreateBlockEvent(kBlock, kServedEventSuffix);
+  ASSERT_NE(served, nullptr);
+  for (const WakeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.staleServed) SetEvent(served);
+    DWORD raisedAt = 0;
+    sim::OnSignal([&](const std::string& name) {
+      if (name == std::string(kBlock) + kRaisedEventSuffix) {
+        raisedAt = GetTickCount();
+        c.onRaised(v_, served);
+      }
+    });
+    sim::OnSleep([&](DWORD ms) {
+      if (ms == 100 && v_.RequestFlags()) c.atLook(v_, served, GetTickCount() - raisedAt);
+    });
+    const auto sleeps = sim::SleepCalls();
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(RequestAndWait(*e_, REQ_CANCEL_ERROR), c.result);
+    EXPECT_EQ(Since(t0), c.took);
+    EXPECT_EQ(raisedAt, t0);
+    EXPECT_EQ(v_.RequestFlags(), 0);
+    if (c.took < 100) {
+      EXPECT_EQ(sim::SleepCalls() - sleeps, 0u);
+    }
+    sim::OnSignal(nullptr);
+    sim::OnSleep(nullptr);
+    WaitForSingleObject(served, 0);  // whatever the case left up
+  }
+  CloseHandle(served);
+}
+
+// Two requests back to back (a reset and the re-arming after its pause): each
+// waits for its own bits, even when the monitor signals the first one late.
+TEST_F(HandOffTest, RequestsBackToBackEachWaitForTheirOwnBits) {
+  HANDLE served = CreateBlockEvent(kBlock, kServedEventSuffix);
+  ASSERT_NE(served, nullptr);
+  std::vector<std::uint16_t> seen;
+  sim::OnSignal([&](const std::string& name) {
+    if (name != std::string(kBlock) + kRaisedEventSuffix) return;
+    const std::uint16_t flags = v_.RequestFlags();
+    seen.push_back(flags);
+    v_.SetI32(ofs::ResultCode, 0);
+    v_.ClearRequest(flags);
+    SetEvent(served);
+    if (flags == REQ_RESET) SetEvent(served);  // a second, late signal for the reset
+  });
+  const DWORD t0 = GetTickCount();
+  EXPECT_EQ(VQLResetPrinter(kPort), 0);
+  EXPECT_EQ(Since(t0), 1500u);  // only the reset's own pause
+  EXPECT_EQ(seen, (std::vector<std::uint16_t>{REQ_RESET, REQ_ENABLE_ASB}));
+  sim::OnSignal(nullptr);
+  CloseHandle(served);
+}
+
+TEST_F(HandOffTest, EventsAreNamedAfterTheBlockAndAMissingOneMeansPolling) {
+  for (const char* suffix : {kRaisedEventSuffix, kServedEventSuffix}) {
+    // Made by the library, opened by the monitor (or the other way round): one object.
+    HANDLE h = CreateBlockEvent(kBlock, suffix);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << suffix;
+    CloseHandle(h);
+  }
+  char name[8];
+  EXPECT_FALSE(BesideBlockName(kBlock, kServedEventSuffix, name, sizeof name));
+  EXPECT_EQ(name[0], 0);
+
+  // Neither event could be made: the block is still created, and requests are polled.
+  Delete();
+  sim::FailAlways("CreateEventA", ERROR_NOT_ENOUGH_MEMORY);
+  Make({});
+  sim::ClearFaults();
+  EXPECT_EQ(e_->RaisedEvent, nullptr);
+  EXPECT_EQ(e_->ServedEvent, nullptr);
+  ServeAtOnce(3);
+  const DWORD t0 = GetTickCount();
+  EXPECT_EQ(RequestAndWait(*e_, REQ_CANCEL_ERROR), 3);
+  EXPECT_EQ(Since(t0), 100u);
 }
 
 // ---- Direct I/O -------------------------------------------------------------------

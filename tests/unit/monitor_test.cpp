@@ -18,6 +18,7 @@
 #include "commem/block_layout.h"
 #include "commem/status_record.h"
 #include "interface/entry_list.h"
+#include "trace/hex_text.h"
 #include "sim/model_scripts.h"
 #include "monitor/monitor.h"
 #include "port_fixture.h"
@@ -226,6 +227,96 @@ TEST_F(MonitorTest, RealTimeStatusResetAndCancel) {
   EXPECT_TRUE(Ask(p, [](sim::PrinterModel& m) { return m.AutoStatusEnabled(); })) << "armed again after the reset";
   ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
   EXPECT_EQ(p.e->View().RequestFlags(), 0);
+}
+
+// ---- the hand-off's wake-ups ----------------------------------------------------------------------
+
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// While requests come, the monitor takes the next one up at once in the
+// middle of a silent stretch, whether the requester wakes it (Raised) or,
+// like a requester that knows nothing of the events, only raises its bits
+// and looks every 100 ms: served by its first look. The first request after
+// a quiet spell waits at most for the read under way to end.
+TEST_F(MonitorTest, ARequestIsTakenUpAtOnceInASilentStretchWithOrWithoutRaised) {
+  Start();
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+  const kav::BlockView v = p.e->View();
+  for (const bool wakes : {true, false}) {
+    SCOPED_TRACE(wakes ? "sets Raised" : "only polls");
+    std::vector<double> pickUp;
+    for (int k = 0; k < 7; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 + 7 * k));  // the line silent, a read under way
+      const auto t0 = std::chrono::steady_clock::now();
+      v.RaiseRequest(kav::REQ_CANCEL_ERROR);
+      if (wakes) SetEvent(p.e->RaisedEvent);
+      while (v.HasRequest(kav::REQ_CANCEL_ERROR) && MsSince(t0) < 100) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      pickUp.push_back(MsSince(t0));
+      EXPECT_FALSE(v.HasRequest(kav::REQ_CANCEL_ERROR)) << "not served within one 100 ms poll";
+      v.ClearRequest(kav::REQ_CANCEL_ERROR);
+    }
+    // A read of the automatic status lasts 51 ms; the pick-up waited for its end before.
+    EXPECT_LT(MedianOf(pickUp), 20.0);
+  }
+  EXPECT_EQ(WaitForSingleObject(p.e->ServedEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "Served was set";
+  // Through the library the whole request takes about what the monitor's work takes.
+  std::vector<double> calls;
+  for (int k = 0; k < 5; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(VQLCancelError("COM1"), VQL_OK);
+    calls.push_back(MsSince(t0));
+  }
+  EXPECT_LT(MedianOf(calls), 50.0) << "a request no longer waits for a 100 ms poll";
+}
+
+// A request that comes while a report is half read waits for its end: the
+// report is posted whole, not split by the request's drain.
+TEST_F(MonitorTest, ARequestDuringAReportWaitsForItsEnd) {
+  Start();
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  const DWORD t = GetTickCount();
+  const Bytes report = {0x18, 0x40, 0x00, 0x00};  // an error, as the printer reports it
+  for (std::size_t k = 0; k < report.size(); ++k) p.device->SendAt(t + 10 * static_cast<DWORD>(k), {report[k]});
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));  // two bytes in
+  EXPECT_EQ(VQLCancelError("COM1"), VQL_OK);
+  EXPECT_TRUE(Eventually([&] { return Log().find(" 18 40 00 00 ") != std::string::npos; })) << Log();
+}
+
+// The library against a monitor that knows nothing of the events (it looks
+// at the word every 5 ms and never sets Served): served within one 100 ms poll.
+TEST_F(MonitorTest, TheLibraryIsServedByAMonitorThatOnlyPolls) {
+  const kav::BlockView v = p.e->View();
+  std::thread monitor([&] {
+    for (;;) {
+      const std::uint16_t flags = v.RequestFlags();
+      if (flags & kav::REQ_DETACH) {
+        v.ClearRequest(flags);  // the last word: the application unmaps now
+        return;
+      }
+      if (flags) {
+        v.SetI32(kav::ofs::ResultCode, 0);
+        v.ClearRequest(flags);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int k = 0; k < 3; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(VQLCancelError("COM1"), VQL_OK);
+    const double took = MsSince(t0);
+    EXPECT_GE(took, 99.0);
+    EXPECT_LT(took, 190.0) << "one poll";
+  }
+  VQLDeleteComMemory(VQL_BLOCK_PREFIX "COM1");
+  monitor.join();
 }
 
 // ---- direct I/O ------------------------------------------------------------------------------------
@@ -648,6 +739,29 @@ struct Scene {
   std::function<void(const char* port)> call;  // an export the application calls first
 };
 
+struct Exchanged {
+  int result = 0;
+  Bytes reply, line;  // what came back; what the printer received meanwhile
+};
+
+// A real-time status request (10 04 04) through VQLDirectIO, its prelude included.
+Exchanged Exchange(const PrinterPort& port) {
+  auto received = [&] {
+    auto lock = sim::DeviceLock();
+    return port.printer->Received();
+  };
+  const Bytes before = received();
+  const std::uint8_t send[] = {0x10, 0x04, 0x04};
+  std::uint8_t reply[4] = {};
+  std::uint8_t count = 1;
+  Exchanged x;
+  x.result = VQLDirectIO(port.name.c_str(), 3, send, &count, reply, 1000, 0);
+  x.reply.assign(reply, reply + count);
+  const Bytes after = received();
+  x.line.assign(after.begin() + static_cast<long>(before.size()), after.end());
+  return x;
+}
+
 TEST_F(MonitorTest, OneScenarioGivesTheSameRecordOnBothPaths) {
   auto none = [](const char*) {};
   const std::vector<Scene> scenes = {
@@ -675,6 +789,7 @@ TEST_F(MonitorTest, OneScenarioGivesTheSameRecordOnBothPaths) {
     const int result = VQLGetStatus("COM2", 0, r.data());
     expected.emplace_back(result, r);
   }
+  const Exchanged directExchange = Exchange(direct);
   VQLDeleteComMemory("VQSTMComMemCOM2");  // on this path no monitor is asked to let go
 
   // The same printer behind the monitor (Windows NT) on COM1.
@@ -701,6 +816,18 @@ TEST_F(MonitorTest, OneScenarioGivesTheSameRecordOnBothPaths) {
   }
   EXPECT_EQ(expected[4].first, 0);
   EXPECT_EQ(expected[8].first, VQL_ERR_FAILED) << "switched off line: no status on either path";
+
+  // A direct exchange: the same result, reply and bytes on the line, in one
+  // piece (the monitor's own checks and re-arming may come before or after).
+  const Exchanged served = Exchange(p);
+  EXPECT_EQ(served.result, directExchange.result);
+  EXPECT_EQ(served.reply, directExchange.reply);
+  EXPECT_FALSE(directExchange.line.empty());
+  EXPECT_NE(std::search(served.line.begin(), served.line.end(), directExchange.line.begin(), directExchange.line.end()),
+            served.line.end())
+      << "monitor: " << kav::HexText(served.line.data(), static_cast<std::uint32_t>(served.line.size()), kav::HexGap::Space)
+      << "; in-process: "
+      << kav::HexText(directExchange.line.data(), static_cast<std::uint32_t>(directExchange.line.size()), kav::HexGap::Space);
 }
 
 // ---- configuration -------------------------------------------------------------------------------------

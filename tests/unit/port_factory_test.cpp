@@ -151,6 +151,61 @@ TEST_F(DrainTest, DrainedBytesAreTracedOnePairEach) {
   EXPECT_EQ(seen, (std::vector<std::string>{"RDI,00000001", "RDO,00000001,A0", "RDI,00000001", "RDO,00000001,A1"}));
 }
 
+// A driver that counts the silence since its last byte (the monitor's): the
+// silence may already have passed, or partly; bytes queued are drained as
+// always, and the silence after them is waited for whole.
+TEST_F(DrainTest, ASilenceThatAlreadyPassedIsNotWaitedForAgain) {
+  struct Case {
+    const char* what;
+    DWORD lastByteAgo;  // the driver read its last byte this long before the drain
+    std::vector<std::uint8_t> queued;
+    DWORD took;
+    int reads;
+  };
+  const Case cases[] = {
+      {"silent for longer than the silence", 200, {}, 0, 0},
+      {"silent for exactly the silence", 51, {}, 0, 0},
+      {"last byte 20 ms ago", 20, {}, 31, 1},
+      {"last byte just now", 0, {}, 51, 1},
+      {"silent, but bytes queued", 200, {7, 8}, 51, 3},
+  };
+  port->DrainCountsPastSilence = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    com->Send({0x42});
+    std::uint8_t b = 0;
+    std::uint32_t got = 0;
+    ASSERT_EQ(port->Read(&b, 1, &got), 1);
+    sim::AdvanceClock(c.lastByteAgo);
+    if (!c.queued.empty()) com->Send(c.queued);
+    const int readsBefore = com->ReadCalls();
+    const DWORD t = GetTickCount();
+    kav::DrainInput(port);
+    EXPECT_EQ(GetTickCount() - t, c.took);
+    EXPECT_EQ(com->ReadCalls() - readsBefore, c.reads);
+    EXPECT_EQ(com->InputQueued(), 0u);
+    EXPECT_TIMEOUTS(com->Timeouts(), 1, 0, 1, 1, 2000);
+  }
+  // A command just sent may still be answered (a prelude's real-time request):
+  // its silence counts from the write, and the answer is drained.
+  sim::AdvanceClock(500);
+  const std::uint8_t request[] = {0x10, 0x04, 0x01};
+  std::uint32_t written = 0, errors = 0;
+  ASSERT_EQ(port->Write(request, 3, &written, &errors), 1);
+  com->SendAt(GetTickCount() + 2, {0x16});
+  const DWORD sent = GetTickCount();
+  kav::DrainInput(port);
+  EXPECT_EQ(GetTickCount() - sent, 2u + 51u);
+  EXPECT_EQ(com->InputQueued(), 0u);
+
+  // Off (the in-process path), the drain waits out its own silence whatever went before.
+  port->DrainCountsPastSilence = false;
+  sim::AdvanceClock(500);
+  const DWORD t = GetTickCount();
+  kav::DrainInput(port);
+  EXPECT_EQ(GetTickCount() - t, 51u);
+}
+
 TEST_F(DrainTest, ClosedDriverOnlyTriesTheTimeouts) {
   port->Close();
   sim::ClearFaults();
