@@ -210,6 +210,7 @@ bool PortWorker::TryAttach() {
   if (!FindBlock(block)) return false;
   if (!IsBlock(block)) {
     nextAttachTick_ = now + t_.DetachGrace;  // not (yet) a block: look again later
+    Refused();
     return false;
   }
 
@@ -243,7 +244,8 @@ bool PortWorker::TryAttach() {
   e_.Lock = lock;
   const BlockView v = e_.View();
   e_.RecordSize = RecordSizeOf(v);
-  modelLayout_ = HoldsModelLayout(v);
+  meanings_ = MeaningsOf(v);
+  refusals_ = 0;
 
   private_.assign(view_, view_ + size);
   reader_ = e_;
@@ -630,6 +632,7 @@ void PortWorker::Lost(const char* why) {
   lost_ = true;
   ++counters_.Losses;
   Say(std::string("no status: ") + why);
+  Report(EventKind::PrinterLost, why);
 }
 
 void PortWorker::Recovered() {
@@ -638,6 +641,7 @@ void PortWorker::Recovered() {
   ++counters_.Recoveries;
   e_.View().SetState(ST_NOTICE);
   Say("the printer is back");
+  Report(EventKind::PrinterBack);
 }
 
 // Writes the shadow record's first N bytes into the status reply area, and
@@ -686,6 +690,7 @@ bool PortWorker::Post(bool force) {
   if (!(sameReply && sameExt)) {
     ++counters_.StatusChanges;
     Say("status " + HexText(s, n, HexGap::Space));
+    ReportPrinterChanges();
   }
   return true;
 }
