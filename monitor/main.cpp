@@ -8,16 +8,21 @@
 // any, from the registry value Ports under HKLM\Software\KAVRO\ZU ORB.
 // docs/monitor.md describes the options, the service and the formats.
 // The command line is read in one place, ParseArgs (CLI11), into Options.
+// The service reports its events to the Application log (a console run
+// prints them): monitor/event_log.h, with the message table messages.mc.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "KavLoifProfile.h"
+#include "messages.h"  // generated from monitor/messages.mc
+#include "monitor/event_log.h"
 #include "monitor/http_server.h"
 #include "monitor/monitor.h"
 #include "monitor/service_setup.h"
@@ -28,7 +33,22 @@
 
 namespace {
 
+using kav::mon::EventKind;
+using kav::mon::EventMessageId;
 using kav::mon::kServiceName;
+
+// The message table and the events are one list.
+static_assert(EventMessageId(EventKind::Started) == KAV_MSG_STARTED);
+static_assert(EventMessageId(EventKind::Stopped) == KAV_MSG_STOPPED);
+static_assert(EventMessageId(EventKind::PrinterLost) == KAV_MSG_PRINTER_LOST);
+static_assert(EventMessageId(EventKind::PrinterBack) == KAV_MSG_PRINTER_BACK);
+static_assert(EventMessageId(EventKind::PaperOut) == KAV_MSG_PAPER_OUT);
+static_assert(EventMessageId(EventKind::PaperLoaded) == KAV_MSG_PAPER_LOADED);
+static_assert(EventMessageId(EventKind::CoverOpen) == KAV_MSG_COVER_OPEN);
+static_assert(EventMessageId(EventKind::CoverClosed) == KAV_MSG_COVER_CLOSED);
+static_assert(EventMessageId(EventKind::ConfigurationError) == KAV_MSG_CONFIGURATION_ERROR);
+static_assert(EventMessageId(EventKind::BlockRefused) == KAV_MSG_BLOCK_REFUSED);
+static_assert(std::size(kav::mon::kEventKinds) == 10, "a new event needs its message and its check here");
 
 struct Options {
   std::vector<std::string> ports;
@@ -41,6 +61,7 @@ struct Options {
   std::string createProfile;  // stock name or profile file: build missing blocks from it
   std::string metrics;        // the metrics endpoint's address; empty: the registry's, else none
   bool sessionZero = false;   // look for blocks as a session-0 service does (for tests)
+  bool eventLog = false;      // a console run reports to the event log too, and says how each report went (for tests)
 };
 
 constexpr int kExitFailed = 1;
@@ -51,6 +72,11 @@ void (*g_onServing)() = nullptr;  // the service reports running once the worker
 HANDLE g_stopEvent = nullptr;
 std::mutex g_printMutex;
 bool g_quiet = false;
+kav::mon::EventSink* g_events = nullptr;  // the service's event log; none on a console
+
+void LogEvent(EventKind kind, const std::string& where = "", const std::string& detail = "") {
+  if (g_events) g_events->Report(kind, where, detail);
+}
 
 void Print(const std::string& line) {
   if (g_quiet) return;
@@ -97,6 +123,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
   app.add_flag("--quiet", o.quiet, "print nothing but errors and warnings");
   // Not in the usage: a test's setting (look for blocks as a session-0 service does).
   app.add_flag("--as-session-0", o.sessionZero)->group("");
+  app.add_flag("--event-log", o.eventLog)->group("");
   CLI::Option* service = app.add_flag("--service", o.service, "run as the Windows service (the service control "
                                                               "manager starts it so)");
   CLI::Option* install = app.add_flag("--install", o.install, "install the service, with the ports and --create given "
@@ -133,14 +160,20 @@ void WarnUnreachable(const std::vector<std::string>& ports) {
                    p.c_str(), p.c_str());
 }
 
-// The ports to serve: the command line's, else the registry's.
-bool ResolvePorts(Options& o) {
+// A configuration that the monitor cannot use: said on the standard error
+// and, for the service, in the event log.
+void ConfigurationError(const std::string& text) {
+  std::fprintf(stderr, "KavStmMon: %s\n", text.c_str());
+  LogEvent(EventKind::ConfigurationError, "", text);
+}
+
+// The ports to serve: the command line's, else the registry's. False, with
+// why in `error`.
+bool ResolvePorts(Options& o, std::string& error) {
   if (!o.ports.empty()) return true;
-  std::string error;
   if (kav::mon::ReadRegistryPorts(o.ports, error)) return true;
   if (error.empty())
     error = "no ports: name them on the command line or in the registry value Ports under HKLM\\Software\\KAVRO\\ZU ORB";
-  std::fprintf(stderr, "KavStmMon: %s\n", error.c_str());
   return false;
 }
 
@@ -154,7 +187,7 @@ bool LoadRecipe(const std::string& name, kav::mon::BlockRecipe& r) {
   } else {
     FILE* f = std::fopen(name.c_str(), "rb");
     if (!f) {
-      std::fprintf(stderr, "KavStmMon: %s is neither a stock profile nor a readable file\n", name.c_str());
+      ConfigurationError(name + " is neither a stock profile nor a readable file");
       return false;
     }
     char buf[4096];
@@ -163,7 +196,12 @@ bool LoadRecipe(const std::string& name, kav::mon::BlockRecipe& r) {
     std::fclose(f);
   }
   if (!kav::profile::CompileText(text, c, errors)) {
-    for (const auto& d : errors) std::fprintf(stderr, "%s\n", kav::profile::FormatDiagnostic(name, d).c_str());
+    std::string all;
+    for (const auto& d : errors) {
+      std::fprintf(stderr, "%s\n", kav::profile::FormatDiagnostic(name, d).c_str());
+      all += "\n" + kav::profile::FormatDiagnostic(name, d);
+    }
+    LogEvent(EventKind::ConfigurationError, "", "the profile " + name + " does not compile:" + all);
     return false;
   }
   r.Rts = c.realTimeStatus;
@@ -174,6 +212,7 @@ bool LoadRecipe(const std::string& name, kav::mon::BlockRecipe& r) {
   r.ExtAreaLength = c.extAreaLength;
   r.MonitorInterval = c.monitorInterval;
   r.ReadWaitTimeout = c.readWaitTimeout;
+  r.Meanings = c.meanings;
   return true;
 }
 
@@ -185,7 +224,7 @@ bool ResolveMetrics(const Options& o, bool& wanted, kav::mon::ListenAddress& at)
   if (text.empty()) kav::mon::ReadRegistryMetricsAddress(text, error);
   wanted = !text.empty();  // an empty value leaves the endpoint off, as no value does
   if (!error.empty() || (wanted && !kav::mon::ParseListenAddress(text, at, error))) {
-    std::fprintf(stderr, "KavStmMon: metrics address: %s\n", error.c_str());
+    ConfigurationError("metrics address: " + error);
     return false;
   }
   return true;
@@ -222,10 +261,12 @@ int Serve(const Options& o) {
     kav::mon::Monitor monitor(o.ports, {}, Print);
     if (!o.createProfile.empty()) monitor.CreateBlocksFrom(recipe);
     if (o.sessionZero) monitor.LookAsSessionZero();
+    monitor.ReportTo(g_events);
     std::string list;
     for (const auto& p : o.ports) list += (list.empty() ? "" : ", ") + p;
     Print("KavStmMon serving " + list);
     monitor.Start();
+    LogEvent(EventKind::Started, list);
     // At most kMaxSeconds: the milliseconds stay below INFINITE.
     // The printers come first: an endpoint that cannot listen is reported
     // and the ports are served all the same.
@@ -245,6 +286,7 @@ int Serve(const Options& o) {
   }
   kav::TraceClose();
   Print("stopped");
+  LogEvent(EventKind::Stopped);
   return 0;
 }
 
@@ -326,14 +368,21 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
   ConfigureSelf();
   Report(SERVICE_START_PENDING, NO_ERROR, kPendingHintMs);
   Options o = g_serviceOptions;
+  kav::mon::EventLog log;
+  g_events = &log;
   // Without a port list (a package installed without PORTS) the service
   // runs and looks for one every few seconds, so that an installer's start
-  // succeeds and writing the Ports value is all that is left to do.
+  // succeeds and writing the Ports value is all that is left to do. The
+  // event log hears of each new reason once.
   bool waited = false;
-  while (!ResolvePorts(o)) {
+  std::string error, told;
+  while (!ResolvePorts(o, error)) {
+    if (error != told) ConfigurationError(error);
+    told = error;
     if (!waited) Report(SERVICE_RUNNING);
     waited = true;
     if (WaitForSingleObject(g_stopEvent, 5000) != WAIT_TIMEOUT) {
+      g_events = nullptr;
       SetEvent(g_stoppedEvent);
       Report(SERVICE_STOPPED);
       return;
@@ -341,6 +390,7 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
   }
   g_onServing = waited ? nullptr : OnServing;
   const int rc = Serve(o);
+  g_events = nullptr;
   SetEvent(g_stoppedEvent);
   Report(SERVICE_STOPPED, rc == 0 ? NO_ERROR : ERROR_BAD_CONFIGURATION);
 }
@@ -473,8 +523,24 @@ int main(int argc, char** argv) {
   if (!g_stopEvent) return kExitFailed;
   if (o.service) return RunService(o);
   g_quiet = o.quiet;
-  if (!ResolvePorts(o)) return kExitUsage;
+  // A console run prints its events; with --event-log (for tests) it also
+  // reports them as the service does and says how each report went.
+  std::unique_ptr<kav::mon::EventLog> log;
+  if (o.eventLog) {
+    log = std::make_unique<kav::mon::EventLog>([](EventKind kind, const std::string& where, DWORD error) {
+      Print(std::string("event log: ") + kav::mon::EventName(kind) + (where.empty() ? "" : " (" + where + ")") +
+            (error ? " not reported: " + ErrorText(error) : " reported"));
+    });
+    g_events = log.get();
+  }
+  std::string error;
+  if (!ResolvePorts(o, error)) {
+    ConfigurationError(error);
+    return kExitUsage;
+  }
   WarnUnreachable(o.ports);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-  return Serve(o);
+  const int rc = Serve(o);
+  g_events = nullptr;
+  return rc;
 }

@@ -5,6 +5,7 @@
 // left over from before the printer was lost.
 #include "monitor/metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <functional>
@@ -18,14 +19,17 @@ constexpr const char* kKindLabels[kRequestKinds] = {"reset",    "cancel_error", 
 constexpr const char* kResultNames[kResultLabels] = {"ok", "failed", "unavailable", "paper_out", "busy", "no_buffer",
                                                      "other"};
 constexpr std::size_t kOtherResult = kResultLabels - 1;
-constexpr std::size_t kRecordBytes = 16;  // the model record's bytes that the decoding reads
+constexpr std::size_t kShownRecordBytes = 16;  // the JSON's record: its first bytes, as kavstat shows them
 
 double Seconds(std::uint32_t ms) { return static_cast<double>(ms) / 1000.0; }
 double Age(const PortSnapshot& p, std::uint32_t nowTick) { return Seconds(nowTick - p.lastAnswerTick); }
 bool Describable(const PortSnapshot& p) { return p.served && p.statusAvailable; }
-bool Decodable(const PortSnapshot& p) { return Describable(p) && p.modelLayout && p.record.size() >= kRecordBytes; }
-PrinterState StateOf(const PortSnapshot& p) { return DecodeModelRecord(p.record.data(), p.record.size()); }
-bool OnLine(const PortSnapshot& p) { return Describable(p) && !p.offline && (!Decodable(p) || StateOf(p).online); }
+// The printer's state, while there is a status and the block's meanings find a report in it.
+bool StateOf(const PortSnapshot& p, KavStatus& s) { return Describable(p) && DecodeRecord(p.meanings, p.record, s); }
+bool OnLine(const PortSnapshot& p) {
+  KavStatus s;
+  return Describable(p) && !p.offline && (!StateOf(p, s) || s.online != KAV_NO);
+}
 
 // A label value as the format quotes it.
 std::string Escaped(const std::string& v) {
@@ -120,15 +124,15 @@ nlohmann::ordered_json PortJson(const PortSnapshot& p, std::uint32_t nowTick) {
   j["port"] = p.port;
   j["result"] = Describable(p) ? 0 : -1;  // what VQLGetStatus gives an application now
   j["message"] = Message(p);
-  if (Decodable(p)) {
-    const PrinterState s = StateOf(p);
+  KavStatus s;
+  if (StateOf(p, s)) {
     j["online"] = OnLine(p);
-    j["cover"] = s.coverOpen ? "open" : "closed";
-    j["paper"] = s.paperOut ? "out" : s.nearEnd ? "near end" : "ok";
-    j["error"] = s.error;
-    j["from"] = s.from;
+    if (s.coverOpen != KAV_UNKNOWN) j["cover"] = s.coverOpen == KAV_YES ? "open" : "closed";
+    if (s.paper != KAV_UNKNOWN) j["paper"] = s.paper == KAV_PAPER_NEAR_END ? "near end" : PaperLabel(s.paper);
+    if (s.error != KAV_UNKNOWN) j["error"] = s.error != KAV_ERROR_NONE;
+    j["from"] = s.report == KAV_REPORT_AUTOMATIC ? "automatic status" : "real-time status";
   }
-  j["record"] = HexBytes(p.record.data(), p.record.size());
+  j["record"] = HexBytes(p.record.data(), std::min(p.record.size(), kShownRecordBytes));
   j["served"] = p.served;
   j["exclusive"] = p.exclusive;
   j["port_open"] = p.portOpen;
@@ -189,29 +193,21 @@ void RequestStats::Add(RequestKind kind, int result, std::uint32_t ms) {
   duration[k].Add(ms);
 }
 
-PrinterState DecodeModelRecord(const std::uint8_t* r, std::size_t size) {
-  PrinterState s;
-  if (!r || size < kRecordBytes) return s;
-  s.known = true;
-  if (r[4] & 0x10) {
-    s.from = "automatic status";
-    s.online = (r[4] & 0x08) == 0;
-    s.coverOpen = (r[4] & 0x20) != 0;
-    s.error = (r[5] & 0x40) != 0;
-    s.paperOut = (r[5] & 0x20) != 0 || (r[6] & 0x0C) != 0;
-    s.nearEnd = !s.paperOut && (r[6] & 0x03) != 0;
-  } else {
-    s.from = "real-time status";
-    s.online = (r[0] & 0x08) == 0;
-    s.coverOpen = (r[0] & 0x20) != 0;
-    s.error = (r[0] & 0x40) != 0;
-    s.paperOut = (r[1] & 0x02) != 0;
-    s.nearEnd = !s.paperOut && (r[1] & 0x01) != 0;
-  }
-  return s;
+bool DecodeRecord(const std::vector<std::uint8_t>& meanings, const std::vector<std::uint8_t>& record, KavStatus& out) {
+  out = KavStatus{};
+  out.size = sizeof out;
+  return KavDecodeStatus(meanings.data(), static_cast<unsigned>(meanings.size()), record.data(),
+                         static_cast<unsigned>(record.size()), &out) == KAV_DECODED;
 }
 
-const char* PaperLabel(const PrinterState& s) { return s.paperOut ? "out" : s.nearEnd ? "near_end" : "ok"; }
+const char* PaperLabel(int paper) {
+  switch (paper) {
+    case KAV_PAPER_OK: return "ok";
+    case KAV_PAPER_NEAR_END: return "near_end";
+    case KAV_PAPER_OUT: return "out";
+    default: return nullptr;
+  }
+}
 
 std::string PrometheusText(const MonitorFacts& m, const std::vector<PortSnapshot>& ports, std::uint32_t nowTick) {
   Exposition e;
@@ -236,15 +232,28 @@ std::string PrometheusText(const MonitorFacts& m, const std::vector<PortSnapshot
 
   e.Family("kavloif_paper", "gauge", "The paper sensor: 1 for the state it reports (ok, near_end, out).");
   for (const auto& p : ports) {
-    if (!Decodable(p)) continue;
-    const char* now = PaperLabel(StateOf(p));
-    for (const char* state : {"ok", "near_end", "out"})
-      e.Sample(PortLabel(p) + ",state=\"" + state + "\"", flag(std::string(now) == state));
+    KavStatus s;
+    if (!StateOf(p, s) || s.paper == KAV_UNKNOWN) continue;
+    for (int state : {KAV_PAPER_OK, KAV_PAPER_NEAR_END, KAV_PAPER_OUT})
+      e.Sample(PortLabel(p) + ",state=\"" + PaperLabel(state) + "\"", flag(s.paper == state));
   }
-  PerPort(e, ports, "kavloif_cover_open", "gauge", "Whether the printer's cover is open.",
-          [&](const PortSnapshot& p) { return flag(StateOf(p).coverOpen); }, Decodable);
-  PerPort(e, ports, "kavloif_printer_error", "gauge", "Whether the printer reports an error.",
-          [&](const PortSnapshot& p) { return flag(StateOf(p).error); }, Decodable);
+  // A field of the state: its series is there while the field is known.
+  auto field = [](int KavStatus::*f, auto value) {
+    return std::pair<PortValue, PortFilter>{[f, value](const PortSnapshot& p) {
+                                              KavStatus s;
+                                              StateOf(p, s);
+                                              return value(s.*f) ? 1.0 : 0.0;
+                                            },
+                                            [f](const PortSnapshot& p) {
+                                              KavStatus s;
+                                              return StateOf(p, s) && s.*f != KAV_UNKNOWN;
+                                            }};
+  };
+  const auto cover = field(&KavStatus::coverOpen, [](int v) { return v == KAV_YES; });
+  PerPort(e, ports, "kavloif_cover_open", "gauge", "Whether the printer's cover is open.", cover.first, cover.second);
+  const auto error = field(&KavStatus::error, [](int v) { return v != KAV_ERROR_NONE; });
+  PerPort(e, ports, "kavloif_printer_error", "gauge", "Whether the printer reports an error.", error.first,
+          error.second);
   PerPort(e, ports, "kavloif_status_age_seconds", "gauge", "Seconds since the printer last sent anything.",
           [&](const PortSnapshot& p) { return Age(p, nowTick); }, [](const PortSnapshot& p) { return p.answered; });
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "KavLoifStatus.h"
+
 namespace kav::mon {
 
 // The kinds of request a worker serves, as metric labels.
@@ -44,17 +46,12 @@ struct RequestStats {
   void Add(RequestKind kind, int result, std::uint32_t ms);
 };
 
-// The printer's state as the record of the stock model-printer profile
-// shows it: bytes 0..1 the bits the bit-map table copies from the real-time
-// status, 4..7 the last automatic status (its first byte carries the fixed
-// bit 0x10 once the printer sent one).
-struct PrinterState {
-  bool known = false;  // false: fewer than 16 bytes
-  bool online = true, coverOpen = false, paperOut = false, nearEnd = false, error = false;
-  const char* from = "";  // "automatic status" or "real-time status"
-};
-PrinterState DecodeModelRecord(const std::uint8_t* record, std::size_t size);
-const char* PaperLabel(const PrinterState& s);  // "ok", "near_end" or "out"
+// The printer's state in a status record by the meanings of the block's
+// profile (KavLoifStatus.h), as kavstat decodes it. False, with every field
+// unknown, without meanings (PortWorker::MeaningsOf decides which a block
+// has) or when they find no report in the record.
+bool DecodeRecord(const std::vector<std::uint8_t>& meanings, const std::vector<std::uint8_t>& record, KavStatus& out);
+const char* PaperLabel(int paper);  // "ok", "near_end", "out"; nullptr while unknown
 
 // Bytes as "10 04 01".
 std::string HexBytes(const std::uint8_t* p, std::size_t n);
@@ -67,8 +64,8 @@ struct PortSnapshot {
   bool portOpen = false;
   bool offline = false;          // the port shows the printer not ready
   bool statusAvailable = false;  // a status is posted (ST_NO_STATUS down)
-  bool modelLayout = false;      // the block's scripts are the model printer's: the record can be decoded
-  std::vector<std::uint8_t> record;  // the last status posted (its first bytes, at most 16)
+  std::vector<std::uint8_t> meanings;  // of the block's profile; empty: the record is not decoded
+  std::vector<std::uint8_t> record;    // the last status posted (the status reply area's bytes)
   bool answered = false;         // the printer has answered since the block was taken up
   std::uint32_t lastAnswerTick = 0;
   std::uint64_t statusChanges = 0, losses = 0, recoveries = 0, scanTransfers = 0;

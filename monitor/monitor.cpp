@@ -96,6 +96,10 @@ void Monitor::LookAsSessionZero() {
   for (auto& w : workers_) w->LookAsSessionZero();
 }
 
+void Monitor::ReportTo(EventSink* sink) {
+  for (auto& w : workers_) w->ReportTo(sink);
+}
+
 void Monitor::Start() {
   if (!threads_.empty()) return;
   stop_ = false;

@@ -51,6 +51,10 @@ class Monitor {
   // Every worker looks for blocks as a session-0 service does (before Start()).
   void LookAsSessionZero();
 
+  // Every worker reports its events to `sink` (before Start(); the sink
+  // outlives the monitor). The monitor's own start and stop are the caller's.
+  void ReportTo(EventSink* sink);
+
   // One thread per port, each running its worker's Step() until Stop().
   void Start();
   // Asks every worker to end after its current pass, waits for them, and

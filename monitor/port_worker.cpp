@@ -211,6 +211,7 @@ bool PortWorker::TryAttach() {
   if (!FindBlock(block)) return false;
   if (!IsBlock(block)) {
     nextAttachTick_ = now + t_.DetachGrace;  // not (yet) a block: look again later
+    Refused();
     return false;
   }
 
@@ -245,7 +246,8 @@ bool PortWorker::TryAttach() {
   e_.Lock = lock;
   const BlockView v = e_.View();
   e_.RecordSize = RecordSizeOf(v);
-  modelLayout_ = HoldsModelLayout(v);
+  meanings_ = MeaningsOf(v);
+  refusals_ = 0;
 
   private_.assign(view_, view_ + size);
   reader_ = e_;
@@ -698,6 +700,7 @@ void PortWorker::Lost(const char* why) {
   lost_ = true;
   ++counters_.Losses;
   Say(std::string("no status: ") + why);
+  Report(EventKind::PrinterLost, why);
 }
 
 void PortWorker::Recovered() {
@@ -706,6 +709,7 @@ void PortWorker::Recovered() {
   ++counters_.Recoveries;
   e_.View().SetState(ST_NOTICE);
   Say("the printer is back");
+  Report(EventKind::PrinterBack);
 }
 
 // Writes the shadow record's first N bytes into the status reply area, and
@@ -754,6 +758,7 @@ bool PortWorker::Post(bool force) {
   if (!(sameReply && sameExt)) {
     ++counters_.StatusChanges;
     Say("status " + HexText(s, n, HexGap::Space));
+    ReportPrinterChanges();
   }
   return true;
 }

@@ -21,6 +21,7 @@
 #include "commem/named_mapping.h"
 #include "commem/object_namespace.h"
 #include "engine/scanner.h"
+#include "monitor/event_sink.h"
 #include "monitor/metrics.h"
 #include "platform/win32.h"
 
@@ -68,6 +69,7 @@ struct BlockRecipe {
   std::uint16_t ExtAreaLength = 0;
   std::uint16_t MonitorInterval = 0;
   std::uint16_t ReadWaitTimeout = kDefaultReadWaitTimeout;
+  std::vector<std::uint8_t> Meanings{};  // what the record's bytes mean (KavLoifStatus.h); empty: not known
 };
 
 class PortWorker {
@@ -95,6 +97,11 @@ class PortWorker {
   // Looks for blocks as a session-0 service does (docs/monitor.md, "Sessions
   // and security"), whatever session this process runs in.
   void LookAsSessionZero() { ns_.LookAsSessionZero(); }
+
+  // From now on the worker tells `sink` of its printer lost and back, paper
+  // out and loaded, the cover opened and closed, and a block it refuses
+  // (before the worker's thread starts; the sink outlives the worker).
+  void ReportTo(EventSink* sink) { events_ = sink; }
 
   // Lets go of the port and the block: ST_SERVED, ST_BUSY and ST_HOLD go
   // down and ST_NO_STATUS up, since nobody gives status any more.
@@ -153,7 +160,11 @@ class PortWorker {
   static bool OnAwaitReport(void* self);
   void WaitForScanTake();
 
-  static bool HoldsModelLayout(const BlockView& v);
+  // ---- what the record means, and the events ----
+  std::vector<std::uint8_t> MeaningsOf(const BlockView& v) const;
+  void Report(EventKind kind, const std::string& detail = "") const;
+  void ReportPrinterChanges();
+  void Refused();
   std::uint32_t Interval() const;
   std::uint32_t Patience() const;
   void Say(const std::string& line) const;
@@ -206,7 +217,11 @@ class PortWorker {
   WorkerCounters counters_;
   RequestStats requests_;
   DWORD requestStart_ = 0;
-  bool modelLayout_ = false;  // the block's scripts are the model printer's
+  std::vector<std::uint8_t> meanings_;  // of the block's profile (MeaningsOf); empty: not known
+  EventSink* events_ = nullptr;
+  int paperReported_ = KAV_UNKNOWN;  // the paper and cover as last reported: an event is a change
+  int coverReported_ = KAV_UNKNOWN;
+  int refusals_ = 0;                 // looks in a row that found a block not to be taken up
   SnapshotSlot published_;
 };
 

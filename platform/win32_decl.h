@@ -44,6 +44,9 @@ struct HINSTANCE__;
 using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE;
 using HDEVINFO = void*;
+struct SC_HANDLE__;  // the service manager's handles: only declared, the simulation has no service manager
+using SC_HANDLE = SC_HANDLE__*;
+using PSID = void*;
 
 #define WINAPI
 #define CALLBACK
@@ -513,3 +516,13 @@ LSTATUS RegCloseKey(HKEY key);
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR sddl, DWORD revision, PSECURITY_DESCRIPTOR* sd,
                                                           PULONG size);
 
+// advapi32: the event log. The simulation records what is reported
+// (sim/sim_event_log.h).
+#define EVENTLOG_SUCCESS 0x0000
+#define EVENTLOG_ERROR_TYPE 0x0001
+#define EVENTLOG_WARNING_TYPE 0x0002
+#define EVENTLOG_INFORMATION_TYPE 0x0004
+HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source);
+BOOL ReportEventA(HANDLE log, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD dataSize,
+                  LPCSTR* strings, LPVOID data);
+BOOL DeregisterEventSource(HANDLE log);

@@ -39,6 +39,8 @@ const std::set<std::string, std::less<>>& FaultPoints() {
       "GetFileAttributesA", "DeleteFileA", "MoveFileA", "CreateDirectoryA", "RemoveDirectoryA",
       // the registry
       "RegOpenKeyExA", "RegCreateKeyExA", "RegQueryValueExA", "RegSetValueExA", "RegDeleteValueA", "RegDeleteKeyA",
+      // the event log
+      "RegisterEventSourceA", "ReportEventA",
       // setupapi.dll
       "SetupDiGetClassDevsA", "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetailA",
       "SetupDiCreateDeviceInterfaceRegKeyA",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "KavLoifProfile.h"
 #include "monitor/metrics.h"
 
 namespace kavtest {
@@ -20,11 +21,19 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kNow = 50000;
 const kav::mon::MonitorFacts kFacts{"1.2.3", 1700000000.5};
 
+// What the stock model-printer profile says its record's bytes mean.
+Bytes ModelMeanings() {
+  kav::profile::Compiled c;
+  EXPECT_TRUE(kav::profile::ModelPrinter(c));
+  return c.meanings;
+}
+
 // A served model-printer port whose last posting is `asb` (record bytes 4..7).
 PortSnapshot Served(const std::string& port, const Bytes& asb) {
   PortSnapshot p;
   p.port = port;
-  p.served = p.portOpen = p.statusAvailable = p.modelLayout = p.answered = true;
+  p.served = p.portOpen = p.statusAvailable = p.answered = true;
+  p.meanings = ModelMeanings();
   p.record.assign(16, 0);
   std::copy(asb.begin(), asb.end(), p.record.begin() + 4);
   p.lastAnswerTick = kNow - 1500;
@@ -81,34 +90,57 @@ TEST(MetricsText, PrinterStatesBecomeSeries) {
   }
 }
 
-TEST(MetricsText, DecodingFollowsTheModelRecord) {
+// The record decodes by the block's meanings, as kavstat decodes it: the
+// automatic status when there is one, else the real-time status of the
+// opening (its "5" form at 12 says it was read), else nothing.
+TEST(MetricsText, DecodingFollowsTheBlocksMeanings) {
   const struct {
     const char* name;
     Bytes record;
+    bool meanings;
+    const char* paper;  // nullptr: no printer series at all
     bool online, cover, error;
-    const char* paper;
     const char* from;
   } cases[] = {
-      {"all well", {0, 0, 0, 0, 0x10, 0, 0, 0}, true, false, false, "ok", "automatic status"},
-      {"cover open", {0, 0, 0, 0, 0x38, 0, 0, 0}, false, true, false, "ok", "automatic status"},
-      {"near end", {0, 0, 0, 0, 0x10, 0, 0x03, 0}, true, false, false, "near_end", "automatic status"},
-      {"paper out", {0, 0, 0, 0, 0x18, 0x20, 0x0F, 0}, false, false, false, "out", "automatic status"},
-      {"error", {0, 0, 0, 0, 0x18, 0x40, 0, 0}, false, false, true, "ok", "automatic status"},
-      {"bit-map only", {0x28, 0x01, 0, 0, 0, 0, 0, 0}, false, true, false, "near_end", "real-time status"},
-      {"bit-map paper out", {0x08, 0x03, 0, 0, 0, 0, 0, 0}, false, false, false, "out", "real-time status"},
+      {"all well", {0, 0, 0, 0, 0x10, 0, 0, 0}, true, "ok", true, false, false, "automatic status"},
+      {"cover open", {0, 0, 0, 0, 0x38, 0, 0, 0}, true, "ok", false, true, false, "automatic status"},
+      {"near end", {0, 0, 0, 0, 0x10, 0, 0x03, 0}, true, "near_end", true, false, false, "automatic status"},
+      {"paper out", {0, 0, 0, 0, 0x18, 0x20, 0x0F, 0}, true, "out", false, false, false, "automatic status"},
+      {"error", {0, 0, 0, 0, 0x18, 0x40, 0, 0}, true, "ok", false, false, true, "automatic status"},
+      {"bit-map only", {0x28, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x35, 0, 0x40, 0}, true, "near_end", false, true,
+       false, "real-time status"},
+      {"bit-map paper out", {0x08, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x35, 0, 0x40, 0}, true, "out", false, false,
+       false, "real-time status"},
+      {"no report in the record", Bytes(16, 0), true, nullptr, true, false, false, ""},
+      {"meanings not known", {0, 0, 0, 0, 0x38, 0x20, 0, 0}, false, nullptr, true, false, false, ""},
   };
   for (const auto& c : cases) {
-    Bytes r(16, 0);
-    std::copy(c.record.begin(), c.record.end(), r.begin());
-    const auto s = kav::mon::DecodeModelRecord(r.data(), r.size());
-    EXPECT_TRUE(s.known) << c.name;
-    EXPECT_EQ(s.online, c.online) << c.name;
-    EXPECT_EQ(s.coverOpen, c.cover) << c.name;
-    EXPECT_EQ(s.error, c.error) << c.name;
-    EXPECT_STREQ(kav::mon::PaperLabel(s), c.paper) << c.name;
-    EXPECT_STREQ(s.from, c.from) << c.name;
+    PortSnapshot p = Served("COM5", {});
+    p.record = c.record;
+    p.record.resize(16);
+    if (!c.meanings) p.meanings.clear();
+    const auto s = Samples(kav::mon::PrometheusText(kFacts, {p}, kNow));
+    const auto j = nlohmann::json::parse(kav::mon::StatusJson(kFacts, {p}, kNow, kFacts.startTime))["ports"][0];
+    EXPECT_EQ(s.at("kavloif_printer_online{port=\"COM5\"}"), c.online ? "1" : "0") << c.name;
+    if (!c.paper) {
+      EXPECT_EQ(s.count("kavloif_paper{port=\"COM5\",state=\"ok\"}"), 0u) << c.name;
+      EXPECT_EQ(s.count("kavloif_cover_open{port=\"COM5\"}"), 0u) << c.name;
+      EXPECT_EQ(s.count("kavloif_printer_error{port=\"COM5\"}"), 0u) << c.name;
+      EXPECT_FALSE(j.contains("paper") || j.contains("cover") || j.contains("from")) << c.name;
+      continue;
+    }
+    for (const char* state : {"ok", "near_end", "out"})
+      EXPECT_EQ(s.at(std::string("kavloif_paper{port=\"COM5\",state=\"") + state + "\"}"),
+                std::string(state) == c.paper ? "1" : "0")
+          << c.name << " " << state;
+    EXPECT_EQ(s.at("kavloif_cover_open{port=\"COM5\"}"), c.cover ? "1" : "0") << c.name;
+    EXPECT_EQ(s.at("kavloif_printer_error{port=\"COM5\"}"), c.error ? "1" : "0") << c.name;
+    EXPECT_EQ(j["online"], c.online) << c.name;
+    EXPECT_EQ(j["cover"], c.cover ? "open" : "closed") << c.name;
+    EXPECT_EQ(j["paper"], std::string(c.paper) == "near_end" ? "near end" : c.paper) << c.name;
+    EXPECT_EQ(j["error"], c.error) << c.name;
+    EXPECT_EQ(j["from"], c.from) << c.name;
   }
-  EXPECT_FALSE(kav::mon::DecodeModelRecord(Bytes(15, 0).data(), 15).known) << "a record too short is not read";
 }
 
 TEST(MetricsText, FamiliesAreWholeAndHistogramsCumulative) {

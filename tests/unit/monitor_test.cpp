@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "KavLoifProfile.h"
 #include "commem/block_build.h"
 #include "commem/block_layout.h"
 #include "commem/status_record.h"
@@ -63,6 +64,30 @@ bool MappingExists(const std::string& name) {
   return h != nullptr;
 }
 
+// What the workers report, as "kind where: detail" lines.
+class RecordingSink : public kav::mon::EventSink {
+ public:
+  void Report(kav::mon::EventKind kind, const std::string& where, const std::string& detail) override {
+    std::lock_guard<std::mutex> g(m_);
+    lines_.push_back(std::string(kav::mon::EventName(kind)) + " " + where + (detail.empty() ? "" : ": " + detail));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> g(m_);
+    return lines_;
+  }
+  // The lines about one port.
+  std::vector<std::string> Of(const std::string& port) const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines())
+      if (l.find(" " + port) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
 struct PrinterPort {
   std::string name;
   std::shared_ptr<sim::SerialDevice> device;
@@ -97,11 +122,12 @@ class MonitorTest : public PortTest {
     port.e = kav::FindPortEntry(name.c_str());
     return port;
   }
-  void Start(std::vector<std::string> ports = {"COM1"}) {
+  void Start(std::vector<std::string> ports = {"COM1"}, kav::mon::EventSink* events = nullptr) {
     monitor_ = std::make_unique<Monitor>(std::move(ports), FastTiming(), [this](const std::string& line) {
       std::lock_guard<std::mutex> g(logMutex_);
       log_.push_back(line);
     });
+    monitor_->ReportTo(events);
     monitor_->Start();
   }
   template <class F>
@@ -837,9 +863,11 @@ TEST_F(MonitorTest, SnapshotsFollowThePrinterAndCountRequests) {
   const PortWorker& w = monitor_->Worker(0);
   auto paper = [&] {
     const auto s = w.Snapshot();
-    return s.statusAvailable && s.modelLayout ? std::string(kav::mon::PaperLabel(kav::mon::DecodeModelRecord(
-                                                    s.record.data(), s.record.size())))
-                                              : std::string("none");
+    KavStatus k;
+    const char* label = s.statusAvailable && kav::mon::DecodeRecord(s.meanings, s.record, k)
+                            ? kav::mon::PaperLabel(k.paper)
+                            : nullptr;
+    return std::string(label ? label : "none");
   };
   ASSERT_TRUE(Eventually([&] { return paper() == "ok"; })) << Log();
   const auto first = w.Snapshot();
@@ -868,8 +896,106 @@ TEST_F(MonitorTest, AnotherProfilesRecordIsNotDecoded) {
   Start({"COM1", "COM2"});
   ASSERT_TRUE(Eventually([&] { return monitor_->Worker(0).Snapshot().served && monitor_->Worker(1).Snapshot().served; }))
       << Log();
-  EXPECT_TRUE(monitor_->Worker(0).Snapshot().modelLayout);
-  EXPECT_FALSE(monitor_->Worker(1).Snapshot().modelLayout);
+  kav::profile::Compiled model;
+  ASSERT_TRUE(kav::profile::ModelPrinter(model));
+  EXPECT_EQ(monitor_->Worker(0).Snapshot().meanings, model.meanings) << "the stock profile's scripts: its meanings";
+  EXPECT_TRUE(monitor_->Worker(1).Snapshot().meanings.empty());
+}
+
+// ---- the event log --------------------------------------------------------------------------------
+
+// One scenario on two ports: COM1's block is the stock model profile's, whose
+// meanings the monitor knows; COM2's maps the real-time bits elsewhere, so
+// its paper and cover are never reported, while its losses are.
+TEST_F(MonitorTest, EventsAreTheChangesOfAKnownRecordAndTheLosses) {
+  VQLSetPrnMonInterval("VQSTMComMemCOM1", 150);
+  VQLSetReadWaitTimeOut("VQSTMComMemCOM1", 200);
+  ModelProfile other;
+  other.bitmap[2] = 0x04;
+  PrinterPort q = AddPort("COM2", other);
+  VQLSetPrnMonInterval("VQSTMComMemCOM2", 150);
+  VQLSetReadWaitTimeOut("VQSTMComMemCOM2", 200);
+  RecordingSink events;
+  Start({"COM1", "COM2"}, &events);
+  Bytes other_rec(q.e->RecordSize, 0);
+  auto both = [&](const Bytes& asb, auto change) {
+    Printer(p, change);
+    Printer(q, change);
+    EXPECT_TRUE(StatusShows(asb)) << Log();
+    EXPECT_TRUE(Eventually([&] { return VQLGetStatus("COM2", 0, other_rec.data()) == 0 &&
+                                        Bytes(other_rec.begin() + 4, other_rec.begin() + 8) == asb; }))
+        << Log();
+  };
+  both({0x10, 0x00, 0x00, 0x00}, [](sim::PrinterModel&) {});
+  both({0x18, 0x20, 0x0C, 0x00}, [](sim::PrinterModel& m) { m.SetPaperOut(true); });
+  both({0x10, 0x00, 0x00, 0x00}, [](sim::PrinterModel& m) { m.SetPaperOut(false); });
+  both({0x10, 0x00, 0x03, 0x00}, [](sim::PrinterModel& m) { m.SetPaperNearEnd(true); });
+  both({0x38, 0x00, 0x03, 0x00}, [](sim::PrinterModel& m) { m.SetCoverOpen(true); });
+  both({0x10, 0x00, 0x03, 0x00}, [](sim::PrinterModel& m) { m.SetCoverOpen(false); });
+  Printer(p, [](sim::PrinterModel& m) { m.SetSilent(true); });
+  Printer(q, [](sim::PrinterModel& m) { m.SetSilent(true); });
+  ASSERT_TRUE(Eventually([&] { return events.Lines().size() >= 6; })) << Log();
+  Printer(p, [](sim::PrinterModel& m) { m.SetSilent(false); });
+  Printer(q, [](sim::PrinterModel& m) { m.SetSilent(false); });
+  ASSERT_TRUE(Eventually([&] { return events.Lines().size() >= 8; })) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  EXPECT_EQ(events.Of("COM1"), (std::vector<std::string>{"paper out COM1", "paper loaded COM1", "cover open COM1",
+                                                         "cover closed COM1",
+                                                         "printer lost COM1: the printer fell silent",
+                                                         "printer back COM1"}))
+      << "near end is no event; " << Log();
+  EXPECT_EQ(events.Of("COM2"), (std::vector<std::string>{"printer lost COM2: the printer fell silent",
+                                                         "printer back COM2"}))
+      << Log();
+}
+
+// Which meanings a block has: those of its own profile when the monitor
+// built it (a profile of any scripts), of the stock profile whose scripts an
+// application's block holds, and none for any other block.
+TEST_F(MonitorTest, TheMeaningsAreTheBlocksProfiles) {
+  Start();  // COM1's block, made by the fixture, is served as usual
+  auto device = sim::AddSerialPort("COM3");
+  device->Attach(std::make_shared<sim::PrinterModel>());
+  ModelProfile own;
+  own.bitmap[2] = 0x04;
+  const Bytes ownMeanings = {0x4B, 0x4D, 0x4E, 0x01};  // handed on as they are: only the decoder reads them
+  kav::mon::BlockRecipe recipe{own.rts, own.status, own.prelude, own.bitmap, own.cancel, own.ext, 1000, 5000,
+                               ownMeanings};
+  kav::profile::Compiled stock;
+  ASSERT_TRUE(kav::profile::ModelPrinter(stock));
+  Monitor monitor({"COM3"}, FastTiming());
+  monitor.CreateBlocksFrom(recipe);
+  monitor.Start();
+  auto meanings = [&](const Bytes& want) {
+    return Eventually([&] { return monitor.Worker(0).Snapshot().served && monitor.Worker(0).Snapshot().meanings == want; });
+  };
+  EXPECT_TRUE(meanings(ownMeanings)) << "the monitor's own block";
+  ASSERT_EQ(ModelProfile().Create("COM3"), VQL_OK);
+  EXPECT_TRUE(meanings(stock.meanings)) << "an application's block of the stock profile's scripts";
+  VQLDeleteComMemory("VQSTMComMemCOM3");
+  ModelProfile another;
+  another.status[3] = 0x60;  // another automatic status command: another profile
+  ASSERT_EQ(another.Create("COM3"), VQL_OK);
+  EXPECT_TRUE(meanings({})) << "an application's block of other scripts";
+  VQLDeleteComMemory("VQSTMComMemCOM3");
+  monitor.Stop();
+}
+
+// A section of the block's name that holds no block is refused: once it is
+// seen twice, and once only.
+TEST_F(MonitorTest, ASectionThatHoldsNoBlockIsReportedOnce) {
+  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "VQSTMComMemCOM4");
+  ASSERT_NE(section, nullptr);
+  RecordingSink events;
+  Start({"COM1", "COM4"}, &events);
+  ASSERT_TRUE(Eventually([&] { return !events.Of("COM4").empty(); })) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * FastTiming().DetachGrace));
+  EXPECT_EQ(events.Of("COM4"), (std::vector<std::string>{
+                                "block refused COM4: VQSTMComMemCOM4 in this session: its version is "
+                                "not 0100 or it is smaller than a header (568 bytes)"}))
+      << Log();
+  CloseHandle(section);
 }
 
 TEST(MonitorConfig, PortListsAndNames) {

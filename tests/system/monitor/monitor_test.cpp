@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "KavLoifProfile.h"
+#include "monitor/event_sink.h"
 #include "prnsim_client.h"
 #include "support.h"
 #include "trace/hex_text.h"
@@ -470,6 +471,51 @@ TEST_F(MonitorService, ServesThePortsOfTheRegistry) {
   EXPECT_EQ(OpenServiceA(scm, "KavStmMon", SERVICE_QUERY_STATUS), nullptr);
   EXPECT_EQ(EventSourceValue("TypesSupported"), "");
   CloseServiceHandle(scm);
+}
+
+// Wine keeps no event log of its own (its ReportEventA accepts and drops),
+// so what can be shown here is the registration, the message table that it
+// points at, and that every report the service's sink makes is accepted: a
+// console run with --event-log reports as the service does and says so.
+TEST_F(MonitorService, ItsEventsGoToTheRegisteredSource) {
+  SimPrinter sim(kPort);
+  ASSERT_TRUE(sim.Present()) << sim.Why();
+  ASSERT_TRUE(sim.Command("offline 0\ncover 0\npaper-out 1\nnear-end 0\nerror 0\nsilent 0\nclear-replies\ndsr auto"));
+  const auto installed = systest::RunProgram("KavStmMon.exe", "--install", 20000);
+  ASSERT_EQ(installed.exitCode, 0) << installed.text;
+  EXPECT_EQ(EventSourceValue("TypesSupported"), "7");
+  const std::string file = EventSourceValue("EventMessageFile");
+  ASSERT_NE(file.find("KavStmMon.exe"), std::string::npos) << file;
+
+  // Every event's message is in the file the source names, with its inserts.
+  HMODULE messages = LoadLibraryExA(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(messages, nullptr) << file << ": " << GetLastError();
+  for (kav::mon::EventKind kind : kav::mon::kEventKinds) {
+    char text[512] = {};
+    DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>("COM9"), reinterpret_cast<DWORD_PTR>("the detail")};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages,
+                                   kav::mon::EventMessageId(kind), 0, text, sizeof text,
+                                   reinterpret_cast<va_list*>(inserts));
+    const std::string message(text, n);
+    EXPECT_GT(n, 0u) << static_cast<int>(kind) << ": " << GetLastError();
+    EXPECT_EQ(message.find('%'), std::string::npos) << message;
+    const bool port = kind != kav::mon::EventKind::Stopped && kind != kav::mon::EventKind::ConfigurationError;
+    EXPECT_EQ(message.find("COM9") != std::string::npos, port) << message;
+  }
+  FreeLibrary(messages);
+
+  // A printer out of paper, a port that does not open, the start and the stop.
+  const auto run = systest::RunProgram("KavStmMon.exe", "--event-log --create model-printer --seconds 2 COM9 ZURID999",
+                                       20000);
+  EXPECT_EQ(run.exitCode, 0) << run.text;
+  for (const char* line : {"event log: started (COM9, ZURID999) reported", "event log: paper out (COM9) reported",
+                           "event log: printer lost (ZURID999) reported", "event log: stopped reported"})
+    EXPECT_NE(run.text.find(line), std::string::npos) << line << " in\n" << run.text;
+  EXPECT_EQ(run.text.find("not reported"), std::string::npos) << run.text;
+  const auto bad = systest::RunProgram("KavStmMon.exe", "--event-log --create no-such-profile COM9", 20000);
+  EXPECT_EQ(bad.exitCode, 2) << bad.text;
+  EXPECT_NE(bad.text.find("event log: configuration error reported"), std::string::npos) << bad.text;
+  ASSERT_TRUE(sim.Command("paper-out 0"));
 }
 
 }  // namespace
