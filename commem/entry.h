@@ -42,6 +42,15 @@ struct ComMemEntry {
   // for one whole request (commem/request_lock.h).
   HANDLE RequestMutex;
 
+  // The monitor's companion record once this process has seen it, and when
+  // it last looked for it; the cancel of the waits for a posting and how
+  // many threads are in one (commem/monitor_watch.h).
+  std::uint8_t* Companion;
+  DWORD CompanionLookTick;
+  HANDLE WaitCancel;
+  LONG Waiters;
+  LONG Deleting;
+
   BlockView View() const { return BlockView(Block, ViewSize); }
 };
 

@@ -21,6 +21,7 @@
 #include "commem/named_mapping.h"
 #include "commem/object_namespace.h"
 #include "engine/scanner.h"
+#include "monitor/companion_publisher.h"
 #include "monitor/metrics.h"
 #include "platform/win32.h"
 
@@ -109,6 +110,9 @@ class PortWorker {
   void Publish();
   PortSnapshot Snapshot() const { return published_.Read(); }
 
+  // Renews the life sign of the companion record; from any thread.
+  void Beat() { companion_.Beat(); }
+
  private:
   // ---- the block ----
   bool TryAttach();
@@ -196,6 +200,7 @@ class PortWorker {
   DWORD requestStart_ = 0;
   bool modelLayout_ = false;  // the block's scripts are the model printer's
   SnapshotSlot published_;
+  CompanionPublisher companion_;  // "<block>.Monitor" while a block is served
 };
 
 }  // namespace kav::mon
