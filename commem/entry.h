@@ -46,6 +46,7 @@ struct ComMemEntry {
   // it last looked for it; the cancel of the waits for a posting and how
   // many threads are in one (commem/monitor_watch.h).
   std::uint8_t* Companion;
+  HANDLE CompanionSection;  // held too: a section's name lasts only while a handle does
   DWORD CompanionLookTick;
   HANDLE WaitCancel;
   LONG Waiters;

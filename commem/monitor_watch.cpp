@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 
 #include "platform/win32.h"
 
@@ -54,10 +55,22 @@ class WaiterCount {
 
 bool Deleting(ComMemEntry& e) { return Shared(e.Deleting).load() != 0; }
 
+// A monitor that runs as a service reaches another session's block only
+// through its object path, where it cannot make objects by name: it makes
+// the record and its events in the global namespace then. So a name that
+// does not open in this process's own namespace is tried there too.
+template <class Open>
+HANDLE OpenHereOrGlobal(const std::string& name, Open open) {
+  if (HANDLE h = open(name.c_str())) return h;
+  if (name.rfind("Global\\", 0) == 0 || name.rfind("Local\\", 0) == 0) return nullptr;
+  return open(("Global\\" + name).c_str());
+}
+
 // The posting event of `seq`, or null when the monitor made none or has let
 // go of it already (the count moved on).
 HANDLE OpenPostingEvent(const ComMemEntry& e, std::uint32_t seq) {
-  return OpenEventA(SYNCHRONIZE, FALSE, PostingEventName(e.Name, seq).c_str());
+  return OpenHereOrGlobal(PostingEventName(e.Name, seq),
+                          [](const char* name) { return OpenEventA(SYNCHRONIZE, FALSE, name); });
 }
 
 enum class Slice { Look, Cancelled, Failed };
@@ -93,15 +106,24 @@ CompanionView FindCompanion(ComMemEntry& e) {
   auto slot = Shared(e.Companion);
   if (std::uint8_t* v = slot.load()) return CompanionView(v, kRecordSize);
   if (!e.Name || Deleting(e) || !TimeToLook(e)) return {};
-  HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, CompanionName(e.Name).c_str());
+  HANDLE h = OpenHereOrGlobal(CompanionName(e.Name),
+                              [](const char* name) { return OpenFileMappingA(FILE_MAP_READ, FALSE, name); });
   if (!h) return {};
   // A section smaller than a record (somebody else's object of that name) does not map.
   auto* view = static_cast<std::uint8_t*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, kRecordSize));
-  CloseHandle(h);  // the view keeps the section in being
-  if (!view) return {};
+  if (!view) {
+    CloseHandle(h);
+    return {};
+  }
   std::uint8_t* expected = nullptr;
-  if (slot.compare_exchange_strong(expected, view)) return CompanionView(view, kRecordSize);
+  if (slot.compare_exchange_strong(expected, view)) {
+    // The handle is kept with the view: when the monitor dies, the record
+    // keeps its name, and a monitor started again takes the same one up.
+    Shared(e.CompanionSection).store(h);
+    return CompanionView(view, kRecordSize);
+  }
   UnmapViewOfFile(view);  // another thread mapped it first
+  CloseHandle(h);
   return CompanionView(expected, kRecordSize);
 }
 
@@ -154,6 +176,7 @@ void EndWatches(ComMemEntry& e) {
   while (Shared(e.Waiters).load() != 0) Sleep(1);
   if (HANDLE cancel = Shared(e.WaitCancel).exchange(nullptr)) CloseHandle(cancel);
   if (std::uint8_t* view = Shared(e.Companion).exchange(nullptr)) UnmapViewOfFile(view);
+  if (HANDLE section = Shared(e.CompanionSection).exchange(nullptr)) CloseHandle(section);
 }
 
 }  // namespace kav

@@ -20,9 +20,12 @@ HANDLE CompanionPublisher::MakePostingEvent(std::uint32_t seq) const {
 bool CompanionPublisher::Open(const ObjectNamespace& ns, const std::string& blockName) {
   Close();
   std::lock_guard<std::mutex> hold(lock_);
-  const std::string name = CreationName(ns, blockName);
+  // Another session's namespace has no Win32 name: the global one stands in
+  // (the library looks there too).
+  const ObjectNamespace where = ns.kind == ObjectNamespace::Kind::Session ? GlobalNamespace() : ns;
+  const std::string name = CreationName(where, blockName);
   if (name.empty()) return false;
-  global_ = ns.kind == ObjectNamespace::Kind::Global;
+  global_ = where.kind == ObjectNamespace::Kind::Global;
   SecurityAttributes security(kSharedBlockSddl);
   if (global_ && !security.Get()) return false;
   HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, global_ ? security.Get() : nullptr, PAGE_READWRITE, 0,

@@ -28,8 +28,9 @@ class CompanionPublisher {
   CompanionPublisher& operator=(const CompanionPublisher&) = delete;
 
   // Makes (or takes over, continuing its posting count) the record of the
-  // block `blockName` in `ns` and says "serving". False when it cannot be
-  // made there (another session's namespace has no Win32 name).
+  // block `blockName` in `ns` (for another session's block: in the global
+  // namespace, which has a Win32 name) and says "serving". False when it
+  // cannot be made.
   bool Open(const ObjectNamespace& ns, const std::string& blockName);
   // Says "not serving" and lets go of the record and the posting event.
   void Close();
