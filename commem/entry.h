@@ -48,6 +48,16 @@ struct ComMemEntry {
   HANDLE RaisedEvent;
   HANDLE ServedEvent;
 
+  // The monitor's companion record once this process has seen it, and when
+  // it last looked for it; the cancel of the waits for a posting and how
+  // many threads are in one (commem/monitor_watch.h).
+  std::uint8_t* Companion;
+  HANDLE CompanionSection;  // held too: a section's name lasts only while a handle does
+  DWORD CompanionLookTick;
+  HANDLE WaitCancel;
+  LONG Waiters;
+  LONG Deleting;
+
   BlockView View() const { return BlockView(Block, ViewSize); }
 };
 

@@ -5,6 +5,7 @@
 
 #include "commem/block_events.h"
 #include "commem/entry_lock.h"
+#include "commem/monitor_watch.h"
 #include "commem/status_record.h"
 #include "platform/win32.h"
 #include "port/port.h"
@@ -29,6 +30,17 @@ void AwaitReopenAck(const BlockView& v) {
 // its header: a monitor that had taken the block up (ST_SERVED) shows it no
 // more, and the new block's ResultCode says "not served".
 bool RebuiltUnder(const BlockView& v, bool servedAtRaise) { return servedAtRaise && !v.HasState(ST_SERVED); }
+
+// A hold or a reset waits without a limit for the monitor that took it up;
+// once that monitor stopped showing life nobody ends it: the request is
+// withdrawn and the hold taken down for whoever serves the block next.
+bool WithdrawFromDeadMonitor(ComMemEntry& e, std::uint16_t bits) {
+  if (!ServingMonitorGone(e)) return false;
+  const BlockView v = e.View();
+  v.ClearRequest(bits);
+  v.ClearState(ST_HOLD);
+  return true;
+}
 
 }  // namespace
 
@@ -99,7 +111,10 @@ std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits) {
       return RebuiltUnder(v, served) ? VQL_ERR_FAILED : v.I32(ofs::ResultCode);
     }
     // The monitor holds the request, or a reset is under way: no limit then.
-    if (v.HasState(ST_HOLD) || v.HasRequest(REQ_RESET)) continue;
+    if (v.HasState(ST_HOLD) || v.HasRequest(REQ_RESET)) {
+      if (WithdrawFromDeadMonitor(e, bits)) return VQL_ERR_FAILED;
+      continue;
+    }
     if (static_cast<std::uint32_t>(GetTickCount() - start) <= kRequestLimitMs) continue;
     v.ClearRequest(bits);
     return VQL_ERR_FAILED;

@@ -242,6 +242,78 @@ int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned 
 int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size);
 void VQLAPI VQLSCNDeleteComMem(const char* port);
 
+/* ---- Beyond the fourteen: why, and waiting for a change (Windows NT) ------ */
+
+/*
+ * A status monitor that knows of them publishes what it knows of a port in a
+ * small companion mapping beside the block ("<block name>.Monitor"): its
+ * process id, a life sign it renews at least every 500 ms, a count of its
+ * status postings, the last result of each kind of request and the system
+ * error of the last port opening that failed. A monitor that publishes
+ * nothing of this serves the block as before; the two calls below then say
+ * "served, nothing known" and poll.
+ */
+
+/* VQL_PORT_INFO.monitor */
+#define VQL_MONITOR_NONE   0 /* no monitor serves the block */
+#define VQL_MONITOR_SERVES 1 /* a monitor serves it and shows life */
+#define VQL_MONITOR_SILENT 2 /* a monitor serves it but publishes nothing (life unknown) */
+#define VQL_MONITOR_GONE   3 /* the monitor that served it stopped showing life */
+
+/* Indexes of VQL_PORT_INFO.lastResult: the monitor's last result per kind */
+#define VQL_KIND_ARM             0 /* arming automatic status (VQLGetStatus) */
+#define VQL_KIND_REAL_TIME       1 /* VQLGetRTSOffline */
+#define VQL_KIND_DIRECT_IO       2 /* VQLDirectIO */
+#define VQL_KIND_DIRECT_IO_LARGE 3 /* VQLDirectIOEx */
+#define VQL_KIND_RESET           4 /* VQLResetPrinter */
+#define VQL_KIND_CANCEL_ERROR    5 /* VQLCancelError */
+#define VQL_REQUEST_KINDS        6
+#define VQL_RESULT_NONE     0x7FFFFFFF /* no request of that kind was served yet */
+#define VQL_AGE_UNKNOWN     0xFFFFFFFFu /* an age that nothing tells */
+
+#define VQL_PORT_INFO_VERSION 1
+#define VQL_OPEN_REASON_CHARS 96
+
+typedef struct VQL_PORT_INFO {
+  unsigned int size;              /* set by the caller: sizeof(VQL_PORT_INFO) */
+  unsigned int version;           /* VQL_PORT_INFO_VERSION */
+  int monitor;                    /* VQL_MONITOR_... */
+  unsigned int monitorProcessId;  /* 0 when not known */
+  unsigned int lifeSignAgeMs;     /* since the monitor last showed life; VQL_AGE_UNKNOWN */
+  int printerAnswers;             /* 1 yes, 0 no, -1 not known */
+  unsigned int statusAgeMs;       /* since the printer last gave status; VQL_AGE_UNKNOWN */
+  int lastResult[VQL_REQUEST_KINDS]; /* VQL_OK, VQL_ERR_..., or VQL_RESULT_NONE */
+  unsigned int openError;         /* system error of the last failed port opening, 0 none */
+  char openReason[VQL_OPEN_REASON_CHARS]; /* that failure in words, zero-terminated ("" none) */
+} VQL_PORT_INFO;
+
+/*
+ * Fills `info` up to info->size bytes (at most sizeof(VQL_PORT_INFO); an older,
+ * shorter struct gets its own fields only) with what is known of the port.
+ * Result: VQL_OK; VQL_ERR_FAILED for a port without a block, a NULL `info`
+ * or info->size smaller than the first three fields (12 bytes). On Windows
+ * 95/98 no monitor serves: monitor is VQL_MONITOR_NONE.
+ */
+int VQLAPI VQLGetPortInfo(const char* port, VQL_PORT_INFO* info);
+
+/* Results of VQLWaitStatusChange */
+#define VQL_WAIT_CHANGED    1  /* the monitor posted status (or a posting awaits VQLGetStatus) */
+#define VQL_WAIT_TIMED_OUT  0  /* nothing was posted within the time */
+#define VQL_WAIT_CANCELLED  2  /* VQLDeleteComMemory of the block ran meanwhile */
+#define VQL_WAIT_FAILED     (-1) /* no block; Windows 95/98; the monitor is gone */
+
+/*
+ * Waits until the monitor posts the port's status (a change, or the printer
+ * lost), at most `timeoutMs` ms (INFINITE, 0xFFFFFFFF: no limit), and says
+ * which. A posting not yet taken by VQLGetStatus ends the wait at once, so a
+ * posting between the last VQLGetStatus and this call is never missed. Any
+ * number of threads and processes may wait on one port; every one of them
+ * wakes. A monitor that publishes nothing is looked at every 20 ms. Windows
+ * 95/98, where no monitor posts, gives VQL_WAIT_FAILED at once (poll
+ * VQLGetStatus there).
+ */
+int VQLAPI VQLWaitStatusChange(const char* port, unsigned int timeoutMs);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #include "commem/block_build.h"
 #include "commem/block_events.h"
 #include "commem/handoff.h"
+#include "commem/monitor_watch.h"
 #include "commem/request_lock.h"
 #include "engine/direct.h"
 #include "interface/entry_list.h"
@@ -98,6 +99,7 @@ int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short 
 void VQLAPI VQLDeleteComMemory(const char* name) {
   ComMemEntry* e = FindEntry(name);
   if (!e) return;
+  EndWatches(*e);  // a thread waiting for a posting returns at once
   const BlockView v = e->View();
   while (CheckBusy(*e) != 0) {
     v.SetState(ST_DELETING);
@@ -127,6 +129,8 @@ void VQLAPI VQLDeleteComMemory(const char* name) {
 int VQLAPI VQLGetStatus(const char* port, int /*reserved*/, void* record) {
   ComMemEntry* e = FindPortEntry(port);
   if (!e || !record) return VQL_ERR_FAILED;
+  // Status that nobody watches any more is no status (VQLGetPortInfo says why).
+  if (IsWindowsNT() && ServingMonitorGone(*e)) return VQL_ERR_FAILED;
   if (CheckBusy(*e) != 0) return CopyPostedStatus(*e, Record(record));
   if (e->View().HasState(ST_DATA_READY)) CopyPostedStatus(*e, Record(record));
   return IsWindowsNT() ? HandOffGetStatus(*e, Record(record)) : DirectGetStatus(port, *e, Record(record));

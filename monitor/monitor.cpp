@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "KavLoif.h"
+#include "commem/companion.h"
 #include "platform/win32.h"
 
 namespace kav::mon {
@@ -114,6 +115,14 @@ void Monitor::Start() {
       worker->Publish();
     });
   }
+  // A worker's pass may talk to the printer for seconds: the life signs are
+  // renewed beside the passes too.
+  threads_.emplace_back([this] {
+    while (!stop_.load(std::memory_order_acquire)) {
+      for (auto& w : workers_) w->Beat();
+      Sleep(kLifeSignPeriodMs);
+    }
+  });
 }
 
 void Monitor::Stop() {

@@ -51,6 +51,19 @@ RequestKind KindOf(std::uint16_t bit) {
   }
 }
 
+// The index of a request kind in the companion record, or VQL_REQUEST_KINDS for none.
+std::size_t PublishedKind(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::Arm: return VQL_KIND_ARM;
+    case RequestKind::RealTime: return VQL_KIND_REAL_TIME;
+    case RequestKind::DirectIO: return VQL_KIND_DIRECT_IO;
+    case RequestKind::DirectIOLarge: return VQL_KIND_DIRECT_IO_LARGE;
+    case RequestKind::Reset: return VQL_KIND_RESET;
+    case RequestKind::CancelError: return VQL_KIND_CANCEL_ERROR;
+    default: return VQL_REQUEST_KINDS;
+  }
+}
+
 const char* RequestName(std::uint16_t bit) {
   switch (bit) {
     case REQ_DIRECT_IO: return "direct I/O";
@@ -274,6 +287,7 @@ bool PortWorker::TryAttach() {
   Say(line);
   unserved_ = where_;
   nextWhereCheck_ = now + t_.DetachGrace;
+  if (!companion_.Open(where_, blockName_)) Say("no companion record beside the block: served as before");
   return true;
 }
 
@@ -297,6 +311,7 @@ bool PortWorker::BlockRebuilt() const { return !e_.View().HasState(ST_SERVED); }
 void PortWorker::Detach(bool acknowledged) {
   if (!view_) return;
   ClosePort();
+  companion_.Close();
   const BlockView v = e_.View();
   v.ClearState(ST_SERVED | ST_BUSY | ST_HOLD);
   if (acknowledged) v.ClearRequest(REQ_DETACH);  // the last word: the application unmaps now
@@ -321,6 +336,7 @@ void PortWorker::Shutdown() {
 }
 
 void PortWorker::Step() {
+  companion_.Beat();
   if (!Attached()) {
     if (!Reached(GetTickCount(), nextAttachTick_) || !TryAttach()) {
       Sleep(t_.AttachPoll);
@@ -391,6 +407,7 @@ void PortWorker::Serve(std::uint16_t bits, std::int32_t result) {
 void PortWorker::Count(RequestKind kind, std::int32_t result) {
   ++counters_.Requests;
   requests_.Add(kind, result, GetTickCount() - requestStart_);
+  companion_.Result(PublishedKind(kind), result);
 }
 
 void PortWorker::ServeRequests() {
@@ -601,7 +618,12 @@ void PortWorker::ReleasePort() {
 bool PortWorker::OpenPort(std::string* whyNot) {
   if (e_.PortOpen) return true;
   e_.Port = CreatePort(port_.c_str(), whyNot);
-  if (!e_.Port) return false;
+  if (!e_.Port) {
+    const DWORD error = GetLastError();
+    companion_.OpenResult(error, OpenFailureText(error));
+    return false;
+  }
+  companion_.OpenResult(0, "");
   e_.Port->DrainCountsPastSilence = true;  // the worker reads the line all the time
   e_.View().SetState(ST_PORT_OPEN);
   e_.PortOpen = 1;
@@ -699,6 +721,8 @@ void PortWorker::Lost(const char* why) {
   if (lost_) return;
   lost_ = true;
   ++counters_.Losses;
+  companion_.PrinterAnswered(false);
+  companion_.Posted();  // losing the status is news to whoever waits for a change
   Say(std::string("no status: ") + why);
   Report(EventKind::PrinterLost, why);
 }
@@ -736,6 +760,7 @@ bool PortWorker::Post(bool force) {
   const std::uint8_t* s = shadow_.data();
   const bool sameReply = posted_ && postedReply_.size() == n && std::equal(s, s + n, postedReply_.begin());
   const bool sameExt = posted_ && postedExt_.size() == x && std::equal(s + from, s + from + x, postedExt_.begin());
+  companion_.StatusGiven();
   if (!force && sameReply && sameExt) {
     v.ClearState(ST_NO_STATUS);
     return true;
@@ -755,6 +780,7 @@ bool PortWorker::Post(bool force) {
   posted_ = true;
   lastPostTick_ = now;
   ++counters_.Posts;
+  companion_.Posted();
   if (!(sameReply && sameExt)) {
     ++counters_.StatusChanges;
     Say("status " + HexText(s, n, HexGap::Space));

@@ -22,6 +22,7 @@
 #include "commem/object_namespace.h"
 #include "engine/scanner.h"
 #include "monitor/event_sink.h"
+#include "monitor/companion_publisher.h"
 #include "monitor/metrics.h"
 #include "platform/win32.h"
 
@@ -117,6 +118,9 @@ class PortWorker {
   // thread, between passes); Snapshot() gives the last copy to any thread.
   void Publish();
   PortSnapshot Snapshot() const { return published_.Read(); }
+
+  // Renews the life sign of the companion record; from any thread.
+  void Beat() { companion_.Beat(); }
 
  private:
   // ---- the block ----
@@ -223,6 +227,7 @@ class PortWorker {
   int coverReported_ = KAV_UNKNOWN;
   int refusals_ = 0;                 // looks in a row that found a block not to be taken up
   SnapshotSlot published_;
+  CompanionPublisher companion_;  // "<block>.Monitor" while a block is served
 };
 
 }  // namespace kav::mon

@@ -493,6 +493,58 @@ BOOL SetEvent(HANDLE event) {
   return TRUE;
 }
 
+HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
+  if (Fault("OpenEventA")) return nullptr;
+  Guard g(Mutex());
+  auto ev = name ? std::dynamic_pointer_cast<EventObject>(FindNamed(name)) : nullptr;
+  if (!ev) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  return AddHandle(ev);
+}
+
+BOOL ResetEvent(HANDLE event) {
+  if (Fault("ResetEvent")) return FALSE;
+  Guard g(Mutex());
+  auto ev = FindHandleAs<EventObject>(event);
+  if (!ev) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  ev->signalled = false;
+  return TRUE;
+}
+
+// Events only, and "any of them" only: what the library waits for. The first
+// signalled one ends the wait (an auto-reset one is taken).
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
+  if (Fault("WaitForMultipleObjects")) return WAIT_FAILED;
+  std::unique_lock<std::recursive_mutex> lock(Mutex());
+  std::vector<std::shared_ptr<EventObject>> events;
+  for (DWORD i = 0; handles && i < count; ++i) {
+    auto ev = FindHandleAs<EventObject>(handles[i]);
+    if (!ev) break;
+    events.push_back(std::move(ev));
+  }
+  if (count == 0 || waitAll || events.size() != count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  DWORD which = 0;
+  const bool ready = WaitUntil(lock, ms, [&] {
+    for (DWORD i = 0; i < count; ++i)
+      if (events[i]->signalled) {
+        which = i;
+        return true;
+      }
+    return false;
+  });
+  if (!ready) return WAIT_TIMEOUT;
+  events[which]->Take();
+  return WAIT_OBJECT_0 + which;
+}
+
 namespace {
 
 // A timed wait that the event does not end is a sleep of its length: the

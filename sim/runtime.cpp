@@ -28,7 +28,8 @@ const std::set<std::string, std::less<>>& FaultPoints() {
       // kernel objects, views, modules
       "CloseHandle", "CreateFileMappingA", "OpenFileMappingA", "MapViewOfFile", "UnmapViewOfFile",
       "FlushViewOfFile", "CreateSemaphoreA", "ReleaseSemaphore", "CreateMutexA", "OpenMutexA", "ReleaseMutex",
-      "WaitForSingleObject", "CreateEventA", "SetEvent", "LoadLibraryA", "GetProcAddress", "FreeLibrary",
+      "WaitForSingleObject", "CreateEventA", "OpenEventA", "SetEvent", "ResetEvent", "WaitForMultipleObjects",
+      "LoadLibraryA", "GetProcAddress", "FreeLibrary",
       // heaps, version
       "GlobalAlloc", "LocalAlloc", "GetVersionExA",
       // files, ports and their settings

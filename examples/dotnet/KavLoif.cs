@@ -1,4 +1,4 @@
-// KavLoif.cs - the fourteen exports of KavLoif.dll for .NET (P/Invoke).
+// KavLoif.cs - the exports of KavLoif.dll for .NET (P/Invoke).
 //
 // Every export is cdecl and takes 8-bit texts (CharSet.Ansi). Records and
 // buffers are byte arrays that the DLL fills in place; a status record must
@@ -20,6 +20,25 @@ namespace KavLoif
         public const int VQL_CREATE_FAILED = -1, VQL_CREATE_EXISTS = -2, VQL_CREATE_NO_MEMORY = -3;
         public const int VQL_ERR_FAILED = -1, VQL_ERR_UNAVAILABLE = -2, VQL_ERR_PAPER_OUT = -3,
                          VQL_ERR_BUSY = -4, VQL_ERR_NO_BUFFER = -5;
+
+        // VQLGetPortInfo and VQLWaitStatusChange (include/KavLoif.h).
+        public const int VQL_MONITOR_NONE = 0, VQL_MONITOR_SERVES = 1, VQL_MONITOR_SILENT = 2, VQL_MONITOR_GONE = 3;
+        public const int VQL_WAIT_CHANGED = 1, VQL_WAIT_TIMED_OUT = 0, VQL_WAIT_CANCELLED = 2, VQL_WAIT_FAILED = -1;
+
+        [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+        public struct VQL_PORT_INFO
+        {
+            public uint size;  // set to Marshal.SizeOf(typeof(VQL_PORT_INFO)) before the call
+            public uint version;
+            public int monitor;
+            public uint monitorProcessId;
+            public uint lifeSignAgeMs;
+            public int printerAnswers;
+            public uint statusAgeMs;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = 6)] public int[] lastResult;
+            public uint openError;
+            [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 96)] public string openReason;
+        }
 
         [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
         public static extern int VQLCreateComMemory(string name, string tag, ushort monitorInterval, byte[] rtsScript,
@@ -68,5 +87,11 @@ namespace KavLoif
 
         [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
         public static extern void VQLSCNDeleteComMem(string port);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern int VQLGetPortInfo(string port, ref VQL_PORT_INFO info);
+
+        [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern int VQLWaitStatusChange(string port, uint timeoutMs);
     }
 }

@@ -21,7 +21,8 @@ esac
 
 # The function names as the header declares them.
 grep -oE 'VQLAPI +VQL[A-Za-z]+\(' "$header" | sed -E 's/VQLAPI +//; s/\($//' | sort >"$work/header.txt"
-[ "$(wc -l <"$work/header.txt")" -eq 14 ] || { echo "$header: expected 14 functions"; cat "$work/header.txt"; exit 1; }
+# The fourteen first exports and the two beyond them (VQLGetPortInfo, VQLWaitStatusChange).
+[ "$(wc -l <"$work/header.txt")" -eq 16 ] || { echo "$header: expected 16 functions"; cat "$work/header.txt"; exit 1; }
 
 {
   echo '#include "KavLoif.h"'

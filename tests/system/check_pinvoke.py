@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks the P/Invoke declarations of examples/dotnet/KavLoif.cs against
-include/KavLoif.h: the same fourteen functions, each with the same result,
+include/KavLoif.h: the same sixteen functions, each with the same result,
 parameter names in the same order, and the C# type that marshals each C type.
   check_pinvoke.py KavLoif.h KavLoif.cs"""
 import re
@@ -9,7 +9,12 @@ import sys
 # C type (and, for pointers that stand for one count, the C name) -> C# type.
 SCALARS = {"int": "int", "void": "void", "unsigned short": "ushort", "unsigned char": "byte",
            "unsigned int": "uint", "const char*": "string", "const unsigned char*": "byte[]",
-           "void*": "[In, Out] byte[]", "unsigned char**": "out IntPtr"}
+           "void*": "[In, Out] byte[]", "unsigned char**": "out IntPtr",
+           "VQL_PORT_INFO*": "ref VQL_PORT_INFO"}
+
+
+# The fourteen first exports and the two beyond them (VQLGetPortInfo, VQLWaitStatusChange).
+EXPORTS = 16
 
 
 def cs_type(ctype, name):
@@ -52,8 +57,8 @@ def main():
     c = c_functions(open(sys.argv[1]).read())
     cs = cs_functions(open(sys.argv[2]).read())
     errors = []
-    if len(c) != 14:
-        errors.append(f"the header declares {len(c)} functions, not 14")
+    if len(c) != EXPORTS:
+        errors.append(f"the header declares {len(c)} functions, not {EXPORTS}")
     for name in sorted(set(c) | set(cs)):
         if name not in cs:
             errors.append(f"{name}: no P/Invoke declaration")

@@ -42,6 +42,10 @@ struct Dll {
   decltype(&VQLSCNCreateComMem) SCNCreateComMem = nullptr;
   decltype(&VQLSCNDeleteComMem) SCNDeleteComMem = nullptr;
   int found = 0;
+  // The two calls beyond the fourteen.
+  decltype(&VQLGetPortInfo) GetPortInfo = nullptr;
+  decltype(&VQLWaitStatusChange) WaitStatusChange = nullptr;
+  int foundBeyond = 0;
 
   Dll();
   ~Dll();

@@ -25,6 +25,9 @@ Dll::Dll() {
   get(GetScnMemAddr, "VQLGetScnMemAddr");
   get(SCNCreateComMem, "VQLSCNCreateComMem");
   get(SCNDeleteComMem, "VQLSCNDeleteComMem");
+  GetPortInfo = Export<decltype(GetPortInfo)>(module, "VQLGetPortInfo");
+  WaitStatusChange = Export<decltype(WaitStatusChange)>(module, "VQLWaitStatusChange");
+  foundBeyond = (GetPortInfo ? 1 : 0) + (WaitStatusChange ? 1 : 0);
 }
 
 Dll::~Dll() {

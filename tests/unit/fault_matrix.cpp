@@ -440,6 +440,10 @@ std::vector<Failure> FailuresOf(const std::string& f, bool device) {
     return {G("no memory", ERROR_NOT_ENOUGH_MEMORY), G("access denied", ERROR_ACCESS_DENIED),
             G("name held by another kind of object", ERROR_INVALID_HANDLE)};
   if (f == "MapViewOfFile") return {G("no address space", ERROR_NOT_ENOUGH_MEMORY)};
+  if (f == "OpenFileMappingA" || f == "OpenEventA")
+    return {G("no such name", ERROR_FILE_NOT_FOUND), G("access denied", ERROR_ACCESS_DENIED)};
+  if (f == "CreateEventA") return {G("no memory", ERROR_NOT_ENOUGH_MEMORY)};
+  if (f == "WaitForMultipleObjects") return {G("fails", ERROR_INVALID_HANDLE)};
   if (f == "FlushViewOfFile") return {G("fails", ERROR_WRITE_FAULT)};
   if (f == "CreateSemaphoreA" || f == "CreateMutexA")
     return {G("no memory", ERROR_NOT_ENOUGH_MEMORY), G("access denied", ERROR_ACCESS_DENIED)};

@@ -718,8 +718,15 @@ TEST_F(MonitorFaultTest, EveryFailingCallOfATakeUpLeavesNothingBehind) {
       PortWorker w("COM1", FastTiming());
       sim::ClearFaults();
       sim::FailAtGlobalCall(k, ERROR_NOT_ENOUGH_MEMORY);
+      // Closing a handle that is valid does not fail on Windows: that point
+      // is reached but not failed.
+      sim::OnFaultPoint([&](const char* f, std::uint64_t n) {
+        if (n != k) return;
+        fired = true;
+        if (std::strcmp(f, "CloseHandle") == 0) sim::ClearFaults();
+      });
       w.Step();
-      fired = sim::FaultPointCalls() >= k;
+      sim::OnFaultPoint(nullptr);
       sim::ClearFaults();
       // The next passes take the block up and give status, however the first one ended.
       const kav::BlockView v = kav::FindPortEntry("COM1")->View();

@@ -299,12 +299,31 @@ std::string Words(const Status& st) {
   return w;
 }
 
+// Why status failed, as the monitor's companion record tells it (VQLGetPortInfo);
+// empty when it tells nothing more than the block's bits do.
+std::string WhyFromPortInfo(const std::string& port) {
+  VQL_PORT_INFO info{};
+  info.size = sizeof info;
+  if (VQLGetPortInfo(port.c_str(), &info) != VQL_OK) return "";
+  switch (info.monitor) {
+    case VQL_MONITOR_NONE: return "no status: no monitor serves " + port;
+    case VQL_MONITOR_GONE: return "no status: monitor gone (it stopped showing life)";
+    case VQL_MONITOR_SERVES: break;
+    default: return "";
+  }
+  if (info.openError) return "no status: the monitor cannot open " + port + ": " + info.openReason;
+  if (info.printerAnswers == 0) return "no status: the printer does not answer";
+  return "";
+}
+
 void PrintStatus(const Session& s, const char* command, int r, const std::vector<std::uint8_t>& rec, bool realTime,
                  bool stamp) {
   const Status st = Decode(s, rec, realTime);
   const std::uint16_t state = r != 0 && s.Nt() ? s.StateFlags() : VQL_ST_SERVED;
-  const std::string message = Meaning(realTime ? Call::RealTime : Call::Status, r, s.Nt(),
-                                      (state & VQL_ST_SERVED) != 0, (state & VQL_ST_NO_STATUS) != 0);
+  const std::string why = r == VQL_ERR_FAILED && s.Nt() && !realTime ? WhyFromPortInfo(s.A().port) : "";
+  const std::string message = !why.empty() ? why
+                                           : Meaning(realTime ? Call::RealTime : Call::Status, r, s.Nt(),
+                                                     (state & VQL_ST_SERVED) != 0, (state & VQL_ST_NO_STATUS) != 0);
   const std::size_t shown = rec.size() < kRecordShown ? rec.size() : kRecordShown;
   if (s.A().json) {
     json j = Answer(s.A().port, command, r, message);

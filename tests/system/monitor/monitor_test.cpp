@@ -165,6 +165,60 @@ TEST_P(MonitorOnWine, StatusChangesAndRealTimeStatus) {
   EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}));
 }
 
+// What the companion record tells through the two calls beyond the
+// fourteen: who serves and what the printer does, a wait that sees paper
+// run out, a killed monitor noticed within seconds, and a restarted one
+// giving status again.
+TEST_P(MonitorOnWine, PortInfoWaitAndAKilledMonitor) {
+  ASSERT_EQ(dll_.foundBeyond, 2);
+  auto info = [&] {
+    VQL_PORT_INFO i{};
+    i.size = sizeof i;
+    EXPECT_EQ(dll_.GetPortInfo(kPort, &i), VQL_OK);
+    return i;
+  };
+  ASSERT_EQ(Status(), VQL_OK);
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}));
+  VQL_PORT_INFO i = info();
+  EXPECT_EQ(i.monitor, VQL_MONITOR_SERVES);
+  EXPECT_NE(i.monitorProcessId, 0u);
+  EXPECT_LT(i.lifeSignAgeMs, 1000u);
+  EXPECT_EQ(i.printerAnswers, 1);
+  EXPECT_LT(i.statusAgeMs, 5000u);
+  EXPECT_EQ(i.lastResult[VQL_KIND_ARM], VQL_OK);
+  EXPECT_EQ(i.openError, 0u);
+
+  // Nothing changes: the wait runs out. Paper out: the wait ends with the change.
+  EXPECT_EQ(dll_.WaitStatusChange(kPort, 300), VQL_WAIT_TIMED_OUT);
+  const DWORD t0 = GetTickCount();
+  std::thread paper([&] {
+    Sleep(200);
+    sim_->Command("paper-out 1");
+  });
+  bool seen = false;
+  while (!seen && GetTickCount() - t0 < 5000) {
+    if (dll_.WaitStatusChange(kPort, 5000) != VQL_WAIT_CHANGED) break;
+    seen = Status() == VQL_OK && Rec(4, 4) == (Bytes{0x18, 0x20, 0x0C, 0x00});
+  }
+  paper.join();
+  EXPECT_TRUE(seen) << HexText(Rec(0, 16));
+  EXPECT_TRUE(sim_->Command("paper-out 0"));
+
+  // Killed: no status within a few seconds, and the reason says so.
+  monitor_->Stop();
+  const DWORD killed = GetTickCount();
+  EXPECT_TRUE(StatusFails(4000));
+  EXPECT_LT(GetTickCount() - killed, 4000u);
+  EXPECT_EQ(info().monitor, VQL_MONITOR_GONE);
+  EXPECT_EQ(dll_.WaitStatusChange(kPort, 1000), VQL_WAIT_FAILED);
+
+  // Started again: it takes the block up and status returns.
+  monitor_ = std::make_unique<Companion>(GetParam().exe, std::string(kPort) + " --seconds 240" + GetParam().options);
+  ASSERT_TRUE(monitor_->WaitFor("serving COM9")) << monitor_->Stop().text;
+  EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}, 5000));
+  EXPECT_EQ(info().monitor, VQL_MONITOR_SERVES);
+}
+
 TEST_P(MonitorOnWine, StatusReadCostAndTimeToSeeAChange) {
   ASSERT_EQ(Status(), VQL_OK);
   // Armed: a read is a copy of the posted status.

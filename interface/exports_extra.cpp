@@ -1,0 +1,75 @@
+// The exports beyond the fourteen: what is known of a port and its monitor
+// (VQLGetPortInfo), and the wait for the monitor's next posting
+// (VQLWaitStatusChange). Both read the monitor's companion record through
+// commem/monitor_watch.h; neither changes the block.
+#include <algorithm>
+#include <cstring>
+
+#include "KavLoif.h"
+#include "commem/monitor_watch.h"
+#include "interface/entry_list.h"
+#include "platform/win32.h"
+#include "trace/platform_id.h"
+
+using namespace kav;
+
+namespace {
+
+// The caller's struct must hold at least its size, version and monitor fields.
+constexpr unsigned kInfoMinSize = offsetof(VQL_PORT_INFO, monitorProcessId);
+
+std::uint32_t AgeAt(std::uint32_t now, std::uint32_t tick) {
+  const std::uint32_t age = now - tick;
+  return static_cast<std::int32_t>(age) < 0 ? 0 : age;  // renewed after `now` was read
+}
+
+void FillUnknown(VQL_PORT_INFO& out) {
+  out.lifeSignAgeMs = VQL_AGE_UNKNOWN;
+  out.statusAgeMs = VQL_AGE_UNKNOWN;
+  out.printerAnswers = -1;
+  for (int& r : out.lastResult) r = VQL_RESULT_NONE;
+}
+
+void FillFromRecord(const CompanionFacts& f, VQL_PORT_INFO& out) {
+  const std::uint32_t now = GetTickCount();
+  out.monitorProcessId = f.ProcessId;
+  out.lifeSignAgeMs = AgeAt(now, f.LifeTick);
+  if (out.monitor == VQL_MONITOR_SERVES) out.printerAnswers = (f.Flags & cflag::PrinterAnswers) ? 1 : 0;
+  if (f.Flags & cflag::StatusSeen) out.statusAgeMs = AgeAt(now, f.LastStatusTick);
+  std::copy(std::begin(f.LastResult), std::end(f.LastResult), out.lastResult);
+  out.openError = f.OpenError;
+  std::memcpy(out.openReason, f.OpenReason, sizeof out.openReason);
+}
+
+}  // namespace
+
+extern "C" {
+
+int VQLAPI VQLGetPortInfo(const char* port, VQL_PORT_INFO* info) {
+  if (!info || info->size < kInfoMinSize) return VQL_ERR_FAILED;
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e) return VQL_ERR_FAILED;
+  VQL_PORT_INFO out{};
+  const unsigned size = std::min<unsigned>(info->size, sizeof out);
+  out.size = info->size;
+  out.version = VQL_PORT_INFO_VERSION;
+  out.monitor = VQL_MONITOR_NONE;
+  FillUnknown(out);
+  if (IsWindowsNT()) {
+    CompanionFacts facts;
+    const bool published = FindCompanion(*e).Read(facts);
+    out.monitor = MonitorState(*e);
+    if (published) FillFromRecord(facts, out);
+  }
+  std::memcpy(info, &out, size);
+  return VQL_OK;
+}
+
+int VQLAPI VQLWaitStatusChange(const char* port, unsigned int timeoutMs) {
+  if (!IsWindowsNT()) return VQL_WAIT_FAILED;  // no monitor posts there
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e) return VQL_WAIT_FAILED;
+  return WaitForPosting(*e, timeoutMs);
+}
+
+}  // extern "C"

@@ -1,0 +1,61 @@
+// The monitor's side of the companion record "<block>.Monitor"
+// (commem/companion.h): made beside the block that a worker takes up, in
+// the block's namespace, and kept up to date while the worker serves it.
+//
+// The worker's thread writes the facts; the life sign is renewed by the
+// worker at every pass and, through Beat(), by the monitor's life-sign
+// thread, so that a pass that talks to the printer for seconds does not look
+// like a dead monitor. Every call takes the publisher's lock. A record that
+// cannot be made is no failure of the service: the block is served as
+// before, and the library treats it as a monitor that publishes nothing.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "commem/companion.h"
+#include "commem/object_namespace.h"
+#include "platform/win32.h"
+
+namespace kav::mon {
+
+class CompanionPublisher {
+ public:
+  CompanionPublisher() = default;
+  ~CompanionPublisher() { Close(); }
+  CompanionPublisher(const CompanionPublisher&) = delete;
+  CompanionPublisher& operator=(const CompanionPublisher&) = delete;
+
+  // Makes (or takes over, continuing its posting count) the record of the
+  // block `blockName` in `ns` (for another session's block: in the global
+  // namespace, which has a Win32 name) and says "serving". False when it
+  // cannot be made.
+  bool Open(const ObjectNamespace& ns, const std::string& blockName);
+  // Says "not serving" and lets go of the record and the posting event.
+  void Close();
+
+  void Beat();
+  // A status posting, or a loss of status: the count moves on and every
+  // waiter of the old count wakes.
+  void Posted();
+  void PrinterAnswered(bool answers);
+  void StatusGiven();
+  void Result(std::size_t kind, std::int32_t result);
+  // The port does not open (error, reason), or opened (0, "").
+  void OpenResult(std::uint32_t error, const std::string& reason);
+
+ private:
+  HANDLE MakePostingEvent(std::uint32_t seq) const;
+  CompanionView View() const { return CompanionView(view_, sizeof(CompanionRecord)); }
+
+  mutable std::mutex lock_;
+  bool global_ = false;           // made in the global namespace: shared with every session's users
+  std::string name_;              // the block's Win32 name as this process makes objects beside it
+  HANDLE section_ = nullptr;
+  std::uint8_t* view_ = nullptr;
+  HANDLE posting_ = nullptr;      // the event of the current count
+  std::uint32_t seq_ = 0;
+};
+
+}  // namespace kav::mon
