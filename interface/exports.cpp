@@ -6,6 +6,7 @@
 
 #include "KavLoif.h"
 #include "commem/block_build.h"
+#include "commem/entry_lock.h"
 #include "commem/handoff.h"
 #include "commem/request_lock.h"
 #include "engine/direct.h"
@@ -189,9 +190,15 @@ void VQLAPI VQLSetReadWaitTimeOut(const char* name, int timeout) {
   if (ComMemEntry* e = FindEntry(name)) e->View().SetU16(ofs::ReadWaitTimeout, static_cast<std::uint16_t>(timeout));
 }
 
+// The three scanner-buffer calls hold the entry's Lock, as the in-process
+// transfer that writes into the buffer does: threads of one process that use
+// them on one block at once neither lose a buffer nor release one twice, and
+// no transfer writes into a buffer that is being let go.
 int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned int* count) {
   ComMemEntry* e = FindPortEntry(port);
   if (!e) return 0;
+  EntryLock lock(*e);
+  if (!lock.Held()) return 0;
   const BlockView v = e->View();
   // The count never claims more than the buffer this process mapped.
   auto length = [&] {
@@ -211,6 +218,8 @@ int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned 
 int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size) {
   ComMemEntry* e = FindPortEntry(port);
   if (!e) return 0;
+  EntryLock lock(*e);
+  if (!lock.Held()) return 0;
   const BlockView v = e->View();
   v.SetU32(ofs::ScnBufferSize, 0);
   v.SetU32(ofs::ScnDataLength, 0);
@@ -222,7 +231,10 @@ int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size) {
 }
 
 void VQLAPI VQLSCNDeleteComMem(const char* port) {
-  if (ComMemEntry* e = FindPortEntry(port)) ReleaseScannerBuffer(*e);
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e) return;
+  EntryLock lock(*e);
+  if (lock.Held()) ReleaseScannerBuffer(*e);
 }
 
 }  // extern "C"

@@ -1,7 +1,9 @@
 // The exports as far as the entry list and the block take them: creation,
 // deletion, lookups, the settings and the scanner buffer.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "commem/block_layout.h"
 #include "commem/block_view.h"
@@ -199,6 +201,38 @@ TEST_F(ExportsTest, ScannerBufferFailuresAndReplacement) {
   EXPECT_EQ(sim::Counts().views, before.views + 1);
   // Forgetting VQLSCNDeleteComMem before deleting the block loses nothing.
   VQLDeleteComMemory("VQSTMComMemCOM1");
+}
+
+// The three scanner-buffer exports from two threads at once on one block:
+// each buffer is made, found and let go whole, never twice and never lost.
+TEST_F(ExportsTest, ScannerBufferExportsFromTwoThreadsLeaveNothingBehind) {
+  sim::UseRealClock();
+  for (const DWORD platform : {DWORD{1}, DWORD{2}}) {
+    SCOPED_TRACE(platform);
+    UsePlatform(platform);
+    ASSERT_EQ(ex.Create("VQSTMComMemCOM1"), VQL_OK);
+    const auto before = sim::Counts();
+    std::atomic<int> bad{0};
+    auto rounds = [&](unsigned size) {
+      const DWORD start = GetTickCount();
+      for (int k = 0; k < 2000 && GetTickCount() - start < 3000; ++k) {
+        if (VQLSCNCreateComMem("COM1", size + static_cast<unsigned>(k % 7)) != 1) ++bad;
+        unsigned char* address = nullptr;
+        unsigned int count = 0;
+        VQLGetScnMemAddr("COM1", &address, &count);
+        if (count > size + 6) ++bad;
+        VQLSCNDeleteComMem("COM1");
+      }
+    };
+    std::thread a(rounds, 64u), b(rounds, 4096u);
+    a.join();
+    b.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(Entry("COM1")->ScnBuf, nullptr);
+    EXPECT_EQ(sim::Counts(), before) << sim::Describe(sim::Counts());
+    UsePlatform(1);  // no monitor to answer the detach
+    VQLDeleteComMemory("VQSTMComMemCOM1");
+  }
 }
 
 TEST_F(ExportsTest, DeleteWaitsWhileAnotherPartyHoldsThePort) {
