@@ -2,12 +2,14 @@
 
 #include <cstring>
 
+#include "commem/name_length.h"
+
 namespace kav {
 
 HANDLE CreateRequestMutex(const char* blockName) {
   if (!blockName) return nullptr;
   char name[160] = {};
-  const std::size_t len = std::strlen(blockName);
+  const std::size_t len = BoundedLength(blockName, sizeof name - sizeof kRequestMutexSuffix);
   if (len + sizeof kRequestMutexSuffix > sizeof name) return nullptr;
   std::memcpy(name, blockName, len);
   std::memcpy(name + len, kRequestMutexSuffix, sizeof kRequestMutexSuffix);

@@ -7,6 +7,7 @@
 #include "KavLoif.h"
 #include "commem/block_build.h"
 #include "commem/entry_lock.h"
+#include "commem/name_length.h"
 #include "commem/handoff.h"
 #include "commem/request_lock.h"
 #include "engine/direct.h"
@@ -47,7 +48,7 @@ int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short 
                               const unsigned char* preludeScript, const unsigned char* bitMap,
                               const unsigned char* cancelScript, unsigned short extAreaLength) {
   if (!name) return VQL_CREATE_FAILED;
-  const std::size_t nameLen = std::strlen(name);
+  const std::size_t nameLen = BoundedLength(name, kMaxBlockName);
   if (nameLen == 0 || nameLen > kMaxBlockName) return VQL_CREATE_FAILED;
   if (FindEntry(name)) return VQL_CREATE_EXISTS;
 

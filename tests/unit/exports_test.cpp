@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "commem/block_build.h"
 #include "commem/block_layout.h"
 #include "commem/block_view.h"
 #include "commem/entry.h"
@@ -117,6 +119,56 @@ TEST_F(ExportsTest, EveryExportToleratesAPortWithoutBlock) {
   EXPECT_EQ(n32, 5u);
   EXPECT_EQ(rec[0], 0xCC);
   EXPECT_EQ(sim::SleptMs(), 0u);  // deleting a name without entry does not sleep
+}
+
+// A name that is not terminated is read no further than the longest name
+// there can be, and refused as a name too long: the caller's text may end at
+// an unreadable page. Each buffer below holds one character more than the
+// longest name and no terminator (the sanitizer catches a read past it).
+TEST_F(ExportsTest, NamesWithoutTerminatorAreReadOnlyAsFarAsTheLimit) {
+  const std::string longestPort(116, 'C');  // VQL_BLOCK_PREFIX + this: the longest block name
+  const std::string longestBlock = VQL_BLOCK_PREFIX + longestPort;
+  ASSERT_EQ(ex.Create(longestBlock.c_str()), VQL_OK);
+  ASSERT_NE(FindPortEntry(longestPort.c_str()), nullptr);
+  std::vector<char> port(longestPort.size() + 1, 'C');
+  std::vector<char> block(longestBlock.begin(), longestBlock.end());
+  block.push_back('C');
+  const char* p = port.data();
+  const char* b = block.data();
+
+  unsigned char rec[VQL_STATUS_RECORD_SIZE] = {};
+  unsigned char n8 = 5, buf[8] = {};
+  unsigned int n32 = 5;
+  unsigned char* addr = nullptr;
+  EXPECT_EQ(ex.Create(b), VQL_CREATE_FAILED);
+  EXPECT_EQ(VQLGetStatus(p, 0, rec), VQL_ERR_FAILED);
+  EXPECT_EQ(VQLGetRTSOffline(p, 0, rec), VQL_ERR_FAILED);
+  EXPECT_EQ(VQLDirectIO(p, 1, buf, &n8, buf, 100, 0), VQL_ERR_FAILED);
+  EXPECT_EQ(VQLDirectIOEx(p, 1, buf, &n32, buf, 100, 0, 0), VQL_ERR_FAILED);
+  EXPECT_EQ(VQLResetPrinter(p), VQL_ERR_FAILED);
+  EXPECT_EQ(VQLCancelError(p), VQL_ERR_FAILED);
+  EXPECT_EQ(VQLGetScnMemAddr(p, &addr, &n32), 0);
+  EXPECT_EQ(VQLSCNCreateComMem(p, 100), 0);
+  VQLReqEnableASB(p);
+  VQLSCNDeleteComMem(p);
+  VQLSetPrnMonInterval(b, 5);
+  VQLSetReadWaitTimeOut(b, 5);
+  VQLDeleteComMemory(b);
+  EXPECT_NE(View(longestPort.c_str()).U16(ofs::MonitorInterval), 5);
+  EXPECT_NE(View(longestPort.c_str()).U16(ofs::ReadWaitTimeout), 5);
+  EXPECT_EQ(n8, 5);
+  EXPECT_EQ(n32, 5u);
+  VQLDeleteComMemory(longestBlock.c_str());
+  EXPECT_EQ(FindEntry(longestBlock.c_str()), nullptr);
+
+  // The buffers beside a block: their names are no longer than a block's.
+  const std::vector<char> unterminated(VQL_MAX_BLOCK_NAME + 1, 'C');
+  for (const AuxKind kind : {AuxKind::Read, AuxKind::Write, AuxKind::Scanner}) {
+    HANDLE h = nullptr;
+    std::uint8_t* view = nullptr;
+    EXPECT_FALSE(CreateAuxBuffer(unterminated.data(), 64, kind, h, view));
+    EXPECT_EQ(h, nullptr);
+  }
 }
 
 TEST_F(ExportsTest, SettingsKeepTheLow16Bits) {
