@@ -171,6 +171,38 @@ TEST_F(ExportsTest, NamesWithoutTerminatorAreReadOnlyAsFarAsTheLimit) {
   }
 }
 
+// A large transfer above the documented size is refused at once on Windows
+// NT: no buffer is made (a count of 0xFFFFFFFF would otherwise make and clear
+// a 4 GiB mapping first), nothing is asked of the monitor.
+TEST_F(ExportsTest, DirectIoExAboveTheLargestTransferIsRefusedAtOnce) {
+  UsePlatform(2);
+  ASSERT_EQ(ex.Create("VQSTMComMemCOM1"), VQL_OK);
+  struct Case {
+    const char* name;
+    unsigned send, receive;
+  };
+  const Case cases[] = {
+      {"send of 4 GiB", 0xFFFFFFFFu, 0},
+      {"send one byte too many", VQL_MAX_LARGE_TRANSFER + 1, 0},
+      {"receive of 4 GiB", 0, 0xFFFFFFFFu},
+      {"receive one byte too many", 2, VQL_MAX_LARGE_TRANSFER + 1},
+  };
+  unsigned char data[4] = {0x10, 0x04, 0x01, 0x00};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = sim::Counts();
+    const DWORD slept = sim::SleptMs();
+    unsigned count = c.receive;
+    EXPECT_EQ(VQLDirectIOEx("COM1", c.send, data, &count, data, 1000, 0, 0), VQL_ERR_NO_BUFFER);
+    EXPECT_EQ(count, c.receive);
+    EXPECT_EQ(sim::Counts(), before);
+    EXPECT_EQ(sim::SleptMs(), slept);
+    EXPECT_EQ(View("COM1").RequestFlags(), 0);
+  }
+  UsePlatform(1);  // no monitor to answer the detach
+  VQLDeleteComMemory("VQSTMComMemCOM1");
+}
+
 TEST_F(ExportsTest, SettingsKeepTheLow16Bits) {
   ASSERT_EQ(ex.Create("VQSTMComMemCOM1"), VQL_OK);
   VQLSetPrnMonInterval("VQSTMComMemCOM1", 70000);
