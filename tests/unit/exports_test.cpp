@@ -22,6 +22,32 @@ using namespace kav;
 class ExportsTest : public SimTest {
  protected:
   ComMemEntry* Entry(const char* port) { return FindPortEntry(port); }
+  // Every export but VQLCreateComMemory, with `port`, or `block` where an
+  // export takes a block's name, that no block answers to: each is refused
+  // and leaves the caller's counts and record as they were.
+  static void ExpectEveryExportRefuses(const char* port, const char* block) {
+    unsigned char rec[VQL_STATUS_RECORD_SIZE];
+    std::memset(rec, 0xCC, sizeof rec);
+    unsigned char n8 = 5, buf[8] = {};
+    unsigned int n32 = 5;
+    unsigned char* addr = reinterpret_cast<unsigned char*>(&n32);
+    EXPECT_EQ(VQLGetStatus(port, 0, rec), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLGetRTSOffline(port, 0, rec), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLDirectIO(port, 1, buf, &n8, buf, 100, 0), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLDirectIOEx(port, 1, buf, &n32, buf, 100, 0, 0), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLResetPrinter(port), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLCancelError(port), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLGetScnMemAddr(port, &addr, &n32), 0);
+    EXPECT_EQ(VQLSCNCreateComMem(port, 100), 0);
+    VQLReqEnableASB(port);
+    VQLSCNDeleteComMem(port);
+    VQLSetPrnMonInterval(block, 5);
+    VQLSetReadWaitTimeOut(block, 5);
+    VQLDeleteComMemory(block);
+    EXPECT_EQ(n8, 5);
+    EXPECT_EQ(n32, 5u);
+    EXPECT_EQ(rec[0], 0xCC);
+  }
   BlockView View(const char* port) { return Entry(port)->View(); }
   ExampleScripts ex;
 };
@@ -94,30 +120,9 @@ TEST_F(ExportsTest, LookupsAreExactAndCaseSensitive) {
 }
 
 TEST_F(ExportsTest, EveryExportToleratesAPortWithoutBlock) {
-  unsigned char rec[VQL_STATUS_RECORD_SIZE];
-  std::memset(rec, 0xCC, sizeof rec);
-  unsigned char n8 = 5, buf[8] = {};
-  unsigned int n32 = 5;
-  unsigned char* addr = reinterpret_cast<unsigned char*>(&n32);
   const std::string tooLong(117, 'C');  // more than the lookup buffer holds
-  for (const char* port : {"COM9", tooLong.c_str(), static_cast<const char*>(nullptr)}) {
-    EXPECT_EQ(VQLGetStatus(port, 0, rec), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLGetRTSOffline(port, 0, rec), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLDirectIO(port, 1, buf, &n8, buf, 100, 0), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLDirectIOEx(port, 1, buf, &n32, buf, 100, 0, 0), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLResetPrinter(port), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLCancelError(port), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLGetScnMemAddr(port, &addr, &n32), 0);
-    EXPECT_EQ(VQLSCNCreateComMem(port, 100), 0);
-    VQLReqEnableASB(port);
-    VQLSCNDeleteComMem(port);
-    VQLSetPrnMonInterval(port, 5);
-    VQLSetReadWaitTimeOut(port, 5);
-    VQLDeleteComMemory(port);
-  }
-  EXPECT_EQ(n8, 5);
-  EXPECT_EQ(n32, 5u);
-  EXPECT_EQ(rec[0], 0xCC);
+  for (const char* port : {"COM9", tooLong.c_str(), static_cast<const char*>(nullptr)})
+    ExpectEveryExportRefuses(port, port);
   EXPECT_EQ(sim::SleptMs(), 0u);  // deleting a name without entry does not sleep
 }
 
@@ -133,31 +138,10 @@ TEST_F(ExportsTest, NamesWithoutTerminatorAreReadOnlyAsFarAsTheLimit) {
   std::vector<char> port(longestPort.size() + 1, 'C');
   std::vector<char> block(longestBlock.begin(), longestBlock.end());
   block.push_back('C');
-  const char* p = port.data();
-  const char* b = block.data();
-
-  unsigned char rec[VQL_STATUS_RECORD_SIZE] = {};
-  unsigned char n8 = 5, buf[8] = {};
-  unsigned int n32 = 5;
-  unsigned char* addr = nullptr;
-  EXPECT_EQ(ex.Create(b), VQL_CREATE_FAILED);
-  EXPECT_EQ(VQLGetStatus(p, 0, rec), VQL_ERR_FAILED);
-  EXPECT_EQ(VQLGetRTSOffline(p, 0, rec), VQL_ERR_FAILED);
-  EXPECT_EQ(VQLDirectIO(p, 1, buf, &n8, buf, 100, 0), VQL_ERR_FAILED);
-  EXPECT_EQ(VQLDirectIOEx(p, 1, buf, &n32, buf, 100, 0, 0), VQL_ERR_FAILED);
-  EXPECT_EQ(VQLResetPrinter(p), VQL_ERR_FAILED);
-  EXPECT_EQ(VQLCancelError(p), VQL_ERR_FAILED);
-  EXPECT_EQ(VQLGetScnMemAddr(p, &addr, &n32), 0);
-  EXPECT_EQ(VQLSCNCreateComMem(p, 100), 0);
-  VQLReqEnableASB(p);
-  VQLSCNDeleteComMem(p);
-  VQLSetPrnMonInterval(b, 5);
-  VQLSetReadWaitTimeOut(b, 5);
-  VQLDeleteComMemory(b);
+  EXPECT_EQ(ex.Create(block.data()), VQL_CREATE_FAILED);
+  ExpectEveryExportRefuses(port.data(), block.data());
   EXPECT_NE(View(longestPort.c_str()).U16(ofs::MonitorInterval), 5);
   EXPECT_NE(View(longestPort.c_str()).U16(ofs::ReadWaitTimeout), 5);
-  EXPECT_EQ(n8, 5);
-  EXPECT_EQ(n32, 5u);
   VQLDeleteComMemory(longestBlock.c_str());
   EXPECT_EQ(FindEntry(longestBlock.c_str()), nullptr);
 
