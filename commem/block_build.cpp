@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "commem/block_view.h"
+#include "commem/name_length.h"
 
 namespace kav {
 namespace {
@@ -136,7 +137,7 @@ bool CreateAuxBuffer(const char* port, std::uint32_t size, AuxKind kind, HANDLE&
   if (!prefix || !port || size == 0) return false;
   char name[128] = {};
   const std::size_t pre = std::strlen(prefix);
-  const std::size_t len = std::strlen(port);
+  const std::size_t len = BoundedLength(port, sizeof name - 1 - pre);
   if (pre + len >= sizeof name) return false;
   std::memcpy(name, prefix, pre);
   std::memcpy(name + pre, port, len);

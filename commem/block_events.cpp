@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "commem/name_length.h"
+
 namespace kav {
 
 namespace {
@@ -12,7 +14,8 @@ bool BesideBlockName(const char* blockName, const char* suffix, char* out, std::
   if (!out || outSize == 0) return false;
   out[0] = 0;
   if (!blockName || !suffix) return false;
-  const std::size_t len = std::strlen(blockName), tail = std::strlen(suffix);
+  // The block's name comes from a caller: read no further than would fit.
+  const std::size_t len = BoundedLength(blockName, outSize), tail = std::strlen(suffix);
   if (len + tail + 1 > outSize) return false;
   std::memcpy(out, blockName, len);
   std::memcpy(out + len, suffix, tail + 1);

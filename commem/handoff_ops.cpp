@@ -29,6 +29,7 @@ constexpr DWORD kResetPauseMs = 1500;
 constexpr std::uint32_t kLargeTransfer = 256;  // from here on a side travels through its own buffer
 constexpr int kNotServed = VQL_ERR_FAILED;
 constexpr int kNoBuffer = VQL_ERR_NO_BUFFER;
+constexpr std::uint32_t kMaxLargeTransfer = VQL_MAX_LARGE_TRANSFER;  // a larger side is refused before any buffer
 
 void ClearTransferLengths(const BlockView& v) {
   v.SetU8(ofs::RecvLength, 0);
@@ -113,6 +114,7 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
   const BlockView v = e.View();
   if (!sendData) sendCount = 0;
   const std::uint32_t accept = recvCount ? *recvCount : 0;
+  if (sendCount > kMaxLargeTransfer || accept > kMaxLargeTransfer) return kNoBuffer;
   const bool largeSend = sendCount >= kLargeTransfer;
   const bool largeRecv = accept >= kLargeTransfer;
   RequestLock lock(e);

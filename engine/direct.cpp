@@ -50,12 +50,16 @@ Script ScriptOf(const ComMemEntry& e, std::uint32_t offsetField) {
 }
 
 void RestoreAfterDirectIO(CPort& port) {
+  port.UnlimitReads();
   port.ApplyRestingTimeouts();
   port.SetReadAllTimeout(3);
 }
 
 // One direct exchange: prelude, drain, send, read. Counts are 32-bit; the
-// caller narrows them for the 8-bit export.
+// caller narrows them for the 8-bit export. The caller's time-out bounds the
+// whole exchange from its first step: each read waits at most what is left of
+// it (the read time-outs alone would let every read of a large reply wait
+// 1 ms a byte asked), and the reply's reading ends once it has passed.
 int Exchange(ComMemEntry& e, const char* port, bool withPrelude, std::uint32_t sendCount,
              const std::uint8_t* sendData, std::uint32_t* recvCount, std::uint8_t* recvBuffer,
              std::uint32_t timeoutMs, int untilZero) {
@@ -63,12 +67,14 @@ int Exchange(ComMemEntry& e, const char* port, bool withPrelude, std::uint32_t s
   if (!lock.Held()) return kLockNotTaken;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::AskBusyCheck, result)) return result;
+  const DWORD start = GetTickCount();
   CPort& p = *e.Port;
   if (withPrelude && SendScript(p, ScriptOf(e, ofs::PreludeScriptOffset)) != 0) return VQL_ERR_UNAVAILABLE;
   if (recvCount) DrainInput(&p);  // also what the printer answered to the prelude
   p.SetTimeouts(1, 1, 100, 1, timeoutMs);
   p.ApplyTimeouts();
   p.SetReadAllTimeout(static_cast<std::int32_t>(timeoutMs / 1000));
+  p.LimitReadsTo(start, timeoutMs);
   if (sendCount > 0 && sendData) {
     std::uint32_t written = 0, errors = 0;
     if (!p.Write(sendData, sendCount, &written, &errors) || written != sendCount) {
@@ -85,7 +91,7 @@ int Exchange(ComMemEntry& e, const char* port, bool withPrelude, std::uint32_t s
     } else {
       while (received < n) {
         std::uint32_t got = 0;
-        if (!p.ReadAll(recvBuffer + received, 1, &got)) {
+        if ((received > 0 && p.ReadWindowPassed()) || !p.ReadAll(recvBuffer + received, 1, &got)) {
           result = VQL_ERR_BUSY;
           break;
         }

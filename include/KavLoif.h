@@ -43,7 +43,7 @@ extern "C" {
                                     direct I/O send timed out (CE_PTO) or the reply did
                                     not arrive in full in time */
 #define VQL_ERR_NO_BUFFER   (-5) /* VQLDirectIOEx on NT: a large transfer buffer could
-                                    not be made */
+                                    not be made, or is above VQL_MAX_LARGE_TRANSFER */
 /* On Windows NT a nonzero result written by the monitor is passed on unchanged. */
 
 /* ---- Limits ---------------------------------------------------------------- */
@@ -66,6 +66,8 @@ extern "C" {
 #define VQL_NETWORK_DEFAULT_PORT 9100
 #define VQL_MAX_BLOCK_NAME  127 /* characters of a block name */
 #define VQL_MAX_BLOCK_SIZE  65535
+#define VQL_MAX_LARGE_TRANSFER 0x1000000u /* bytes (16 MiB): the most that VQLDirectIOEx
+                                             sends, or takes, in one call on Windows NT */
 #define VQL_HEADER_SIZE     568
 #define VQL_DEFAULT_READ_WAIT_TIMEOUT 5000 /* ms: what a new block holds until
                                               VQLSetReadWaitTimeOut changes it */
@@ -204,7 +206,11 @@ int VQLAPI VQLDirectIO(const char* port, unsigned char sendCount, const unsigned
                        unsigned char* recvCount, unsigned char* recvBuffer, unsigned int timeoutMs,
                        int untilZero);
 
-/* As VQLDirectIO with 32-bit counts; `skipPrelude` nonzero sends no prelude script. */
+/*
+ * As VQLDirectIO with 32-bit counts; `skipPrelude` nonzero sends no prelude script.
+ * On Windows NT a send count or *recvCount above VQL_MAX_LARGE_TRANSFER is
+ * refused at once with VQL_ERR_NO_BUFFER: nothing is made, sent or changed.
+ */
 int VQLAPI VQLDirectIOEx(const char* port, unsigned int sendCount, const unsigned char* sendData,
                          unsigned int* recvCount, unsigned char* recvBuffer, unsigned int timeoutMs,
                          int untilZero, unsigned char skipPrelude);

@@ -7,8 +7,10 @@
 #include "KavLoif.h"
 #include "commem/block_build.h"
 #include "commem/block_events.h"
+#include "commem/entry_lock.h"
 #include "commem/handoff.h"
 #include "commem/monitor_watch.h"
+#include "commem/name_length.h"
 #include "commem/request_lock.h"
 #include "engine/direct.h"
 #include "interface/entry_list.h"
@@ -48,7 +50,7 @@ int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short 
                               const unsigned char* preludeScript, const unsigned char* bitMap,
                               const unsigned char* cancelScript, unsigned short extAreaLength) {
   if (!name) return VQL_CREATE_FAILED;
-  const std::size_t nameLen = std::strlen(name);
+  const std::size_t nameLen = BoundedLength(name, kMaxBlockName);
   if (nameLen == 0 || nameLen > kMaxBlockName) return VQL_CREATE_FAILED;
   if (FindEntry(name)) return VQL_CREATE_EXISTS;
 
@@ -198,9 +200,15 @@ void VQLAPI VQLSetReadWaitTimeOut(const char* name, int timeout) {
   if (ComMemEntry* e = FindEntry(name)) e->View().SetU16(ofs::ReadWaitTimeout, static_cast<std::uint16_t>(timeout));
 }
 
+// The three scanner-buffer calls hold the entry's Lock, as the in-process
+// transfer that writes into the buffer does: threads of one process that use
+// them on one block at once neither lose a buffer nor release one twice, and
+// no transfer writes into a buffer that is being let go.
 int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned int* count) {
   ComMemEntry* e = FindPortEntry(port);
   if (!e) return 0;
+  EntryLock lock(*e);
+  if (!lock.Held()) return 0;
   const BlockView v = e->View();
   // The count never claims more than the buffer this process mapped.
   auto length = [&] {
@@ -220,6 +228,8 @@ int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned 
 int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size) {
   ComMemEntry* e = FindPortEntry(port);
   if (!e) return 0;
+  EntryLock lock(*e);
+  if (!lock.Held()) return 0;
   const BlockView v = e->View();
   v.SetU32(ofs::ScnBufferSize, 0);
   v.SetU32(ofs::ScnDataLength, 0);
@@ -231,7 +241,10 @@ int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size) {
 }
 
 void VQLAPI VQLSCNDeleteComMem(const char* port) {
-  if (ComMemEntry* e = FindPortEntry(port)) ReleaseScannerBuffer(*e);
+  ComMemEntry* e = FindPortEntry(port);
+  if (!e) return;
+  EntryLock lock(*e);
+  if (lock.Held()) ReleaseScannerBuffer(*e);
 }
 
 }  // extern "C"

@@ -278,7 +278,7 @@ bool PortWorker::TryAttach() {
   // before this one left behind has nobody to end it.
   v.SetState(ST_SERVED | ST_NO_STATUS);
   v.ClearState(ST_BUSY);
-  if (v.RequestFlags() == 0) v.ClearState(ST_HOLD);
+  if (v.HasState(ST_HOLD)) FailHeldRequests();
   ++counters_.Attaches;
   char line[96];
   std::snprintf(line, sizeof line, "serving %s (%u bytes, interval %u ms) in %s", blockName_.c_str(),
@@ -304,6 +304,31 @@ void PortWorker::CloseEvents() {
   if (raised_) CloseHandle(raised_);
   if (served_) CloseHandle(served_);
   raised_ = served_ = nullptr;
+}
+
+// A request under ST_HOLD was begun by a monitor that is gone: part of it may
+// have reached the printer, and a cut, a drawer kick or a printed line must
+// never happen twice. It is answered with -1 and nothing received, never sent.
+// A detach and a port release carry nothing to the printer: they are served.
+void PortWorker::FailHeldRequests() {
+  constexpr std::uint16_t kKeep = REQ_DETACH | REQ_RELEASE_PORT;
+  const BlockView v = e_.View();
+  const std::uint16_t held = v.RequestFlags() & static_cast<std::uint16_t>(~kKeep);
+  if (held) {
+    requestStart_ = GetTickCount();
+    v.SetI32(ofs::ResultCode, VQL_ERR_FAILED);
+    v.SetU8(ofs::RecvLength, 0);
+    v.SetU32(ofs::LargeRecvLength, 0);
+  }
+  v.ClearState(ST_HOLD);
+  if (!held) return;
+  v.ClearRequest(held);
+  const auto request = static_cast<std::uint16_t>(held & ~(REQ_UNTIL_NUL | REQ_NO_PRELUDE));
+  if (request) Count(KindOf(request), VQL_ERR_FAILED);
+  char line[120];
+  std::snprintf(line, sizeof line, "%s: begun by a monitor before this one, answered with -1 and not sent again",
+                RequestName(request));
+  Say(line);
 }
 
 bool PortWorker::BlockRebuilt() const { return !e_.View().HasState(ST_SERVED); }

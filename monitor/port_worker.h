@@ -132,6 +132,7 @@ class PortWorker {
   bool BuildOwnBlock(const ObjectNamespace& where);
   void Detach(bool acknowledged);
   bool BlockRebuilt() const;
+  void FailHeldRequests();
 
   // ---- requests ----
   void ServeRequests();

@@ -157,6 +157,25 @@ void CPort::SetReadAllTimeout(std::int32_t seconds) {
   ReadAllTimeout = static_cast<std::uint32_t>(seconds) * 1000u;
 }
 
+void CPort::LimitReadsTo(DWORD start, DWORD ms) { Window_ = {true, start, ms}; }
+
+bool CPort::ReadWindowPassed() const {
+  return Window_.on && static_cast<DWORD>(GetTickCount() - Window_.start) > Window_.ms;
+}
+
+// A read whose total time-out reaches past the window waits only what is left
+// of it (at least 1 ms: total values of 0 would mean no limit at all).
+void CPort::FitReadToWindow(std::uint32_t wanted) {
+  if (!Window_.on) return;
+  const DWORD used = GetTickCount() - Window_.start;
+  const DWORD left = used < Window_.ms ? Window_.ms - used : 0;
+  const DWORD most = left > 0 ? left : 1;
+  const std::uint64_t own = std::uint64_t{ReadTotalTimeoutMultiplier} * wanted + ReadTotalTimeoutConstant;
+  if (own != 0 && own <= most) return;
+  SetTimeouts(ReadIntervalTimeout, 0, most, WriteTotalTimeoutMultiplier, WriteTotalTimeoutConstant);
+  ApplyTimeouts();
+}
+
 int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
   if (Handle_ == INVALID_HANDLE_VALUE) return 0;
   char timeText[19] = {};
@@ -185,6 +204,7 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
   std::uint32_t total = 0;
   if (received) *received = 0;
   std::uint32_t passes = 0;
+  bool readOnce = false;
   const DWORD start = GetTickCount();
 
   while (total < count) {
@@ -200,7 +220,7 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
       ++passes;
     }
 
-    if (static_cast<DWORD>(GetTickCount() - start) > ReadAllTimeout) {
+    if (static_cast<DWORD>(GetTickCount() - start) > ReadAllTimeout || (readOnce && ReadWindowPassed())) {
       AdaptiveReadConstant.store(1, std::memory_order_relaxed);
       ApplyRestingTimeouts();
       return 0;
@@ -209,8 +229,10 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
     char timeText[19] = {};
     const bool haveTime = TakeReadTime(timeText);
     const std::uint32_t wanted = count - total;
+    FitReadToWindow(wanted);
     DWORD got = 0;
     const BOOL ok = ReadSome(out + total, wanted, &got);
+    readOnce = true;
     if (got > wanted) got = wanted;
     if (got != 0) LastLineTick_ = GetTickCount();
     if (got != 0) TraceReadLines(wanted, out + total, got, haveTime, timeText);

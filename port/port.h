@@ -58,6 +58,15 @@ class CPort {
   // waits out a silence of its own, as the in-process path does.
   bool DrainCountsPastSilence = false;
 
+  // A window that bounds every read of ReadAll from now on: no ReadFile waits
+  // past `ms` after `start` (a GetTickCount), whatever the read time-outs
+  // say, and ReadAll gives up once the window has passed (after one read, so
+  // that what has arrived is still taken). A direct exchange sets it, so that
+  // its caller's time-out bounds the whole exchange; UnlimitReads ends it.
+  void LimitReadsTo(DWORD start, DWORD ms);
+  void UnlimitReads() { Window_.on = false; }
+  bool ReadWindowPassed() const;
+
   int Read(void* buffer, std::uint32_t count, std::uint32_t* received);
   int ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received);
   int Write(const void* data, std::uint32_t count, std::uint32_t* written, std::uint32_t* errors);
@@ -85,6 +94,13 @@ class CPort {
   // cannot even report its error word belongs to a device that went away.
   // (A USB handle has no error word; its driver renews a stale handle itself.)
   void CheckHandleAnswers();
+  void FitReadToWindow(std::uint32_t wanted);
+  struct ReadWindow {
+    bool on = false;
+    DWORD start = 0;
+    DWORD ms = 0;
+  };
+  ReadWindow Window_;
   bool Lost_ = false;
   // The raw transfers under Read, ReadAll and Write, and the error word a
   // failed one leaves (false: none to be had). A handle that the Win32

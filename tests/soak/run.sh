@@ -36,12 +36,12 @@ export WINEPREFIX=$KAV_WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;msh
 
 # What the soak runs, brought up to date.
 if [ -f "$build/build.ninja" ]; then
-  ninja -C "$build" kavsoak kavsoak98 KavStmMon KavLoif >/dev/null || { echo "soak: the Windows build failed" >&2; exit 1; }
+  ninja -C "$build" kavsoak kavsoak98 KavStmMon KavLoif kavstat >/dev/null || { echo "soak: the Windows build failed" >&2; exit 1; }
 fi
 if [ -f "$KAV_NATIVE_BUILD/build.ninja" ]; then
   ninja -C "$KAV_NATIVE_BUILD" prnsim modemshim >/dev/null || { echo "soak: the native build failed" >&2; exit 1; }
 fi
-for f in "$build/bin/kavsoak.exe" "$build/bin/kavsoak98.exe" "$build/bin/KavStmMon.exe" "$build/bin/KavLoif.dll" \
+for f in "$build/bin/kavsoak.exe" "$build/bin/kavsoak98.exe" "$build/bin/KavStmMon.exe" "$build/bin/KavLoif.dll" "$build/bin/kavstat.exe" \
          "$KAV_NATIVE_BUILD/tests/prnsim/prnsim"; do
   [ -e "$f" ] || { echo "soak: $f is missing (build first: scripts/build.sh)" >&2; exit 1; }
 done

@@ -159,6 +159,8 @@ struct PortPlan {
   unsigned scans = 0, quietStretches = 0, commandFailures = 0;
   std::vector<std::string> stalls;  // quiet stretches after which a worker had made no progress
   std::vector<unsigned> faultCounts;
+  bool secondApplication = false;  // after each fault, another application builds the block anew
+  unsigned secondApplications = 0;
 };
 
 class Driver {
@@ -185,6 +187,7 @@ class Driver {
     return nullptr;
   }
   void Disturb(PortPlan& plan);
+  void SecondApplication(PortPlan& plan);
   bool StartTraced(Child& c, const std::string& logDir, const std::string& readyText);
 
   std::string runDir_;
@@ -196,6 +199,24 @@ class Driver {
   std::vector<std::string> statsNames_;
   std::vector<const Stats*> stats_;
 };
+
+// Another application on the port while the soak's own work on (kavstat:
+// it builds the port's block anew in the section they share, asks for the
+// status and deletes its block), as a careless user's tool does. Whatever it
+// reports, the applications' requests must never end with a false success.
+void Driver::SecondApplication(PortPlan& plan) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE out = CreateFileA((runDir_ + "\\second-application.out").c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return;
+  Phase(plan.port, "fault second-application");
+  HANDLE process = systest::Spawn("kavstat.exe", plan.port + " status", out);
+  CloseHandle(out);
+  if (!process) return;
+  if (WaitForSingleObject(process, 30000) != WAIT_OBJECT_0) TerminateProcess(process, 99);
+  CloseHandle(process);
+  ++plan.secondApplications;
+}
 
 void Driver::Disturb(PortPlan& plan) {
   Sim sim(plan.port);
@@ -243,6 +264,7 @@ void Driver::Disturb(PortPlan& plan) {
     Phase(plan.port, std::string("fault ") + f.name);
     until(GetTickCount() + f.ms);
     command(f.off);
+    if (plan.secondApplication && static_cast<LONG>(endAt_ - GetTickCount()) > 0) SecondApplication(plan);
   }
   command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\ndelay 1\ngap 0\ndsr auto");
   Phase(plan.port, "end");
@@ -353,7 +375,10 @@ int Driver::Run() {
   plan("COM5", {"A1"}, 0);
   plan("COM6", {"A2"}, 3);
   plan(kNetPort, {"A3"}, 0, kNetFaults, std::size(kNetFaults));
-  if (monitor_) plan("COM7", {"B1", "B2"}, 5);
+  if (monitor_) {
+    plan("COM7", {"B1", "B2"}, 5);
+    plans.back().secondApplication = true;
+  }
   goAt_ = GetTickCount();
   endAt_ = goAt_ + soakMs;
   SetEvent(go);
@@ -406,6 +431,7 @@ int Driver::Run() {
     std::fprintf(f, "port %s scans %u quiet %u command_failures %u faults", plan.port.c_str(), plan.scans,
                  plan.quietStretches, plan.commandFailures);
     for (std::size_t i = 0; i < plan.faultKinds; ++i) std::fprintf(f, " %s:%u", plan.faults[i].name, plan.faultCounts[i]);
+    if (plan.secondApplication) std::fprintf(f, " second-application:%u", plan.secondApplications);
     std::fprintf(f, "\n");
     for (const auto& s : plan.stalls) std::fprintf(f, "stall %s %s\n", plan.port.c_str(), s.c_str());
   }

@@ -217,6 +217,19 @@ TEST_F(ComPortOnWine, ReadsHonourTheirTimeouts) {
   EXPECT_EQ(buf[1], 0xCD);
   EXPECT_LE(took, 200u + kTick);
 
+  // A read of many bytes with an interval time-out ends soon after the last
+  // byte that came, not at its total time-out (20100 ms here).
+  ASSERT_TRUE(sim().Command("send 41"));
+  Sleep(20);
+  port.SetTimeouts(1, 1, 100, 1, 2000);
+  port.ApplyTimeouts();
+  std::vector<std::uint8_t> many(20000);
+  start = GetTickCount();
+  EXPECT_EQ(port.Read(many.data(), 20000, &got), 0);
+  took = Since(start);
+  EXPECT_EQ(got, 1u);
+  EXPECT_LE(took, 100u + kTick);
+
   // A slow answer, one byte every 60 ms: ReadAll keeps reading until it is whole.
   ASSERT_TRUE(sim().Command("gap 60\nreply 1D4949 414243"));
   std::uint32_t written = 0;

@@ -466,9 +466,44 @@ TEST_F(DirectTest, DirectIoTimeOutArithmetic) {
     const DWORD readFor = history[k2].tick - history[k].tick;
     EXPECT_GT(readFor, c.readAllMs);
     EXPECT_LE(readFor, c.readAllMs + 110);  // one read of 4 bytes waits at most 104 ms
+    EXPECT_LE(readFor, c.timeout);
     ExpectRestored(com1);
   }
   EXPECT_EQ(printer->Printed(), (Bytes{0xA0, 0xA0, 0xA0}));
+}
+
+// However many bytes the caller will take, the caller's time-out bounds the
+// whole exchange: no single read waits past the time that is left of it.
+TEST_F(DirectTest, DirectIoEndsWithinItsTimeOutWhateverTheReceiveMaximum) {
+  constexpr DWORD kTick = 16;
+  constexpr DWORD kDrain = 51;  // the drain's silence before the send
+  struct Case {
+    std::uint32_t most;
+    DWORD timeout;
+    int untilZero;
+    DWORD within;
+  };
+  const Case cases[] = {
+      {255, 1000, 0, 1000 + kTick},    {20000, 1000, 0, 1000 + kTick}, {100000, 1000, 0, 1000 + kTick},
+      {100000, 2500, 0, 2500 + kTick}, {100000, 800, 0, 800 + kTick},  {20000, 1000, 1, 1000 + kTick},
+      {100000, 2500, 1, 2500 + kTick},
+      // Shorter than the drain: the one read after it takes what has come.
+      {100000, 0, 0, kDrain + kTick},  {100000, 20, 1, kDrain + kTick},
+  };
+  printer->AddReply({0xA5}, {0x41});  // one byte of the many asked for
+  const std::uint8_t send[1] = {0xA5};
+  for (const Case c : cases) {
+    SCOPED_TRACE(std::to_string(c.most) + " bytes at most, " + std::to_string(c.timeout) + " ms" +
+                 (c.untilZero ? ", until zero" : ""));
+    std::vector<std::uint8_t> buf(c.most);
+    std::uint32_t count = c.most;
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(kav::DirectIOEx(*e, "COM1", 1, send, &count, buf.data(), c.timeout, c.untilZero, 1), VQL_ERR_BUSY);
+    EXPECT_LE(GetTickCount() - t0, c.within);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(buf[0], 0x41);
+    ExpectRestored(com1);
+  }
 }
 
 TEST_F(DirectTest, DirectIoOnUsbPausesTenMillisecondsWithTheExchangesTimeOuts) {

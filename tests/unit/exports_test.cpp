@@ -1,8 +1,12 @@
 // The exports as far as the entry list and the block take them: creation,
 // deletion, lookups, the settings and the scanner buffer.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "commem/block_build.h"
 #include "commem/block_layout.h"
 #include "commem/block_view.h"
 #include "commem/entry.h"
@@ -18,6 +22,32 @@ using namespace kav;
 class ExportsTest : public SimTest {
  protected:
   ComMemEntry* Entry(const char* port) { return FindPortEntry(port); }
+  // Every export but VQLCreateComMemory, with `port`, or `block` where an
+  // export takes a block's name, that no block answers to: each is refused
+  // and leaves the caller's counts and record as they were.
+  static void ExpectEveryExportRefuses(const char* port, const char* block) {
+    unsigned char rec[VQL_STATUS_RECORD_SIZE];
+    std::memset(rec, 0xCC, sizeof rec);
+    unsigned char n8 = 5, buf[8] = {};
+    unsigned int n32 = 5;
+    unsigned char* addr = reinterpret_cast<unsigned char*>(&n32);
+    EXPECT_EQ(VQLGetStatus(port, 0, rec), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLGetRTSOffline(port, 0, rec), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLDirectIO(port, 1, buf, &n8, buf, 100, 0), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLDirectIOEx(port, 1, buf, &n32, buf, 100, 0, 0), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLResetPrinter(port), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLCancelError(port), VQL_ERR_FAILED);
+    EXPECT_EQ(VQLGetScnMemAddr(port, &addr, &n32), 0);
+    EXPECT_EQ(VQLSCNCreateComMem(port, 100), 0);
+    VQLReqEnableASB(port);
+    VQLSCNDeleteComMem(port);
+    VQLSetPrnMonInterval(block, 5);
+    VQLSetReadWaitTimeOut(block, 5);
+    VQLDeleteComMemory(block);
+    EXPECT_EQ(n8, 5);
+    EXPECT_EQ(n32, 5u);
+    EXPECT_EQ(rec[0], 0xCC);
+  }
   BlockView View(const char* port) { return Entry(port)->View(); }
   ExampleScripts ex;
 };
@@ -90,31 +120,71 @@ TEST_F(ExportsTest, LookupsAreExactAndCaseSensitive) {
 }
 
 TEST_F(ExportsTest, EveryExportToleratesAPortWithoutBlock) {
-  unsigned char rec[VQL_STATUS_RECORD_SIZE];
-  std::memset(rec, 0xCC, sizeof rec);
-  unsigned char n8 = 5, buf[8] = {};
-  unsigned int n32 = 5;
-  unsigned char* addr = reinterpret_cast<unsigned char*>(&n32);
   const std::string tooLong(117, 'C');  // more than the lookup buffer holds
-  for (const char* port : {"COM9", tooLong.c_str(), static_cast<const char*>(nullptr)}) {
-    EXPECT_EQ(VQLGetStatus(port, 0, rec), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLGetRTSOffline(port, 0, rec), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLDirectIO(port, 1, buf, &n8, buf, 100, 0), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLDirectIOEx(port, 1, buf, &n32, buf, 100, 0, 0), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLResetPrinter(port), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLCancelError(port), VQL_ERR_FAILED);
-    EXPECT_EQ(VQLGetScnMemAddr(port, &addr, &n32), 0);
-    EXPECT_EQ(VQLSCNCreateComMem(port, 100), 0);
-    VQLReqEnableASB(port);
-    VQLSCNDeleteComMem(port);
-    VQLSetPrnMonInterval(port, 5);
-    VQLSetReadWaitTimeOut(port, 5);
-    VQLDeleteComMemory(port);
-  }
-  EXPECT_EQ(n8, 5);
-  EXPECT_EQ(n32, 5u);
-  EXPECT_EQ(rec[0], 0xCC);
+  for (const char* port : {"COM9", tooLong.c_str(), static_cast<const char*>(nullptr)})
+    ExpectEveryExportRefuses(port, port);
   EXPECT_EQ(sim::SleptMs(), 0u);  // deleting a name without entry does not sleep
+}
+
+// A name that is not terminated is read no further than the longest name
+// there can be, and refused as a name too long: the caller's text may end at
+// an unreadable page. Each buffer below holds one character more than the
+// longest name and no terminator (the sanitizer catches a read past it).
+TEST_F(ExportsTest, NamesWithoutTerminatorAreReadOnlyAsFarAsTheLimit) {
+  const std::string longestPort(116, 'C');  // VQL_BLOCK_PREFIX + this: the longest block name
+  const std::string longestBlock = VQL_BLOCK_PREFIX + longestPort;
+  ASSERT_EQ(ex.Create(longestBlock.c_str()), VQL_OK);
+  ASSERT_NE(FindPortEntry(longestPort.c_str()), nullptr);
+  std::vector<char> port(longestPort.size() + 1, 'C');
+  std::vector<char> block(longestBlock.begin(), longestBlock.end());
+  block.push_back('C');
+  EXPECT_EQ(ex.Create(block.data()), VQL_CREATE_FAILED);
+  ExpectEveryExportRefuses(port.data(), block.data());
+  EXPECT_NE(View(longestPort.c_str()).U16(ofs::MonitorInterval), 5);
+  EXPECT_NE(View(longestPort.c_str()).U16(ofs::ReadWaitTimeout), 5);
+  VQLDeleteComMemory(longestBlock.c_str());
+  EXPECT_EQ(FindEntry(longestBlock.c_str()), nullptr);
+
+  // The buffers beside a block: their names are no longer than a block's.
+  const std::vector<char> unterminated(VQL_MAX_BLOCK_NAME + 1, 'C');
+  for (const AuxKind kind : {AuxKind::Read, AuxKind::Write, AuxKind::Scanner}) {
+    HANDLE h = nullptr;
+    std::uint8_t* view = nullptr;
+    EXPECT_FALSE(CreateAuxBuffer(unterminated.data(), 64, kind, h, view));
+    EXPECT_EQ(h, nullptr);
+  }
+}
+
+// A large transfer above the documented size is refused at once on Windows
+// NT: no buffer is made (a count of 0xFFFFFFFF would otherwise make and clear
+// a 4 GiB mapping first), nothing is asked of the monitor.
+TEST_F(ExportsTest, DirectIoExAboveTheLargestTransferIsRefusedAtOnce) {
+  UsePlatform(2);
+  ASSERT_EQ(ex.Create("VQSTMComMemCOM1"), VQL_OK);
+  struct Case {
+    const char* name;
+    unsigned send, receive;
+  };
+  const Case cases[] = {
+      {"send of 4 GiB", 0xFFFFFFFFu, 0},
+      {"send one byte too many", VQL_MAX_LARGE_TRANSFER + 1, 0},
+      {"receive of 4 GiB", 0, 0xFFFFFFFFu},
+      {"receive one byte too many", 2, VQL_MAX_LARGE_TRANSFER + 1},
+  };
+  unsigned char data[4] = {0x10, 0x04, 0x01, 0x00};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = sim::Counts();
+    const DWORD slept = sim::SleptMs();
+    unsigned count = c.receive;
+    EXPECT_EQ(VQLDirectIOEx("COM1", c.send, data, &count, data, 1000, 0, 0), VQL_ERR_NO_BUFFER);
+    EXPECT_EQ(count, c.receive);
+    EXPECT_EQ(sim::Counts(), before);
+    EXPECT_EQ(sim::SleptMs(), slept);
+    EXPECT_EQ(View("COM1").RequestFlags(), 0);
+  }
+  UsePlatform(1);  // no monitor to answer the detach
+  VQLDeleteComMemory("VQSTMComMemCOM1");
 }
 
 TEST_F(ExportsTest, SettingsKeepTheLow16Bits) {
@@ -199,6 +269,38 @@ TEST_F(ExportsTest, ScannerBufferFailuresAndReplacement) {
   EXPECT_EQ(sim::Counts().views, before.views + 1);
   // Forgetting VQLSCNDeleteComMem before deleting the block loses nothing.
   VQLDeleteComMemory("VQSTMComMemCOM1");
+}
+
+// The three scanner-buffer exports from two threads at once on one block:
+// each buffer is made, found and let go whole, never twice and never lost.
+TEST_F(ExportsTest, ScannerBufferExportsFromTwoThreadsLeaveNothingBehind) {
+  sim::UseRealClock();
+  for (const DWORD platform : {DWORD{1}, DWORD{2}}) {
+    SCOPED_TRACE(platform);
+    UsePlatform(platform);
+    ASSERT_EQ(ex.Create("VQSTMComMemCOM1"), VQL_OK);
+    const auto before = sim::Counts();
+    std::atomic<int> bad{0};
+    auto rounds = [&](unsigned size) {
+      const DWORD start = GetTickCount();
+      for (int k = 0; k < 2000 && GetTickCount() - start < 3000; ++k) {
+        if (VQLSCNCreateComMem("COM1", size + static_cast<unsigned>(k % 7)) != 1) ++bad;
+        unsigned char* address = nullptr;
+        unsigned int count = 0;
+        VQLGetScnMemAddr("COM1", &address, &count);
+        if (count > size + 6) ++bad;
+        VQLSCNDeleteComMem("COM1");
+      }
+    };
+    std::thread a(rounds, 64u), b(rounds, 4096u);
+    a.join();
+    b.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(Entry("COM1")->ScnBuf, nullptr);
+    EXPECT_EQ(sim::Counts(), before) << sim::Describe(sim::Counts());
+    UsePlatform(1);  // no monitor to answer the detach
+    VQLDeleteComMemory("VQSTMComMemCOM1");
+  }
 }
 
 TEST_F(ExportsTest, DeleteWaitsWhileAnotherPartyHoldsThePort) {

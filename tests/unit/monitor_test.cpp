@@ -26,6 +26,7 @@
 #include "sim/printer_model.h"
 #include "sim/sim_devices.h"
 #include "sim/sim_registry.h"
+#include "trace/hex_text.h"
 
 namespace kavtest {
 namespace {
@@ -580,6 +581,63 @@ TEST_F(MonitorTest, ADeviceThatWentAwayIsOpenedAgainWhenItIsBackWithANotice) {
 }
 
 // ---- the block's life --------------------------------------------------------------------------------
+
+// A request under ST_HOLD was begun by a monitor that died: part of it may
+// have reached the printer, and a cut, a drawer kick or a printed line must
+// never happen twice. The next monitor answers it with -1 and does not send it.
+TEST_F(MonitorTest, ARequestAnotherMonitorHadBegunIsAnsweredWithMinusOneAndNotSent) {
+  struct Case {
+    const char* name;
+    std::function<int()> request;
+    Bytes never;  // bytes of the request that must not reach the printer
+    int result;   // what the export gives (the cancel export gives 0 on this path, whatever the answer)
+  };
+  const std::uint8_t send[2] = {0xA7, 0xA8};
+  const std::vector<Case> cases = {
+      {"direct I/O",
+       [&] {
+         std::uint8_t count = 4, buf[4] = {};
+         const int r = VQLDirectIO("COM1", 2, send, &count, buf, 1000, 0);
+         return r == VQL_ERR_FAILED && count != 0 ? 99 : r;
+       },
+       {0xA7, 0xA8}, VQL_ERR_FAILED},
+      {"direct I/O (large)",
+       [&] {
+         std::uint32_t count = 300;
+         Bytes buf(300);
+         const int r = VQLDirectIOEx("COM1", 2, send, &count, buf.data(), 1000, 0, 1);
+         return r == VQL_ERR_FAILED && count != 0 ? 99 : r;
+       },
+       {0xA7, 0xA8}, VQL_ERR_FAILED},
+      {"cancel error", [] { return VQLCancelError("COM1"); }, {0x10, 0x05}, VQL_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor_.reset();
+    const kav::BlockView v = p.e->View();
+    v.ClearState(ST_SERVED);  // nobody serves the block now
+    std::atomic<int> result{1};
+    std::thread requester([&] { result = c.request(); });
+    ASSERT_TRUE(Eventually([&] { return v.RequestFlags() != 0; }));
+    v.SetState(kav::ST_HOLD);  // what the monitor that died had raised
+    const std::size_t before = Ask(p, [](sim::PrinterModel& m) { return m.Received().size(); });
+    Start();
+    const bool answered = Eventually([&] { return result.load() != 1; }, 3000);
+    if (!answered) v.ClearRequest(0xFFFF);  // let the requester go
+    requester.join();
+    ASSERT_TRUE(answered) << Log();
+    EXPECT_EQ(result.load(), c.result) << Log();
+    EXPECT_EQ(v.I32(kav::ofs::ResultCode), VQL_ERR_FAILED);
+    const Bytes got = Ask(p, [](sim::PrinterModel& m) { return m.Received(); });
+    const Bytes since(got.begin() + static_cast<std::ptrdiff_t>(before), got.end());
+    EXPECT_EQ(std::search(since.begin(), since.end(), c.never.begin(), c.never.end()), since.end())
+        << "sent again: " << kav::HexText(since.data(), since.size());
+    EXPECT_EQ(State(p) & kav::ST_HOLD, 0);
+    EXPECT_EQ(v.RequestFlags(), 0);
+    // The port is served as before.
+    EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  }
+}
 
 TEST_F(MonitorTest, DeletingTheBlockWhileTheMonitorHoldsThePortCompletes) {
   Start();

@@ -306,6 +306,32 @@ TEST_P(MonitorOnWine, DirectExchangesSmallAndLarge) {
   EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << "status goes on after the exchanges";
 }
 
+// A reply far shorter than the receive maximum: the caller's time-out still
+// bounds the exchange (each read of a large reply could otherwise wait 1 ms
+// for every byte asked), and the port serves the next application at once.
+TEST_P(MonitorOnWine, DirectExchangeEndsWithinItsTimeOutWhateverTheReceiveMaximum) {
+  constexpr DWORD kTimeout = 1000;
+  // The requester looks for a free mailbox and for its answer every 100 ms,
+  // the monitor may be in a status read, and Wine's tick is 16 ms.
+  constexpr DWORD kPickUp = 300;
+  ASSERT_TRUE(sim_->Command("reply E004 41"));
+  const unsigned char ask[] = {0xE0, 0x04};
+  for (const unsigned int most : {255u, 20000u}) {
+    SCOPED_TRACE(most);
+    Bytes got(most, 0);
+    unsigned int n = most;
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(dll_.DirectIOEx(kPort, 2, ask, &n, got.data(), kTimeout, 0, 1), VQL_ERR_BUSY);
+    const DWORD took = GetTickCount() - start;
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(got[0], 0x41);
+    EXPECT_LE(took, kTimeout + kPickUp);
+  }
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(Status(), VQL_OK);
+  EXPECT_LT(GetTickCount() - start, 500u);
+}
+
 TEST_P(MonitorOnWine, ResetAndCancel) {
   ASSERT_EQ(Status(), VQL_OK);
   ASSERT_TRUE(sim_->Command("error 1"));
