@@ -85,6 +85,20 @@ versions=$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninst
 wait_running
 reads_status "$b32/bin/example_c.exe" "$dir/bin/KavLoif.dll"
 
+# Wine's msiexec deletes the files as soon as the service reports it has
+# stopped, while its process may still be ending, and then leaves the exe it
+# could not delete (Windows Installer waits for it or replaces it at the next
+# start). So the service is stopped and its process gone before the uninstall.
+stop_service() {
+  wine sc stop KavStmMon >/dev/null 2>&1 || true
+  for _ in $(seq 1 150); do
+    if [ "$(service_state)" != RUNNING ] && [ "$(service_state)" != STOP_PENDING ] &&
+       ! pgrep -f 'KAVRO.KavLoif.bin.KavStmMon' >/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  fail "the service did not stop ($(service_state))"
+}
+stop_service
 msi uninstall /x "$(winpath "$work/new.msi")"
 left=$(find "$dir" -type f 2>/dev/null || true)
 [ -z "$left" ] || fail "files left: $left"
