@@ -1,7 +1,8 @@
 /*
  * example_c: creates the communication block of a printer port from the
- * stock profile of the simulator's printer model, reads the printer's status
- * once, and deletes the block again.
+ * stock profile of the simulator's printer model, waits briefly for the
+ * monitor's first posting, reads and decodes the printer's status, says why
+ * when that fails, and deletes the block again.
  *
  *   example_c PORT        for example: example_c COM5
  *
@@ -9,6 +10,8 @@
  * from profile/stock/model-printer.prof (kavprofile compile --c FILE); its
  * meanings turn the status record into named fields (KavLoifStatus.h). The
  * record is kept between calls: a call with nothing new leaves it as it was.
+ * The wait returns at once where no monitor posts (Windows 95/98: the library
+ * opens the port itself); the status is read either way.
  * Exit code: 0 when the status was read, 1 when a call failed, 2 for usage.
  */
 #include <stdio.h>
@@ -17,6 +20,10 @@
 #include "KavLoif.h"
 #include "KavLoifStatus.h"
 #include "model-printer.h"
+
+/* How long to wait for the monitor's first posting: a short limit, since the
+ * status is read after it in any case. */
+#define WAIT_MS 2000
 
 static const char* CreateResult(int r) {
   switch (r) {
@@ -37,6 +44,41 @@ static const char* StatusResult(int r) {
     case VQL_ERR_BUSY: return "VQL_ERR_BUSY: the port is busy";
     default: return "a result passed on from the monitor";
   }
+}
+
+static const char* WaitResult(int r) {
+  switch (r) {
+    case VQL_WAIT_CHANGED: return "VQL_WAIT_CHANGED: the monitor posted status";
+    case VQL_WAIT_TIMED_OUT: return "VQL_WAIT_TIMED_OUT: nothing posted yet";
+    case VQL_WAIT_CANCELLED: return "VQL_WAIT_CANCELLED";
+    default: return "VQL_WAIT_FAILED: no monitor posts here (Windows 95/98) or it is gone";
+  }
+}
+
+static const char* Monitor(int m) {
+  switch (m) {
+    case VQL_MONITOR_NONE: return "none";
+    case VQL_MONITOR_SERVES: return "serves";
+    case VQL_MONITOR_SILENT: return "silent (an older monitor that tells nothing more)";
+    case VQL_MONITOR_GONE: return "gone (it stopped showing life)";
+    default: return "unknown";
+  }
+}
+
+/* Why a call failed, as far as the library knows it. */
+static void ExplainFailure(const char* port) {
+  VQL_PORT_INFO info;
+  memset(&info, 0, sizeof info);
+  info.size = sizeof info;
+  if (VQLGetPortInfo(port, &info) != VQL_OK) {
+    printf("VQLGetPortInfo(%s) failed: the port has no block\n", port);
+    return;
+  }
+  printf("VQLGetPortInfo(%s): monitor %s, printer answers: %s", port, Monitor(info.monitor),
+         info.printerAnswers == 1 ? "yes" : info.printerAnswers == 0 ? "no" : "unknown");
+  if (info.openError)
+    printf(", the port does not open: error %u: %.*s", info.openError, VQL_OPEN_REASON_CHARS, info.openReason);
+  printf("\n");
 }
 
 static const char* YesNo(int v) { return v == KAV_YES ? "yes" : v == KAV_NO ? "no" : "unknown"; }
@@ -71,7 +113,7 @@ int main(int argc, char** argv) {
   unsigned char record[MODEL_PRINTER_RECORD_BYTES];
   const char* port;
   KavStatus st;
-  int r, i;
+  int r, w, i;
 
   if (argc != 2 || strlen(argv[1]) == 0 || strlen(argv[1]) > VQL_MAX_PORT_NAME) {
     fprintf(stderr, "usage: example_c PORT   (for example COM5)\n");
@@ -86,7 +128,10 @@ int main(int argc, char** argv) {
   printf("VQLCreateComMemory(%s) = %d (%s)\n", name, r, CreateResult(r));
   if (r != VQL_OK) return 1;
 
+  /* Zeroed once and kept: a call with nothing new leaves the last status in it. */
   memset(record, 0, sizeof record);
+  w = VQLWaitStatusChange(port, WAIT_MS);
+  printf("VQLWaitStatusChange(%s, %d) = %d (%s)\n", port, WAIT_MS, w, WaitResult(w));
   r = VQLGetStatus(port, 0, record);
   printf("VQLGetStatus(%s) = %d (%s)\n", port, r, StatusResult(r));
   if (r == VQL_OK) {
@@ -97,6 +142,8 @@ int main(int argc, char** argv) {
     KavDecodeStatus(MODEL_PRINTER_MEANINGS, MODEL_PRINTER_MEANINGS_LENGTH, record, sizeof record, &st);
     printf("on line: %s, cover open: %s, paper: %s, error: %s (from %s)\n", YesNo(st.online), YesNo(st.coverOpen),
            Paper(st.paper), Error(st.error), Report(st.report));
+  } else {
+    ExplainFailure(port);
   }
 
   VQLDeleteComMemory(name);

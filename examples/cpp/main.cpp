@@ -1,5 +1,6 @@
 // example_cpp: compiles a printer profile, creates a port's communication
-// block from it, reads the printer's status once, and deletes the block.
+// block from it, waits briefly for the monitor's first posting, reads and
+// decodes the printer's status (or says why it failed), and deletes the block.
 //
 //   example_cpp PORT [PROFILE]
 //
@@ -55,6 +56,37 @@ const char* StatusResult(int r) {
   }
 }
 
+const char* WaitResult(int r) {
+  switch (r) {
+    case VQL_WAIT_CHANGED: return "VQL_WAIT_CHANGED: the monitor posted status";
+    case VQL_WAIT_TIMED_OUT: return "VQL_WAIT_TIMED_OUT: nothing posted yet";
+    case VQL_WAIT_CANCELLED: return "VQL_WAIT_CANCELLED";
+    default: return "VQL_WAIT_FAILED: no monitor posts here (Windows 95/98) or it is gone";
+  }
+}
+
+// Why a call failed, as far as the library knows it.
+void ExplainFailure(const std::string& port) {
+  VQL_PORT_INFO info{};
+  info.size = sizeof info;
+  if (VQLGetPortInfo(port.c_str(), &info) != VQL_OK) {
+    std::printf("VQLGetPortInfo(%s) failed: the port has no block\n", port.c_str());
+    return;
+  }
+  const char* monitor[] = {"none", "serves", "silent (an older monitor that tells nothing more)",
+                           "gone (it stopped showing life)"};
+  const bool known = info.monitor >= VQL_MONITOR_NONE && info.monitor <= VQL_MONITOR_GONE;
+  std::printf("VQLGetPortInfo(%s): monitor %s, printer answers: %s", port.c_str(),
+              known ? monitor[info.monitor] : "unknown",
+              info.printerAnswers == 1 ? "yes" : info.printerAnswers == 0 ? "no" : "unknown");
+  if (info.openError)
+    std::printf(", the port does not open: error %u: %.*s", info.openError, VQL_OPEN_REASON_CHARS, info.openReason);
+  std::printf("\n");
+}
+
+// How long to wait for the monitor's first posting: short, as the status is read after it anyway.
+constexpr unsigned kWaitMs = 2000;
+
 bool Load(const char* file, std::string& source, std::string& text) {
   if (!file) {
     const kp::StockProfile* stock = kp::FindStockProfile("model-printer");
@@ -98,10 +130,16 @@ int main(int argc, char** argv) {
   std::printf("VQLCreateComMemory(%s) = %d\n", block.Name().c_str(), block.Result());
   if (block.Result() != VQL_OK) return 1;
 
+  // Kept for the block's life: a call with nothing new leaves the last status in it.
   std::vector<unsigned char> record(profile.recordSize);
+  const int w = VQLWaitStatusChange(port.c_str(), kWaitMs);
+  std::printf("VQLWaitStatusChange(%s, %u) = %d (%s)\n", port.c_str(), kWaitMs, w, WaitResult(w));
   const int r = VQLGetStatus(port.c_str(), 0, record.data());
   std::printf("VQLGetStatus(%s) = %d (%s)\n", port.c_str(), r, StatusResult(r));
-  if (r != VQL_OK) return 1;
+  if (r != VQL_OK) {
+    ExplainFailure(port);
+    return 1;
+  }
   std::printf("record bytes 0..15:");
   for (int i = 0; i < 16; ++i) std::printf(" %02X", record[static_cast<std::size_t>(i)]);
   std::printf("\n");

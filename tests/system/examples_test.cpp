@@ -67,7 +67,9 @@ class Example : public ::testing::TestWithParam<const char*> {};
 }  // namespace
 
 // On Windows NT the status comes from a monitor: here the stand-in monitor,
-// which posts 14 02 at record bytes 4 and 5 and answers the detach.
+// which posts 14 02 at record bytes 4 and 5 when asked and answers the
+// detach. It posts nothing before that, so the example's wait runs out and
+// the status is read all the same.
 TEST_P(Example, ReadsTheStatusThatTheMonitorPosts) {
   Dll dll;
   ASSERT_EQ(dll.found, 14);
@@ -81,7 +83,10 @@ TEST_P(Example, ReadsTheStatusThatTheMonitorPosts) {
   const systest::Output out = RunProgram(GetParam(), port);
   EXPECT_EQ(out.exitCode, 0u) << out.text;
   EXPECT_NE(out.text.find("VQLCreateComMemory(" + block.Name() + ") = 0"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("VQLWaitStatusChange(" + port + ", 2000) = 0 (VQL_WAIT_TIMED_OUT"), std::string::npos)
+      << out.text;
   EXPECT_NE(out.text.find("VQLGetStatus(" + port + ") = 0 (VQL_OK)"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("VQLGetPortInfo"), std::string::npos) << "asked why only on a failure: " << out.text;
   EXPECT_NE(out.text.find("record bytes 0..15: 00 00 00 00 14 02"), std::string::npos) << out.text;
   // Decoded by the stock profile's meanings: an automatic status of all well.
   EXPECT_NE(out.text.find("on line: yes, cover open: no, paper: ok, error: none (from the automatic status)"),
@@ -93,8 +98,44 @@ TEST_P(Example, ReadsTheStatusThatTheMonitorPosts) {
   EXPECT_NE(served.find("DETACH"), std::string::npos) << served;
 }
 
+// A monitor that posts by itself ends the example's wait at once.
+TEST_P(Example, TheWaitEndsWhenTheMonitorPosts) {
+  Dll dll;
+  ASSERT_EQ(dll.found, 14);
+  const std::string port = UniquePort("EXPOST");
+  StockBlock block(dll, port);
+  ASSERT_EQ(block.Result(), VQL_OK);
+  Companion monitor("testmonitor.exe", block.Name() + " " + port + " 60 200");
+  ASSERT_TRUE(monitor.WaitFor("serving"));
+  const systest::Output out = RunProgram(GetParam(), port);
+  EXPECT_EQ(out.exitCode, 0u) << out.text;
+  EXPECT_NE(out.text.find("VQLWaitStatusChange(" + port + ", 2000) = 1 (VQL_WAIT_CHANGED"), std::string::npos)
+      << out.text;
+  EXPECT_NE(out.text.find("on line: yes, cover open: no, paper: ok, error: none (from the automatic status)"),
+            std::string::npos)
+      << out.text;
+  block.Delete();
+}
+
+// The monitor serves a port that does not open: the example says so in the
+// monitor's words, with the system error.
+TEST_P(Example, SaysWhyWhenTheMonitorCannotOpenThePort) {
+  const std::string port = "COM" + std::to_string(120 + GetCurrentProcessId() % 60);
+  Companion monitor("KavStmMon.exe", port + " --seconds 40");
+  ASSERT_TRUE(monitor.Started());
+  const systest::Output out = RunProgram(GetParam(), port, 60000);
+  monitor.Stop();
+  EXPECT_EQ(out.exitCode, 1u) << out.text;
+  EXPECT_NE(out.text.find("VQLGetStatus(" + port + ") = -"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("VQLGetPortInfo(" + port + "): monitor serves, printer answers: no, the port does not "
+                          "open: error "),
+            std::string::npos)
+      << out.text;
+}
+
 // On the in-process path the example opens the port itself: a port that does
-// not exist gives a clear result code, and the block is still deleted.
+// not exist gives a clear result code, and the block is still deleted. No
+// monitor posts there: the wait says so at once.
 TEST_P(Example, ShowsTheResultOfAPortThatDoesNotExist) {
   Win98Copy copy(GetParam());
   ASSERT_TRUE(copy.Ok());
@@ -102,7 +143,12 @@ TEST_P(Example, ShowsTheResultOfAPortThatDoesNotExist) {
   const systest::Output out = RunProgram(copy.Name(), port);
   EXPECT_EQ(out.exitCode, 1u) << out.text;
   EXPECT_NE(out.text.find("VQLCreateComMemory(" VQL_BLOCK_PREFIX + port + ") = 0"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("VQLWaitStatusChange(" + port + ", 2000) = -1 (VQL_WAIT_FAILED"), std::string::npos)
+      << out.text;
   EXPECT_NE(out.text.find("VQLGetStatus(" + port + ") = -2 (VQL_ERR_UNAVAILABLE: the port could not be opened)"),
+            std::string::npos)
+      << out.text;
+  EXPECT_NE(out.text.find("VQLGetPortInfo(" + port + "): monitor none, printer answers: unknown"),
             std::string::npos)
       << out.text;
 }

@@ -1,10 +1,12 @@
 // A stand-in monitor for the system tests: it serves the requests raised in
 // one block the way the status monitor would, with canned printer answers,
 // and prints one line for each request it served.
-//   testmonitor BLOCKNAME PORT [seconds]
-// Direct I/O is answered with the bytes sent, each plus one; a status request
+//   testmonitor BLOCKNAME PORT [seconds [post-every-ms]]
+// It plays a monitor of before the companion record: it marks the block
+// served (VQL_ST_SERVED) and publishes nothing beside it. Direct I/O is answered with the bytes sent, each plus one; a status request
 // posts a status; a real-time request writes 0x6C as the status byte. A
-// detach is acknowledged. It ends after `seconds` (default 60), or when the
+// detach is acknowledged. With post-every-ms it also posts the status that
+// often by itself, as a monitor posts each change of the printer. It ends after `seconds` (default 60), or when the
 // test stops it.
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,16 @@ struct Block {
   }
   void Put32(unsigned at, unsigned long v) const {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+  // Status as a monitor posts it: reply area bytes 4.. and an extended text.
+  void PostStatus() const {
+    const unsigned at = U16(VQL_OFS_STATUS_REPLY_OFFSET);
+    b[at + 4] = 0x14;
+    b[at + 5] = 0x02;
+    const unsigned ext = U16(VQL_OFS_EXT_AREA_OFFSET);
+    if (U16(VQL_OFS_EXT_AREA_LENGTH) >= 3) std::memcpy(b + ext, "OK", 3);
+    Put32(VQL_OFS_RESULT_CODE, 0);
+    SetState(VQL_ST_DATA_READY);
   }
   unsigned short Requests() const { return __atomic_load_n(reinterpret_cast<unsigned short*>(b + VQL_OFS_REQUEST_FLAGS), __ATOMIC_ACQUIRE); }
   void Clear(unsigned short bits) const {
@@ -73,6 +85,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string port = argv[2];
   const DWORD limit = (argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 60) * 1000;
+  const DWORD postEvery = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
   const kav::NamedMapping view(argv[1]);
   if (!view) {
     std::printf("no block\n");
@@ -81,7 +94,17 @@ int main(int argc, char** argv) {
   Block k{view.View(), view.Size()};
   std::printf("serving %s\n", argv[1]);
   const DWORD start = GetTickCount();
+  DWORD lastPost = start;
   while (GetTickCount() - start < limit) {
+    // A block made anew over the mapping has lost the bit: take it up again.
+    if (!(__atomic_load_n(reinterpret_cast<unsigned short*>(k.b + VQL_OFS_STATE_FLAGS), __ATOMIC_ACQUIRE) &
+          VQL_ST_SERVED))
+      k.SetState(VQL_ST_SERVED);
+    if (postEvery && GetTickCount() - lastPost >= postEvery) {
+      k.PostStatus();
+      lastPost = GetTickCount();
+      std::printf("POSTED\n");
+    }
     const unsigned short r = k.Requests();
     if (r & VQL_REQ_DETACH) {
       k.Clear(VQL_REQ_DETACH);
@@ -94,14 +117,7 @@ int main(int argc, char** argv) {
       ServeDirectIO(k, port, true);
       k.Clear(VQL_REQ_DIRECT_IO_EX | VQL_REQ_UNTIL_NUL | VQL_REQ_NO_PRELUDE);
     } else if (r & VQL_REQ_ENABLE_ASB) {
-      // Post a status: reply area bytes 4.. and an extended text.
-      const unsigned at = k.U16(VQL_OFS_STATUS_REPLY_OFFSET);
-      k.b[at + 4] = 0x14;
-      k.b[at + 5] = 0x02;
-      const unsigned ext = k.U16(VQL_OFS_EXT_AREA_OFFSET);
-      if (k.U16(VQL_OFS_EXT_AREA_LENGTH) >= 3) std::memcpy(k.b + ext, "OK", 3);
-      k.Put32(VQL_OFS_RESULT_CODE, 0);
-      k.SetState(VQL_ST_DATA_READY);
+      k.PostStatus();
       k.Clear(VQL_REQ_ENABLE_ASB);
       std::printf("ENABLE_ASB\n");
     } else if (r & VQL_REQ_RTS_OFFLINE) {

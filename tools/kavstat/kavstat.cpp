@@ -60,14 +60,44 @@ struct Args {
 
 std::string Hex(const std::uint8_t* p, std::size_t n) { return kav::HexText(p, n, kav::HexGap::Space); }
 
-// The fields every JSON answer starts with (docs/json.md).
+// What VQLGetPortInfo knows of the port's monitor, as the "monitor" object of
+// docs/json.md; null when the port has no block in this process.
+json MonitorFacts(const std::string& port) {
+  VQL_PORT_INFO info{};
+  info.size = sizeof info;
+  if (port.empty() || VQLGetPortInfo(port.c_str(), &info) != VQL_OK) return nullptr;
+  static const char* const kStates[] = {"none", "serves", "silent", "gone"};
+  static const char* const kKinds[VQL_REQUEST_KINDS] = {"arm", "realTime", "directIo", "directIoLarge", "reset",
+                                                        "cancelError"};
+  auto age = [](unsigned int ms) { return ms == VQL_AGE_UNKNOWN ? json(nullptr) : json(ms); };
+  json results = json::object();
+  for (int k = 0; k < VQL_REQUEST_KINDS; ++k)
+    results[kKinds[k]] = info.lastResult[k] == VQL_RESULT_NONE ? json(nullptr) : json(info.lastResult[k]);
+  // The reason is the monitor's text: bounded by its field whether or not it is terminated.
+  const std::string reason(info.openReason, strnlen(info.openReason, sizeof info.openReason));
+  const bool known = info.monitor >= VQL_MONITOR_NONE && info.monitor <= VQL_MONITOR_GONE;
+  return {{"state", known ? json(kStates[info.monitor]) : json(nullptr)},
+          {"processId", info.monitorProcessId ? json(info.monitorProcessId) : json(nullptr)},
+          {"lifeSignAgeMs", age(info.lifeSignAgeMs)},
+          {"printerAnswers", info.printerAnswers < 0 ? json(nullptr) : json(info.printerAnswers == 1)},
+          {"statusAgeMs", age(info.statusAgeMs)},
+          {"lastResult", results},
+          {"openError", info.openError},
+          {"openReason", kav::cli::AnsiToUtf8(reason)}};
+}
+
+// The fields every JSON answer starts with (docs/json.md), and what is known
+// of the monitor once the port has its block.
 json Answer(const std::string& port, const std::string& command, const json& result, const std::string& message) {
-  return {{"version", kav::cli::kJsonVersion},
-          {"time", kav::cli::IsoTimeNow()},
-          {"port", port.empty() ? json(nullptr) : json(kav::cli::AnsiToUtf8(port))},
-          {"command", command.empty() ? json(nullptr) : json(command)},
-          {"result", result},
-          {"message", kav::cli::AnsiToUtf8(message)}};
+  json j = {{"version", kav::cli::kJsonVersion},
+            {"time", kav::cli::IsoTimeNow()},
+            {"port", port.empty() ? json(nullptr) : json(kav::cli::AnsiToUtf8(port))},
+            {"command", command.empty() ? json(nullptr) : json(command)},
+            {"result", result},
+            {"message", kav::cli::AnsiToUtf8(message)}};
+  json facts = MonitorFacts(port);
+  if (!facts.is_null()) j["monitor"] = std::move(facts);
+  return j;
 }
 
 // A failure: the answer's fields, what kind of failure and the exit code.
