@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "trace/hex_text.h"
 #include "KavLoifProfile.h"
 #include "prnsim_client.h"
 #include "support.h"
+#include "trace/hex_text.h"
 
 namespace {
 
