@@ -560,7 +560,7 @@ TEST_F(MonitorService, ServesThePortsOfTheRegistry) {
 TEST_F(MonitorService, ItsEventsGoToTheRegisteredSource) {
   SimPrinter sim(kPort);
   ASSERT_TRUE(sim.Present()) << sim.Why();
-  ASSERT_TRUE(sim.Command("offline 0\ncover 0\npaper-out 1\nnear-end 0\nerror 0\nsilent 0\nclear-replies\ndsr auto"));
+  ASSERT_TRUE(sim.Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\nclear-replies\ndsr auto"));
   const auto installed = systest::RunProgram("KavStmMon.exe", "--install", 20000);
   ASSERT_EQ(installed.exitCode, 0) << installed.text;
   EXPECT_EQ(EventSourceValue("TypesSupported"), "7");
@@ -584,10 +584,15 @@ TEST_F(MonitorService, ItsEventsGoToTheRegisteredSource) {
   }
   FreeLibrary(messages);
 
-  // A printer out of paper, a port that does not open, the start and the stop.
-  const auto run = systest::RunProgram("KavStmMon.exe", "--event-log --create model-printer --seconds 2 COM9 ZURID999",
-                                       20000);
-  EXPECT_EQ(run.exitCode, 0) << run.text;
+  // The start, a port that does not open, the paper running out while the
+  // port is served, and the stop.
+  systest::Companion monitor("KavStmMon.exe", "--event-log --create model-printer --seconds 6 COM9 ZURID999");
+  ASSERT_TRUE(monitor.Started());
+  EXPECT_TRUE(monitor.WaitFor("COM9: status ", 5000));
+  ASSERT_TRUE(sim.Command("paper-out 1"));
+  EXPECT_TRUE(monitor.WaitFor("event log: paper out (COM9) reported", 5000));
+  const auto run = monitor.Finish(20000);
+  EXPECT_EQ(run.exitCode, 0u) << run.text;
   for (const char* line : {"event log: started (COM9, ZURID999) reported", "event log: paper out (COM9) reported",
                            "event log: printer lost (ZURID999) reported", "event log: stopped reported"})
     EXPECT_NE(run.text.find(line), std::string::npos) << line << " in\n" << run.text;
