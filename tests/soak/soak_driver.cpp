@@ -353,7 +353,7 @@ int Driver::Run() {
     c.handles.push_back({0, Handles(c.process)});
     if (isMonitor) c.firstList = HandleList(c.process);
   }
-  RegDeleteKeyA(HKEY_LOCAL_MACHINE, systest::kFixedKey);
+  systest::DeleteFixedKey();
   // The network printer's address, read at each opening (the first comes after "go").
   if (!systest::UseSimAddress(kNetPort)) {
     std::printf("error: no address for %s\n", kNetPort);

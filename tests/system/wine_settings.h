@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "KavLoif.h"
 #include "platform/win32.h"
 #include "process_util.h"
 
@@ -15,6 +16,14 @@ namespace systest {
 // The library's fixed key (HKEY_LOCAL_MACHINE): the trace settings, and the
 // monitor's ports.
 constexpr char kFixedKey[] = "Software\\KAVRO\\ZU ORB";
+
+// Deletes the fixed key with the network printers' addresses beneath it (a
+// key with a subkey cannot be deleted, and its settings would outlive the
+// test that wrote them).
+inline void DeleteFixedKey() {
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, VQL_NETWORK_KEY);
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, kFixedKey);
+}
 
 // The trace settings that a process reads when it loads the library: its
 // log in `dir`, the lines of `level`, and the log's limit in KB when given

@@ -64,7 +64,7 @@ class PortTraceOnWine : public ::testing::Test {
     ASSERT_NE(kav::TraceEnabled(kav::kTracePortMask), 0u);
   }
   void TearDown() override {
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, systest::kFixedKey);
+    systest::DeleteFixedKey();
     kav::TraceClose();
     DeleteFileA((dir_ + "\\KavStmMon.log").c_str());
     DeleteFileA((dir_ + "\\KavStmMon_BAK.log").c_str());

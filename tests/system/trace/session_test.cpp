@@ -31,7 +31,7 @@ TEST(InProcessSession, StatusIoResetCancelAndScannerOverAPty) {
 
   const systest::Output run = systest::RunProgram("sessionapp.exe", "COM9", 60000);
   const std::string& out = run.text;
-  RegDeleteKeyA(HKEY_LOCAL_MACHINE, systest::kFixedKey);
+  systest::DeleteFixedKey();
   ASSERT_EQ(run.exitCode, 0u) << out;
   EXPECT_EQ(ValueOf(out, "create"), "0") << out;
   EXPECT_EQ(ValueOf(out, "scanner"), "1");

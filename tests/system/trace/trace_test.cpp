@@ -31,7 +31,7 @@ class TraceOnWine : public ::testing::Test {
   }
   void TearDown() override {
     if (key_) RegCloseKey(key_);
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kFixedKey);
+    systest::DeleteFixedKey();
     DeleteFileA((dir_ + "\\KavStmMon.log").c_str());
     DeleteFileA((dir_ + "\\KavStmMon_BAK.log").c_str());
     RemoveDirectoryA(dir_.c_str());
