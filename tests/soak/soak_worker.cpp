@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "KavLoif.h"
@@ -100,6 +99,28 @@ class Worker {
     for (std::uint32_t k = 0; k < fill; ++k) p += static_cast<char>('a' + (seq + k) % 26);
     p += std::string("\x10\x04\x01", 3);
     return p;
+  }
+
+  // The worker's threads are the system's own, not the C++ runtime's: that
+  // runtime makes an event for one of its static locks the first time two of
+  // its threads end at once, and keeps it for the life of the process, which
+  // the handle counts would take for one the library left behind.
+  template <class F>
+  static DWORD WINAPI RunThread(LPVOID p) {
+    auto* f = static_cast<F*>(p);
+    (*f)();
+    delete f;
+    return 0;
+  }
+  template <class F>
+  static HANDLE Start(F body) {
+    auto* run = new F(std::move(body));
+    HANDLE t = CreateThread(nullptr, 0, &RunThread<F>, run, 0, nullptr);
+    if (!t) {
+      std::printf("error: a thread did not start\n");
+      delete run;
+    }
+    return t;
   }
 
   void StatusThread();
@@ -331,16 +352,17 @@ int Worker::Run() {
     return 8;
   }
   start_ = GetTickCount();
-  std::vector<std::thread> pool;
-  pool.emplace_back([this] { StatusThread(); });
-  pool.emplace_back([this] { IoThread(1); });
-  pool.emplace_back([this] { IoThread(2); });
-  pool.emplace_back([this] { IoExThread(); });
-  pool.emplace_back([this] { ControlThread(); });
+  const std::vector<HANDLE> pool = {
+      Start([this] { StatusThread(); }), Start([this] { IoThread(1); }), Start([this] { IoThread(2); }),
+      Start([this] { IoExThread(); }), Start([this] { ControlThread(); })};
   WaitForSingleObject(stopEvent, INFINITE);
   stop_ = true;
   const DWORD stopAt = GetTickCount();
-  for (auto& t : pool) t.join();
+  for (HANDLE t : pool) {
+    if (!t) continue;
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+  }
   const DWORD joinMs = GetTickCount() - stopAt;
   const DWORD joined = Handles();
   api_.scnDelete(port_.c_str());
