@@ -38,6 +38,7 @@ KINDS = ["status", "io", "ioex", "rts", "reset", "cancel", "arm", "scan"]
 SCAN_CLASSES = {1: "whole", 2: "begun after the first block", 4: "cut short",
                 5: "with status bytes taken as blocks", 3: "ending inside a block", 6: "damaged"}
 HANG_MS = 30000  # a call that takes longer than this is a hang
+NO_REPLY = 0  # a direct exchange's flag (kavsoak.cpp): no reply byte came back
 # What Wine's user32 opens for good when the first port is configured (Wine's
 # serial configuration loads it): not the library's.
 PORT_MUTEX = re.compile(r"\\KavStmMon\.(COM\d+)$")  # a monitor's mutex of a port it serves
@@ -315,6 +316,52 @@ def tags_in(lines, found, log_no=0):
     return bad
 
 
+def check_exchanges(rep, logdir, owners, ops, found):
+    """The owners' tagged exchanges against the writes found in their logs
+    (tags_in): every one that gave 0 was written whole and came back with
+    its reply; none was written twice (per thread in order, across the logs
+    of all monitors in turn); none was written that nobody sent. Gives the
+    exchanges that gave 0, those of them not found, and the failed ones
+    found."""
+    sent_ok = lost = failed_found = 0
+    issued = set()
+    for w in owners:
+        per_thread = collections.defaultdict(list)
+        for o in ops[w]:
+            if o["kind"] not in ("io", "ioex"):
+                continue
+            key = (w, o["thread"], o["seq"])
+            issued.add(key)
+            hits = found.get(key, [])
+            if o["result"] == 0:
+                sent_ok += 1
+                if not hits:
+                    lost += 1
+                    if lost <= 5:
+                        rep.fault("%s: %s thread %d exchange %d gave 0 but is not in the log" %
+                                  (logdir, w, o["thread"], o["seq"]))
+                elif hits[0][2] != o["len"]:
+                    rep.fault("%s: %s thread %d exchange %d: WDO says %s of %d bytes" %
+                              (logdir, w, o["thread"], o["seq"], hits[0][2], o["len"]))
+                if o["flag"] == NO_REPLY:
+                    rep.fault("%s: %s thread %d exchange %d gave 0 without its reply" % (logdir, w, o["thread"], o["seq"]))
+            elif hits:
+                failed_found += 1
+            for h in hits:
+                per_thread[o["thread"]].append((h[0], o["seq"]))
+        for t, seen in per_thread.items():
+            seen.sort()
+            seqs = [s for _, s in seen]
+            if any(b <= a for a, b in zip(seqs, seqs[1:])):
+                rep.fault("%s: %s thread %d: exchanges in the log out of order or twice" % (logdir, w, t))
+    if lost > 5:
+        rep.fault("%s: %d exchanges lost in all" % (logdir, lost))
+    phantom = [k for k in found if k[0] in owners and k not in issued]
+    if phantom:
+        rep.fault("%s: %d tagged writes that no application sent, e.g. %s" % (logdir, len(phantom), phantom[0]))
+    return sent_ok, lost, failed_found
+
+
 def scan_letters(counter):
     return "".join(chr(ord("A") + int(c)) for c in "%06d" % counter)
 
@@ -440,6 +487,8 @@ def check(run, pty):
     rep.out()
 
     # -- the monitors killed and started again
+    if drv.get("monitor_start_failures"):
+        rep.fault("%d monitors did not start (see MON*.out)" % drv["monitor_start_failures"])
     if len(monitors) > 1:
         kills = kill_times(run)
         held = sum(len(HELD_ANSWERED.findall(open(os.path.join(run, m + ".out"), errors="replace").read()))
@@ -519,40 +568,7 @@ def check(run, pty):
         if not lines:
             continue
         by_code = collections.Counter(l[2] for l in lines)
-        sent_ok = lost = failed_found = 0
-        issued = set()
-        for w in owners:
-            per_thread = collections.defaultdict(list)
-            for o in ops[w]:
-                if o["kind"] not in ("io", "ioex"):
-                    continue
-                key = (w, o["thread"], o["seq"])
-                issued.add(key)
-                hits = found.get(key, [])
-                if o["result"] == 0:
-                    sent_ok += 1
-                    if not hits:
-                        lost += 1
-                        if lost <= 5:
-                            rep.fault("%s: %s thread %d exchange %d gave 0 but is not in the log" %
-                                      (logdir, w, o["thread"], o["seq"]))
-                    elif hits[0][2] != o["len"]:
-                        rep.fault("%s: %s thread %d exchange %d: WDO says %s of %d bytes" %
-                                  (logdir, w, o["thread"], o["seq"], hits[0][2], o["len"]))
-                elif hits:
-                    failed_found += 1
-                for h in hits:
-                    per_thread[o["thread"]].append((h[0], o["seq"]))
-            for t, seen in per_thread.items():
-                seen.sort()
-                seqs = [s for _, s in seen]
-                if any(b <= a for a, b in zip(seqs, seqs[1:])):
-                    rep.fault("%s: %s thread %d: exchanges in the log out of order or twice" % (logdir, w, t))
-        if lost > 5:
-            rep.fault("%s: %d exchanges lost in all" % (logdir, lost))
-        phantom = [k for k in found if k[0] in owners and k not in issued]
-        if phantom:
-            rep.fault("%s: %d tagged writes that no application sent, e.g. %s" % (logdir, len(phantom), phantom[0]))
+        sent_ok, lost, failed_found = check_exchanges(rep, logdir, owners, ops, found)
         resets_ok = sum(1 for w in owners for o in ops[w] if o["kind"] == "reset" and o["result"] == 0)
         # A network printer's reset can fail after its RPN line (no new connection): -2.
         resets_failed = sum(1 for w in owners for o in ops[w] if o["kind"] == "reset" and o["result"] == -2)

@@ -227,7 +227,7 @@ class Driver {
   // Held from writing the fixed key to its deletion: no process but the one
   // being started may load the library meanwhile.
   CRITICAL_SECTION keyLock_;
-  unsigned monitors_ = 0;
+  unsigned monitors_ = 0, monitorStartFailures_ = 0;
   std::vector<std::string> statsNames_;
   std::vector<const Stats*> stats_;
 };
@@ -349,6 +349,7 @@ bool Driver::StartMonitor(std::vector<Child>& children) {
     c.firstList = HandleList(c.process);
   }
   children.push_back(std::move(c));
+  if (!started) ++monitorStartFailures_;
   return started;
 }
 
@@ -484,7 +485,7 @@ int Driver::Run() {
       killAt += kKillEveryMs;
     }
   }
-  if (!restarted) endAt_ = GetTickCount();  // the disturbers end; driver.txt tells why
+  if (!restarted) endAt_ = GetTickCount();  // the disturbers end; driver.txt counts it
   for (auto& t : disturbers) t.join();
   Sleep(2000);  // the printers back to normal for a moment: the last calls end as usual
   SetEvent(stop);
@@ -505,8 +506,9 @@ int Driver::Run() {
 
   FILE* f = std::fopen((runDir_ + "\\driver.txt").c_str(), "w");
   if (!f) return 5;
-  std::fprintf(f, "seconds %lu\nlogkb %lu\nworkers_stop_ms %lu\n", static_cast<unsigned long>(seconds_),
-               static_cast<unsigned long>(logKb_), static_cast<unsigned long>(workersMs));
+  std::fprintf(f, "seconds %lu\nlogkb %lu\nworkers_stop_ms %lu\nmonitor_start_failures %u\n",
+               static_cast<unsigned long>(seconds_), static_cast<unsigned long>(logKb_),
+               static_cast<unsigned long>(workersMs), monitorStartFailures_);
   for (const auto& c : children) {
     // killed: 1 still running at the end, 2 killed on purpose during the run
     std::fprintf(f, "child %s exit %lu killed %d handles", c.name.c_str(), static_cast<unsigned long>(c.exitCode),
