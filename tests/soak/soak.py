@@ -39,9 +39,9 @@ SCAN_CLASSES = {1: "whole", 2: "begun after the first block", 4: "cut short",
                 5: "with status bytes taken as blocks", 3: "ending inside a block", 6: "damaged"}
 HANG_MS = 30000  # a call that takes longer than this is a hang
 NO_REPLY = 0  # a direct exchange's flag (kavsoak.cpp): no reply byte came back
+PORT_MUTEX = re.compile(r"\\KavStmMon\.(COM\d+)$")  # a monitor's mutex of a port it serves
 # What Wine's user32 opens for good when the first port is configured (Wine's
 # serial configuration loads it): not the library's.
-PORT_MUTEX = re.compile(r"\\KavStmMon\.(COM\d+)$")  # a monitor's mutex of a port it serves
 WINE_USER32 = re.compile(r"\\Software\\Wine\\Fonts|\\Control Panel\\Desktop|Hardware Profiles\\Current|"
                          r"Temporary System Parameters|__WINE_FONT_MUTEX__|^\S+ Key \\REGISTRY\\User\\S-[0-9-]+$")
 
