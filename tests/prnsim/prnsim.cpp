@@ -386,7 +386,6 @@ void Simulator::Unplug(Port& p, std::uint32_t ms) {
   }
   unlink(p.link.c_str());
   unlink(p.statePath.c_str());
-  p.unsent.clear();
   p.plugInAt = MonoUsec() + static_cast<std::uint64_t>(ms) * 1000u;
   p.Log("unplugged " + p.ptsPath);
 }
