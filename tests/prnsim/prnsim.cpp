@@ -656,7 +656,8 @@ void Simulator::Run() {
     fds.push_back({inotify_, POLLIN, 0});
     for (const auto& p : ports_) {
       if (!p->tcp) {
-        if (!p->Unplugged()) fds.push_back({p->master, static_cast<short>(POLLIN | (p->unsent.empty() ? 0 : POLLOUT)), 0});
+        if (p->Unplugged()) continue;  // no pty to wait on
+        fds.push_back({p->master, static_cast<short>(POLLIN | (p->unsent.empty() ? 0 : POLLOUT)), 0});
         continue;
       }
       std::vector<int> tcpFds;
