@@ -64,9 +64,9 @@ run_ctest system-64 build/win64 2 KAV_OTHER_PEER="$(winpath "$root/build/win32/b
   KAV_OTHER_MONITOR="$(winpath "$root/build/win32/bin/testmonitor.exe")" \
   KAV_OTHER_KAVSTMMON="$(winpath "$root/build/win32/bin/KavStmMon.exe")"
 
-# The soak: half a minute of four applications, the monitor and the printer
-# simulator's faults, in a Wine prefix and server of its own, beside the
-# fuzz targets (which run natively).
+# The soak: half a minute of six applications, the monitor (killed and started
+# again) and the printer simulator's faults, in a Wine prefix and server of
+# its own, beside the fuzz targets (which run natively).
 soak_minutes=${KAV_SOAK_MINUTES:-0.5}
 bash tests/soak/run.sh "$soak_minutes" >build/soak.log 2>&1 &
 soak_pid=$!

@@ -48,12 +48,16 @@
 //   scan BLOCK...          scanner data blocks, as sent
 //   dsr 0|1|auto           DSR; auto follows the printer (low while off line)
 //   dcd 0|1, cts 0|1, ri 0|1
+//   replug MS              the device pulled out for MS ms (a USB-serial
+//                          adapter): the pty closed, so that a host holding
+//                          it gets a hang-up, the link and the modem-line
+//                          state removed; then a new pty, linked again
 //   mark TEXT              logs "mark TEXT" once every earlier command is in force
 //   stop
 // Log events: start, rx HEX, tx HEX, host dtr=D rts=R (every host write),
 // pulse USEC (a DTR pulse the model took as a reset, with its width),
 // reset, lines dsr= dcd= cts= ri=, ctl LINE, bad LINE, mark TEXT, lost N,
-// drop N, reopen, stop.
+// drop N, reopen, unplugged PTS, plugged-in PTS, stop.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -179,6 +183,9 @@ struct Port {
 
   std::uint32_t seenChanges = 0;
   std::uint64_t lastDtrChange = 0;
+  std::uint64_t plugInAt = 0;  // unplugged (no pty, no link) until this MonoUsec
+
+  bool Unplugged() const { return plugInAt != 0; }
 
   off_t ctlOffset = 0;
   std::string ctlPartial;
@@ -219,6 +226,9 @@ class Simulator {
 
  private:
   bool OpenPort(Port& p);
+  bool OpenPty(Port& p, const std::string& event);
+  void Unplug(Port& p, std::uint32_t ms);
+  void PlugIn(Port& p);
   bool OpenTcpPort(Port& p);
   bool OpenFiles(Port& p);
   void LogAll(Port& p, std::vector<std::string>& events);
@@ -314,7 +324,16 @@ bool Simulator::OpenPort(Port& p) {
   p.statePath = base + ".modem";
   p.ctlPath = base + ".ctl";
   p.logPath = base + ".log";
+  if (!OpenFiles(p)) return false;
+  p.model.SetClock(ModelNow);
+  p.model.SetDtrResting(false);
+  return OpenPty(p, "start " + p.name);
+}
 
+// A pty in raw mode, its modem-line state and the port's link to it; logs
+// `event` with the pty's path. The host's line changes start afresh with the
+// new state file.
+bool Simulator::OpenPty(Port& p, const std::string& event) {
   if (openpty(&p.master, &p.slave, nullptr, nullptr, nullptr) != 0) {
     std::perror("prnsim: openpty");
     return false;
@@ -334,10 +353,6 @@ bool Simulator::OpenPort(Port& p) {
   }
   p.ptsPath = pts;
 
-  if (!OpenFiles(p)) return false;
-
-  p.model.SetClock(ModelNow);
-  p.model.SetDtrResting(false);
   kav_modem_state state{};
   std::memcpy(state.magic, KAV_MODEM_MAGIC, 8);
   state.rdev = static_cast<std::uint64_t>(st.st_rdev);
@@ -349,14 +364,38 @@ bool Simulator::OpenPort(Port& p) {
     return false;
   }
   fchmod(p.stateFd, 0666);
+  p.seenChanges = 0;
+  p.published = ~0u;
   if (!ReplaceSymlink(p.ptsPath, p.link)) {
     std::perror("prnsim: port link");
     return false;
   }
   inotify_add_watch(inotify_, p.statePath.c_str(), IN_MODIFY);
-  p.Log("start " + p.name + " " + p.ptsPath);
+  p.Log(event + " " + p.ptsPath);
   PublishLines(p);  // logs the first state
   return true;
+}
+
+// The device pulled out: the pty closed (a host that holds it open gets a
+// hang-up: its reads end, its writes and line requests fail), the link and
+// the modem-line state gone, until PlugIn makes a new pty.
+void Simulator::Unplug(Port& p, std::uint32_t ms) {
+  for (int* fd : {&p.master, &p.slave, &p.stateFd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  unlink(p.link.c_str());
+  unlink(p.statePath.c_str());
+  p.plugInAt = MonoUsec() + static_cast<std::uint64_t>(ms) * 1000u;
+  p.Log("unplugged " + p.ptsPath);
+}
+
+void Simulator::PlugIn(Port& p) {
+  p.plugInAt = 0;
+  if (!OpenPty(p, "plugged-in")) {
+    p.Log("plug-in failed");
+    stop_ = true;
+  }
 }
 
 void Simulator::ReopenSlave(Port& p) {
@@ -395,7 +434,7 @@ void Simulator::ReadHost(Port& p) {
 
 // Host line changes, replayed on the model's clock at the moment they were made.
 void Simulator::ReplayHostChanges(Port& p) {
-  if (p.tcp) return;
+  if (p.tcp || p.Unplugged()) return;
   kav_modem_state s{};
   flock(p.stateFd, LOCK_EX);
   const bool ok = pread(p.stateFd, &s, sizeof s, 0) == static_cast<ssize_t>(sizeof s);
@@ -423,7 +462,7 @@ void Simulator::ReplayHostChanges(Port& p) {
 }
 
 void Simulator::PublishLines(Port& p) {
-  if (p.tcp) return;
+  if (p.tcp || p.Unplugged()) return;
   const std::uint32_t lines = p.Lines();
   if (lines == p.published) return;
   flock(p.stateFd, LOCK_EX);
@@ -518,6 +557,9 @@ void Simulator::Apply(Port& p, const std::string& line) {
   } else if ((cmd == "dcd" || cmd == "cts" || cmd == "ri") && args == 1 && ParseFlag(t[1], &on)) {
     (cmd == "dcd" ? p.dcd : cmd == "cts" ? p.cts : p.ri) = on;
     ok = true;
+  } else if (cmd == "replug" && args == 1 && !p.tcp && !p.Unplugged() && ParseNumber(t[1], &number)) {
+    Unplug(p, number);
+    ok = true;
   } else if (cmd == "stop" && args == 0) {
     stop_ = true;
     ok = true;
@@ -554,6 +596,11 @@ void Simulator::SendDue(Port& p) {
     }
     return;
   }
+  if (p.Unplugged()) {
+    if (!p.unsent.empty()) p.Log("drop " + std::to_string(p.unsent.size()));  // no line to carry it
+    p.unsent.clear();
+    return;
+  }
   while (!p.unsent.empty()) {
     std::uint8_t buf[1024];
     std::size_t n = 0;
@@ -570,8 +617,9 @@ void Simulator::SendDue(Port& p) {
 // recorded so far go first, since a host that resets the printer and then
 // writes is the usual order, and bytes written after a reset must survive it.
 void Simulator::Serve(Port& p) {
+  if (p.Unplugged() && MonoUsec() >= p.plugInAt) PlugIn(p);
   ReplayHostChanges(p);
-  ReadHost(p);
+  if (!p.Unplugged()) ReadHost(p);
   ReadCommands(p);
   PublishLines(p);
   SendDue(p);
@@ -585,6 +633,11 @@ int Simulator::Timeout() const {
     if (p->tcp) {
       const int accept = p->tcp->TimeoutMs();
       if (accept >= 0 && accept < timeout) timeout = accept;
+    }
+    if (p->Unplugged()) {
+      const std::uint64_t now = MonoUsec();
+      const std::uint64_t left = p->plugInAt > now ? (p->plugInAt - now + 999) / 1000 : 0;
+      if (left < static_cast<std::uint64_t>(timeout)) timeout = static_cast<int>(left);
     }
     if (!p->unsent.empty()) return 1;
     if (!p->model.NextDue(&at)) continue;
@@ -603,6 +656,7 @@ void Simulator::Run() {
     fds.push_back({inotify_, POLLIN, 0});
     for (const auto& p : ports_) {
       if (!p->tcp) {
+        if (p->Unplugged()) continue;  // no pty to wait on
         fds.push_back({p->master, static_cast<short>(POLLIN | (p->unsent.empty() ? 0 : POLLOUT)), 0});
         continue;
       }

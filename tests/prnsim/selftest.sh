@@ -71,6 +71,38 @@ with_shim "$shim/shimcheck64" "$dir/COM5" lines 120 || fail "on line again"
 with_shim "$shim/shimcheck64" "$dir/COM5" hidden || fail "64-bit: /dev/ttyS0 visible"
 with_shim "$shim/shimcheck32" "$dir/COM5" hidden || fail "32-bit: /dev/ttyS0 visible"
 
+# The device pulled out and plugged in again: a host that holds the port open
+# gets a hang-up (its writes and line requests fail), the link is gone, and it
+# comes back to a new pty that works as the old one did.
+with_shim python3 - "$dir/COM5" "$log" <<'PY' || fail "the port held open across the unplugging"
+import fcntl, os, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.ioctl(fd, 0x5415, struct.pack("i", 0))  # TIOCMGET, answered by the shim
+with open(sys.argv[1].rsplit("/", 1)[0] + "/sim-COM5.ctl", "a") as ctl:
+    ctl.write("replug 400\n")
+for _ in range(200):
+    if " unplugged " in open(sys.argv[2]).read():
+        break
+    time.sleep(0.01)
+else:
+    sys.exit("not unplugged")
+for what, call in (("write", lambda: os.write(fd, b"\x10\x04\x01")),
+                   ("TIOCMGET", lambda: fcntl.ioctl(fd, 0x5415, struct.pack("i", 0)))):
+    try:
+        call()
+        sys.exit(what + " worked on the pulled device")
+    except OSError:
+        pass
+os.close(fd)
+PY
+[ -e "$dir/COM5" ] && fail "the link stays while the device is out"
+with_shim "$shim/shimcheck64" "$dir/COM5" talk 2>/dev/null && fail "a pulled device opens"
+for _ in $(seq 1 100); do grep -q ' plugged-in ' "$log" && break; sleep 0.02; done
+new=$(grep ' plugged-in ' "$log" | tail -n 1 | awk '{ print $3 }')
+[ -n "$new" ] && [ "$(readlink "$dir/COM5")" = "$new" ] || fail "COM5 leads to the new pty"
+with_shim "$shim/shimcheck32" "$dir/COM5" talk || fail "talk after plugging in"
+with_shim "$shim/shimcheck64" "$dir/COM5" lines 120 || fail "lines after plugging in"
+
 command "bogus 1"
 grep -q ' bad bogus 1$' "$log" || fail "an unknown command is logged as bad"
 

@@ -12,10 +12,13 @@
 //       the copy that Wine is told to show Windows 98: the in-process path).
 //
 // The applications on the in-process path (A1 on COM5, A2 on COM6, A3 on the
-// network printer NET1) each trace into a log directory of their own; the two on Windows NT (B1, B2) share
-// COM7, which KavStmMon.exe serves and traces. The trace settings are read
-// once, when a process loads the library, so the driver writes the fixed key
-// for each process just before it starts it and waits until it has loaded.
+// network printer NET1) each trace into a log directory of their own; those on
+// Windows NT (B1 and B2 sharing COM7, B3 on COM8) are served by one
+// KavStmMon.exe, which traces; each monitor that the driver starts after
+// killing the last one traces into a directory of its own. The trace
+// settings are read once, when a process loads the library, so the driver
+// writes the fixed key for each process just before it starts it and waits
+// until it has loaded.
 //
 // Every direct exchange starts with a tag, "<NAME>T<thread>#<sequence>:", so
 // that tests/soak/soak.py can find each one in the trace log that recorded it.

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The soak under Wine: tests/soak/run.sh MINUTES (0.5 is half a minute).
 #
-# Two applications on the in-process path (each on a port of its own, A1 on
-# COM5 and A2 on COM6) and two on Windows NT sharing COM7 through
+# Three applications on the in-process path (each on a port of its own, A1 on
+# COM5, A2 on COM6, A3 on the network printer NET1) and three on Windows NT,
+# B1 and B2 sharing COM7 and B3 on COM8, both ports served by one
 # KavStmMon.exe, five threads each, for MINUTES minutes, while the printer
-# simulator drops the line, falls silent, goes off line, answers late and
-# sends scanner data. Then tests/soak/soak.py checks the operations, the
-# handle counts, the trace logs and the scanner transfers, prints the figures
-# and ends non-zero on any fault. Everything lands in the run directory.
+# simulator drops the line, pulls the device out and plugs it in again, falls
+# silent, goes off line, answers late and sends scanner data, and the driver
+# kills the monitor and starts a new one. Then tests/soak/soak.py checks the
+# operations, the handle counts, the trace logs and the scanner transfers,
+# prints the figures and ends non-zero on any fault. Everything lands in the
+# run directory.
 #
 # It runs in a Wine prefix, a pty directory and a wine server of its own, so
 # that it disturbs no other run:

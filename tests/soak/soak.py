@@ -22,15 +22,24 @@ import time
 LOG = "KavStmMon.log"
 BAK = "KavStmMon_BAK.log"
 
-# Which applications use which port, and where their port traffic is traced.
-WORKERS = {"A1": "COM5", "A2": "COM6", "A3": "NET1", "B1": "COM7", "B2": "COM7"}
-TRACED_BY = {"log-A1": ["A1"], "log-A2": ["A2"], "log-A3": ["A3"], "log-MON": ["B1", "B2"]}
-PATH_OF = {"A1": "in-process", "A2": "in-process", "A3": "in-process", "B1": "monitor", "B2": "monitor"}
+# Which applications use which port, and where their port traffic is traced:
+# in-process each in its own log, on Windows NT in the logs of the monitors
+# that served them one after the other (MON1, MON2, ...: the driver kills one
+# and starts the next while they work), each in a directory of its own.
+WORKERS = {"A1": "COM5", "A2": "COM6", "A3": "NET1", "B1": "COM7", "B2": "COM7", "B3": "COM8"}
+TRACED_BY = {"log-A1": ["A1"], "log-A2": ["A2"], "log-A3": ["A3"], "log-MON": ["B1", "B2", "B3"]}
+PATH_OF = {"A1": "in-process", "A2": "in-process", "A3": "in-process", "B1": "monitor", "B2": "monitor",
+           "B3": "monitor"}
+MONITOR = re.compile(r"^MON(\d+)$")
+KILLED_ON_PURPOSE = 2  # driver.txt's "killed": 1 still running at the end, 2 killed by the driver during the run
+HELD_ANSWERED = re.compile(r"begun by a monitor before this one, answered with -1 and not sent again")
 KINDS = ["status", "io", "ioex", "rts", "reset", "cancel", "arm", "scan"]
 # The kinds of scanner buffer (kavsoak.cpp, ClassifyScan).
 SCAN_CLASSES = {1: "whole", 2: "begun after the first block", 4: "cut short",
                 5: "with status bytes taken as blocks", 3: "ending inside a block", 6: "damaged"}
 HANG_MS = 30000  # a call that takes longer than this is a hang
+NO_REPLY = 0  # a direct exchange's flag (kavsoak.cpp): no reply byte came back
+PORT_MUTEX = re.compile(r"\\KavStmMon\.(COM\d+)$")  # a monitor's mutex of a port it serves
 # What Wine's user32 opens for good when the first port is configured (Wine's
 # serial configuration loads it): not the library's.
 WINE_USER32 = re.compile(r"\\Software\\Wine\\Fonts|\\Control Panel\\Desktop|Hardware Profiles\\Current|"
@@ -82,7 +91,7 @@ def capture(run):
 # ---- check -----------------------------------------------------------------
 
 LINE = re.compile(rb"^(\d{14}\.\d{3}),(FUI|FUO|CBI|CBO|WDI|WDO|WPI|WPO|RDI|RDO|STD|EDD|RPN|\?\?\?),([0-9A-F]{8})(?:,(.*))?$")
-TAG = re.compile(rb"^(A1|A2|A3|B1|B2)T(\d)#(\d{8}):")
+TAG = re.compile(rb"^(A1|A2|A3|B1|B2|B3)T(\d)#(\d{8}):")
 
 
 class Report:
@@ -127,7 +136,7 @@ def read_driver(run):
                 continue
             if w[0] == "child":
                 samples = [tuple(int(x) for x in s.split(":")) for s in w[7:]]
-                d["child"][w[1]] = dict(exit=int(w[3]), killed=w[5] == "1", handles=samples)
+                d["child"][w[1]] = dict(exit=int(w[3]), killed=int(w[5]), handles=samples)
             elif w[0] == "port":
                 faults = dict(s.split(":") for s in w[9:])
                 d["port"][w[1]] = dict(scans=int(w[3]), quiet=int(w[5]), command_failures=int(w[7]),
@@ -141,6 +150,11 @@ def read_driver(run):
     return d
 
 
+def monitors_of(drv):
+    """The monitors the driver started, in order: MON1, MON2, ..."""
+    return sorted((n for n in drv["child"] if MONITOR.match(n)), key=lambda n: int(MONITOR.match(n).group(1)))
+
+
 def quiet_starts(run):
     """The start of every quiet stretch, by port, from the driver's phases."""
     starts = collections.defaultdict(list)
@@ -152,6 +166,19 @@ def quiet_starts(run):
                 if len(w) >= 3 and w[2] == "quiet":
                     starts[w[1]].append(int(w[0]))
     return starts
+
+
+def kill_times(run):
+    """When the driver killed a monitor (ms since the start), from its phases."""
+    times = []
+    path = os.path.join(run, "phases.txt")
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                w = line.split()
+                if len(w) >= 3 and MONITOR.match(w[1]) and w[2] == "killed":
+                    times.append(int(w[0]))
+    return times
 
 
 STALL = re.compile(r"^(\S+) (\S+) at (\d+) ms:(.*)$")
@@ -204,9 +231,11 @@ def worker_handles(run, worker):
     return {k: int(v) for k, v in (p.split("=") for p in m.group(1).split())}, text, changes
 
 
-def check_log(rep, name, gens, limit):
+def check_log(rep, name, gens, limit, killed=False):
     """Reads the generations of one process's log in order; checks that every
-    line is whole and every rotation happened at the limit. Gives the lines."""
+    line is whole and every rotation happened at the limit. Gives the lines.
+    The newest log of a process that was killed may end inside a line: that
+    piece is left out (and noted)."""
     lines = []
     sizes = []
     bad_lines = 0
@@ -216,10 +245,15 @@ def check_log(rep, name, gens, limit):
         if not data:
             rep.fault("%s: generation %d is empty" % (name, i))
             continue
-        if not data.endswith(b"\r\n"):
-            rep.fault("%s: generation %d does not end with a whole line" % (name, i))
         parts = data.split(b"\r\n")
-        body = parts[:-1] if data.endswith(b"\r\n") else parts
+        body = parts[:-1]
+        if parts[-1]:
+            if killed and i + 1 == len(gens):
+                rep.note("%s: the killed process's log ends inside a line (%d bytes of it)" % (name, len(parts[-1])))
+                data = data[:len(data) - len(parts[-1])]
+            else:
+                rep.fault("%s: generation %d does not end with a whole line" % (name, i))
+                body = parts
         for raw in body:
             m = LINE.match(raw)
             if not m:
@@ -252,9 +286,10 @@ def check_log(rep, name, gens, limit):
     return lines, sizes
 
 
-def tags_in(lines):
-    """Every tagged write: (worker, thread, seq) -> [(line index, count, WDO count or None)]."""
-    found = collections.defaultdict(list)
+def tags_in(lines, found, log_no=0):
+    """Every tagged write, added to found: (worker, thread, seq) -> [((log_no,
+    line index), count, WDO count or None)]. Gives the number of WDI lines
+    whose count and dump do not agree."""
     bad = 0
     for idx, (_, _, code, tid, data) in enumerate(lines):
         if code != "WDI" or data is None:
@@ -277,8 +312,54 @@ def tags_in(lines):
                 if lines[j][2] == "WDO" and lines[j][4] is not None:
                     written = int(lines[j][4][:8], 16)
                 break
-        found[(m.group(1).decode(), int(m.group(2)), int(m.group(3)))].append((idx, count, written))
-    return found, bad
+        found[(m.group(1).decode(), int(m.group(2)), int(m.group(3)))].append(((log_no, idx), count, written))
+    return bad
+
+
+def check_exchanges(rep, logdir, owners, ops, found):
+    """The owners' tagged exchanges against the writes found in their logs
+    (tags_in): every one that gave 0 was written whole and came back with
+    its reply; none was written twice (per thread in order, across the logs
+    of all monitors in turn); none was written that nobody sent. Gives the
+    exchanges that gave 0, those of them not found, and the failed ones
+    found."""
+    sent_ok = lost = failed_found = 0
+    issued = set()
+    for w in owners:
+        per_thread = collections.defaultdict(list)
+        for o in ops[w]:
+            if o["kind"] not in ("io", "ioex"):
+                continue
+            key = (w, o["thread"], o["seq"])
+            issued.add(key)
+            hits = found.get(key, [])
+            if o["result"] == 0:
+                sent_ok += 1
+                if not hits:
+                    lost += 1
+                    if lost <= 5:
+                        rep.fault("%s: %s thread %d exchange %d gave 0 but is not in the log" %
+                                  (logdir, w, o["thread"], o["seq"]))
+                elif hits[0][2] != o["len"]:
+                    rep.fault("%s: %s thread %d exchange %d: WDO says %s of %d bytes" %
+                              (logdir, w, o["thread"], o["seq"], hits[0][2], o["len"]))
+                if o["flag"] == NO_REPLY:
+                    rep.fault("%s: %s thread %d exchange %d gave 0 without its reply" % (logdir, w, o["thread"], o["seq"]))
+            elif hits:
+                failed_found += 1
+            for h in hits:
+                per_thread[o["thread"]].append((h[0], o["seq"]))
+        for t, seen in per_thread.items():
+            seen.sort()
+            seqs = [s for _, s in seen]
+            if any(b <= a for a, b in zip(seqs, seqs[1:])):
+                rep.fault("%s: %s thread %d: exchanges in the log out of order or twice" % (logdir, w, t))
+    if lost > 5:
+        rep.fault("%s: %d exchanges lost in all" % (logdir, lost))
+    phantom = [k for k in found if k[0] in owners and k not in issued]
+    if phantom:
+        rep.fault("%s: %d tagged writes that no application sent, e.g. %s" % (logdir, len(phantom), phantom[0]))
+    return sent_ok, lost, failed_found
 
 
 def scan_letters(counter):
@@ -298,6 +379,30 @@ def printer_scan_ends(pty, port):
                 h = w[2]
                 n += sum(1 for i in range(0, len(h) - 1, 2) if h[i:i + 2] == "0C")
     return n
+
+
+def replugs(pty, port):
+    """From the printer simulator's log: how often the device was pulled
+    out, plugged in again, and opened again by the host afterwards (bytes
+    came over the new pty before it was pulled out again)."""
+    out = back = opened = 0
+    waiting = False
+    path = os.path.join(pty, "sim-%s.log" % port)
+    if os.path.exists(path):
+        with open(path, errors="replace") as f:
+            for line in f:
+                w = line.split()
+                event = w[1] if len(w) > 1 else ""
+                if event == "unplugged":
+                    out += 1
+                    waiting = False
+                elif event == "plugged-in":
+                    back += 1
+                    waiting = True
+                elif event == "rx" and waiting:
+                    opened += 1
+                    waiting = False
+    return out, back, opened
 
 
 def codes_text(counter):
@@ -322,38 +427,43 @@ def check(run, pty):
     rep.out("| Process | Path | Exit | Handles: before the DLL / loaded / block made / threads done / block deleted / "
             "unloaded | Seen by the driver every 10 s: first, min–max, last | Left behind |")
     rep.out("|---|---|---|---|---|---|")
-    for name in workers + (["MON"] if "MON" in drv["child"] else []):
+    monitors = monitors_of(drv)
+    for name in workers + monitors:
         c = drv["child"].get(name)
         if c is None:
             rep.fault("%s: the driver did not start it" % name)
             continue
-        if c["exit"] != 0 or c["killed"]:
+        killed = c["killed"] == KILLED_ON_PURPOSE
+        if (c["exit"] != 0 or c["killed"]) and not killed:
             rep.fault("%s ended with %d%s" % (name, c["exit"], " (killed)" if c["killed"] else ""))
         samples = [h for _, h in c["handles"]]
         # The samples while the threads run (not the one before the start, nor
-        # the monitor's after the applications left) must not climb.
-        running = samples[1:-1] if name == "MON" else samples[1:]
+        # the last monitor's after the applications left) must not climb.
+        running = samples[1:-1] if name in monitors and not killed else samples[1:]
         if len(running) >= 4:
             half = len(running) // 2
             if min(running[half:]) > max(running[:half]) + 2:
                 rep.fault("%s: the handle count climbs during the run: %s" % (name, running))
         outside = "%d, %d–%d, %d" % (samples[0], min(samples), max(samples), samples[-1]) if samples else "—"
-        if name == "MON":
+        if name in monitors:
             own = "—"
             path = "monitor (KavStmMon.exe)"
             left = []
             wine_own = 0
-            for new in drv["handle"].get("MON", {}).get("new", []):
+            for new in drv["handle"].get(name, {}).get("new", []):
+                mutex = PORT_MUTEX.search(new)
                 if WINE_USER32.search(new):
                     wine_own += 1
-                elif new.endswith("\\KavStmMon.COM7"):
-                    left.append("its mutex of COM7 (still serving)")
+                elif mutex:
+                    left.append("its mutex of %s (still serving)" % mutex.group(1))
                 else:
                     left.append(new)
-                    rep.fault("MON: a handle left after the applications went: %s" % new)
+                    rep.fault("%s: a handle left after the applications went: %s" % (name, new))
             if wine_own:
                 left.append("%d of Wine's user32 (opened once)" % wine_own)
             left = "; ".join(left) or "none"
+            if killed:
+                left = "killed by the driver at %d ms" % c["handles"][-1][0]
         else:
             h, text, changes = worker_handles(run, name)
             path = PATH_OF[name]
@@ -375,6 +485,23 @@ def check(run, pty):
                     left = "after unloading: a thread handle and an event (the DLL's runtime)"
         rep.out("| %s | %s | %d | %s | %s | %s |" % (name, path, c["exit"], own, outside, left))
     rep.out()
+
+    # -- the monitors killed and started again
+    if drv.get("monitor_start_failures"):
+        rep.fault("%d monitors did not start (see MON*.out)" % drv["monitor_start_failures"])
+    if len(monitors) > 1:
+        kills = kill_times(run)
+        held = sum(len(HELD_ANSWERED.findall(open(os.path.join(run, m + ".out"), errors="replace").read()))
+                   for m in monitors if os.path.exists(os.path.join(run, m + ".out")))
+        nt = [w for w in workers if PATH_OF[w] == "monitor"]
+        # The calls under way when a monitor was killed (the workers' clocks
+        # start with the driver's within a few ms).
+        cut = [o for w in nt for o in ops[w] if any(o["at"] < t < o["at"] + o["ms"] for t in kills)]
+        rep.out("Monitors: %d, killed during the run at %s ms; requests that a new monitor found begun "
+                "(under ST_HOLD), answered with -1 and did not send: %d. Calls under way at a kill: %d (%s)." %
+                (len(monitors), ", ".join(str(t) for t in kills) or "—", held, len(cut),
+                 codes_text(collections.Counter(o["result"] for o in cut)) or "none"))
+        rep.out()
 
     # -- operations
     rep.out("| Process | Operation | Calls | Results | Longest call (ms) |")
@@ -421,49 +548,27 @@ def check(run, pty):
         owners = [o for o in owners if o in workers]
         if not owners:
             continue
-        gens = sorted(glob.glob(os.path.join(run, "gen", logdir, "*.log")))
-        if not gens:
-            rep.fault("%s: no log was written" % logdir)
+        # The monitors' logs one after the other: an exchange is sent at most
+        # once by all of them together.
+        dirs = ["log-" + m for m in monitors] if logdir == "log-MON" else [logdir]
+        lines, sizes, found, gens_in_all = [], [], collections.defaultdict(list), 0
+        for n, d in enumerate(dirs):
+            gens = sorted(glob.glob(os.path.join(run, "gen", d, "*.log")))
+            if not gens:
+                rep.fault("%s: no log was written" % d)
+                continue
+            gens_in_all += len(gens)
+            killed = drv["child"].get(d[len("log-"):], {}).get("killed") == KILLED_ON_PURPOSE
+            these, these_sizes = check_log(rep, d, gens, limit, killed)
+            lines += these
+            sizes += these_sizes
+            bad = tags_in(these, found, n)
+            if bad:
+                rep.fault("%s: %d WDI lines whose count and dump do not agree" % (d, bad))
+        if not lines:
             continue
-        lines, sizes = check_log(rep, logdir, gens, limit)
         by_code = collections.Counter(l[2] for l in lines)
-        found, bad = tags_in(lines)
-        if bad:
-            rep.fault("%s: %d WDI lines whose count and dump do not agree" % (logdir, bad))
-        sent_ok = lost = failed_found = 0
-        issued = set()
-        for w in owners:
-            per_thread = collections.defaultdict(list)
-            for o in ops[w]:
-                if o["kind"] not in ("io", "ioex"):
-                    continue
-                key = (w, o["thread"], o["seq"])
-                issued.add(key)
-                hits = found.get(key, [])
-                if o["result"] == 0:
-                    sent_ok += 1
-                    if not hits:
-                        lost += 1
-                        if lost <= 5:
-                            rep.fault("%s: %s thread %d exchange %d gave 0 but is not in the log" %
-                                      (logdir, w, o["thread"], o["seq"]))
-                    elif hits[0][2] != o["len"]:
-                        rep.fault("%s: %s thread %d exchange %d: WDO says %s of %d bytes" %
-                                  (logdir, w, o["thread"], o["seq"], hits[0][2], o["len"]))
-                elif hits:
-                    failed_found += 1
-                for h in hits:
-                    per_thread[o["thread"]].append((h[0], o["seq"]))
-            for t, seen in per_thread.items():
-                seen.sort()
-                seqs = [s for _, s in seen]
-                if any(b <= a for a, b in zip(seqs, seqs[1:])):
-                    rep.fault("%s: %s thread %d: exchanges in the log out of order or twice" % (logdir, w, t))
-        if lost > 5:
-            rep.fault("%s: %d exchanges lost in all" % (logdir, lost))
-        phantom = [k for k in found if k[0] in owners and k not in issued]
-        if phantom:
-            rep.fault("%s: %d tagged writes that no application sent, e.g. %s" % (logdir, len(phantom), phantom[0]))
+        sent_ok, lost, failed_found = check_exchanges(rep, logdir, owners, ops, found)
         resets_ok = sum(1 for w in owners for o in ops[w] if o["kind"] == "reset" and o["result"] == 0)
         # A network printer's reset can fail after its RPN line (no new connection): -2.
         resets_failed = sum(1 for w in owners for o in ops[w] if o["kind"] == "reset" and o["result"] == -2)
@@ -472,9 +577,9 @@ def check(run, pty):
             rep.fault("%s: %d resets gave 0 (%d gave -2), %d RPN lines" % (logdir, resets_ok, resets_failed, rpn))
         if PATH_OF[owners[0]] == "monitor" and rpn < resets_ok:
             rep.fault("%s: %d resets gave 0, only %d RPN lines" % (logdir, resets_ok, rpn))
-        writer = "%s (%s)" % ("KavStmMon" if logdir == "log-MON" else owners[0], ", ".join(owners))
+        writer = "%s (%s)" % (", ".join(monitors) if logdir == "log-MON" else owners[0], ", ".join(owners))
         rep.out("| %s | %s | %d (%d), %d–%d bytes | %d | %s | %d / %d / %d; %d | %d / %d |" %
-                (logdir, writer, len(gens), len(gens) - 1, min(sizes), max(sizes), len(lines),
+                (", ".join(dirs), writer, gens_in_all, gens_in_all - len(dirs), min(sizes), max(sizes), len(lines),
                  ", ".join("%s %d" % (c, n) for c, n in sorted(by_code.items())),
                  sent_ok, sent_ok - lost, lost, failed_found, resets_ok, rpn))
     if os.path.exists(os.path.join(run, "log-B", LOG)):
@@ -507,8 +612,9 @@ def check(run, pty):
     rep.out()
 
     # -- the printer's faults, and recovery after each
-    rep.out("| Port | Applications | Faults injected | Quiet stretches checked | Stretches without progress (held over from the fault before) |")
-    rep.out("|---|---|---|---|---|")
+    rep.out("| Port | Applications | Faults injected | Quiet stretches checked | Stretches without progress (held over from the fault before) "
+            "| Device pulled out / plugged in / opened again by the host |")
+    rep.out("|---|---|---|---|---|---|")
     for port, p in sorted(drv["port"].items()):
         users = [w for w in workers if WORKERS[w] == port]
         stalls = [s for s in drv["stall"] if s.startswith(port + " ")]
@@ -522,9 +628,13 @@ def check(run, pty):
                 rep.note("held over from the fault before a quiet stretch: %s (%s)" % (s, "; ".join(held)))
             else:
                 rep.fault("no progress in a quiet stretch: %s" % s)
-        rep.out("| %s | %s | %s | %d | %d (%d) |" % (port, ", ".join(users),
-                                                      ", ".join("%s %d" % (k, v) for k, v in p["faults"].items()),
-                                                      p["quiet"], len(stalls), explained))
+        out, back, opened = replugs(pty, port)
+        if back < out:
+            rep.fault("%s: the device was pulled out %d times and plugged in %d" % (port, out, back))
+        rep.out("| %s | %s | %s | %d | %d (%d) | %s |" % (port, ", ".join(users),
+                                                           ", ".join("%s %d" % (k, v) for k, v in p["faults"].items()),
+                                                           p["quiet"], len(stalls), explained,
+                                                           "%d / %d / %d" % (out, back, opened) if out else "—"))
     rep.out()
     return finish(run, rep)
 

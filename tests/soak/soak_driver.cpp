@@ -1,8 +1,10 @@
 // The soak's driver (kavsoak drive, see kavsoak.cpp): starts the
 // applications and the status monitor, disturbs the printer simulator's ports
-// for the run's length, samples every child's handle count, and writes
-// RUNDIR\driver.txt and RUNDIR\phases.txt.
+// for the run's length, kills the monitor now and then (no clean stop) and
+// starts a new one while the applications work, samples every child's handle
+// count, and writes RUNDIR\driver.txt and RUNDIR\phases.txt.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -81,7 +83,8 @@ struct Child {
   std::vector<std::pair<DWORD, DWORD>> handles;  // (ms since the start signal, count)
   std::vector<std::string> firstList, lastList;   // what those handles are, first and last sample
   DWORD exitCode = 0xFFFFFFFF;
-  bool killed = false;
+  bool killed = false;      // still running at the end: killed then
+  bool terminated = false;  // killed on purpose during the run (a monitor)
 
   // Starts it with its output going to its own file in the run directory.
   bool Start(const std::string& runDir) {
@@ -104,16 +107,35 @@ struct Child {
     return false;
   }
   bool Running() const { return process && WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+  void Kill() {
+    TerminateProcess(process, kKilledExit);
+    WaitForSingleObject(process, 5000);
+  }
   void Finish(DWORD ms) {
     if (!process) return;
     if (WaitForSingleObject(process, ms) != WAIT_OBJECT_0) {
-      TerminateProcess(process, 99);
-      WaitForSingleObject(process, 5000);
+      Kill();
       killed = true;
     }
     GetExitCodeProcess(process, &exitCode);
   }
+  static constexpr UINT kKilledExit = 99;
 };
+
+// The applications on Windows NT and their ports, all served by one monitor.
+struct NtApplication {
+  const char* name;
+  const char* port;
+};
+const NtApplication kNtApplications[] = {{"B1", "COM7"}, {"B2", "COM7"}, {"B3", "COM8"}};
+constexpr char kMonitorPrefix[] = "MON";  // MON1, then MON2 after the first kill, ...
+bool IsMonitor(const Child& c) { return c.name.compare(0, std::size(kMonitorPrefix) - 1, kMonitorPrefix) == 0; }
+
+// The monitor is killed first this long after the start, then every
+// kKillEveryMs while kKillMarginMs of the run are left.
+constexpr DWORD kFirstKillMs = 9000, kKillEveryMs = 14000, kKillMarginMs = 6000;
+constexpr DWORD kSampleEveryMs = 10000;  // the handle counts of every child
+constexpr DWORD kMonitorGraceS = 30;     // a monitor ends by itself this long after the applications
 
 // One port's disturbances, over and over: a quiet stretch with scanner
 // transfers in it (after which every application on the port must have
@@ -125,6 +147,7 @@ struct Fault {
   DWORD ms;
 };
 const Fault kFaults[] = {
+    {"replug", "replug 2000", "", 3000},  // the device pulled out for 2 s and plugged in again
     {"line-drop", "dsr 0", "dsr auto", 2500},
     {"silent", "silent 1", "silent 0", 2500},
     {"off-line", "offline 1", "offline 0", 2500},
@@ -189,13 +212,22 @@ class Driver {
   void Disturb(PortPlan& plan);
   void SecondApplication(PortPlan& plan);
   bool StartTraced(Child& c, const std::string& logDir, const std::string& readyText);
+  bool StartMonitor(std::vector<Child>& children);
+  bool RestartMonitor(std::vector<Child>& children);
+  std::string MonitorPorts() const;
 
   std::string runDir_;
   DWORD seconds_, logKb_;
   bool monitor_;
-  DWORD goAt_ = 0, endAt_ = 0;
+  DWORD goAt_ = 0;
+  std::atomic<DWORD> endAt_{0};  // the main thread ends the run early when a monitor does not start
+  bool going_ = false;          // the start signal was given
   FILE* phases_ = nullptr;
   CRITICAL_SECTION phaseLock_;
+  // Held from writing the fixed key to its deletion: no process but the one
+  // being started may load the library meanwhile.
+  CRITICAL_SECTION keyLock_;
+  unsigned monitors_ = 0, monitorStartFailures_ = 0;
   std::vector<std::string> statsNames_;
   std::vector<const Stats*> stats_;
 };
@@ -205,14 +237,17 @@ class Driver {
 // status and deletes its block), as a careless user's tool does. Whatever it
 // reports, the applications' requests must never end with a false success.
 void Driver::SecondApplication(PortPlan& plan) {
+  // Under the key's lock: while a monitor starts, the fixed key is written,
+  // and its output handle, inheritable, must not go to that monitor either.
+  EnterCriticalSection(&keyLock_);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out = CreateFileA((runDir_ + "\\second-application.out").c_str(), FILE_APPEND_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return;
-  Phase(plan.port, "fault second-application");
-  HANDLE process = systest::Spawn("kavstat.exe", plan.port + " status", out);
-  CloseHandle(out);
+  HANDLE process = out == INVALID_HANDLE_VALUE ? nullptr : systest::Spawn("kavstat.exe", plan.port + " status", out);
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  LeaveCriticalSection(&keyLock_);
   if (!process) return;
+  Phase(plan.port, "fault second-application");
   if (WaitForSingleObject(process, 30000) != WAIT_OBJECT_0) TerminateProcess(process, 99);
   CloseHandle(process);
   ++plan.secondApplications;
@@ -287,12 +322,62 @@ bool Driver::StartTraced(Child& c, const std::string& logDir, const std::string&
   return true;
 }
 
+std::string Driver::MonitorPorts() const {
+  std::string ports;
+  for (const auto& a : kNtApplications)
+    if (ports.find(a.port) == std::string::npos) ports += std::string(ports.empty() ? "" : " ") + a.port;
+  return ports;
+}
+
+// A monitor of every NT port, MON<n>, tracing into a log directory of its
+// own (a killed monitor's log may end inside a line). It ends by itself a
+// little after the applications.
+bool Driver::StartMonitor(std::vector<Child>& children) {
+  Child c;
+  c.name = kMonitorPrefix + std::to_string(++monitors_);
+  c.program = "KavStmMon.exe";
+  const DWORD left = going_ && static_cast<LONG>(endAt_ - GetTickCount()) > 0 ? (endAt_ - GetTickCount()) / 1000 : 0;
+  c.args = MonitorPorts() + " --seconds " + std::to_string((going_ ? left : seconds_) + kMonitorGraceS);
+  EnterCriticalSection(&keyLock_);
+  const bool started = StartTraced(c, runDir_ + "\\log-" + c.name, "KavStmMon serving");
+  // Before the start signal Run deletes the key once all are up; later the
+  // network printer's address beneath it stays.
+  if (started && going_) systest::ClearTraceKey();
+  LeaveCriticalSection(&keyLock_);
+  if (c.process) {
+    c.handles.push_back({going_ ? GetTickCount() - goAt_ : 0, Handles(c.process)});
+    c.firstList = HandleList(c.process);
+  }
+  children.push_back(std::move(c));
+  if (!started) ++monitorStartFailures_;
+  return started;
+}
+
+// The monitor killed while the applications work (no clean stop: its
+// requests in flight, its port and its log as they are), and a new one.
+bool Driver::RestartMonitor(std::vector<Child>& children) {
+  for (auto& c : children) {
+    if (!IsMonitor(c) || !c.Running()) continue;
+    c.handles.push_back({GetTickCount() - goAt_, Handles(c.process)});
+    c.Kill();
+    GetExitCodeProcess(c.process, &c.exitCode);
+    c.terminated = true;
+    Phase(c.name, "killed");
+  }
+  const bool started = StartMonitor(children);
+  Phase(children.back().name, started ? "serving" : "did not start");
+  return started;
+}
+
 int Driver::Run() {
   InitializeCriticalSection(&phaseLock_);
+  InitializeCriticalSection(&keyLock_);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // The ports as the tests leave them, and the in-process copy of this program.
   std::vector<std::string> ports{"COM5", "COM6", kNetPort};
-  if (monitor_) ports.push_back("COM7");
+  if (monitor_)
+    for (const auto& a : kNtApplications)
+      if (std::find(ports.begin(), ports.end(), a.port) == ports.end()) ports.push_back(a.port);
   RegDeleteKeyA(HKEY_LOCAL_MACHINE, VQL_NETWORK_KEY);  // left by a run that was killed: the fixed key must go at once
   for (const auto& port : ports) {
     Sim sim(port);
@@ -310,10 +395,11 @@ int Driver::Run() {
   if (!systest::ShowWindows98("kavsoak98.exe")) return 3;
   HANDLE go = CreateEventA(nullptr, TRUE, FALSE, kGoEvent);
   HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, kStopEvent);
-  const char* names[] = {"A1", "A2", "A3", "B1", "B2"};
+  std::vector<std::string> names{"A1", "A2", "A3"};
+  if (monitor_)
+    for (const auto& a : kNtApplications) names.push_back(a.name);
   std::vector<HANDLE> mappings;
-  for (const char* n : names) {
-    if (!monitor_ && n[0] == 'B') break;
+  for (const auto& n : names) {
     HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Stats), StatsName(n).c_str());
     void* v = m ? MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Stats)) : nullptr;
     if (!v) return 3;
@@ -336,22 +422,19 @@ int Driver::Run() {
   child("A1", "kavsoak98.exe", "work A1 COM5 \"" + runDir_ + "\" 1");
   child("A2", "kavsoak98.exe", "work A2 COM6 \"" + runDir_ + "\" 1");
   child("A3", "kavsoak98.exe", std::string("work A3 ") + kNetPort + " \"" + runDir_ + "\" 1");
-  if (monitor_) {
-    // The monitor ends by itself a little after the applications.
-    child("MON", "KavStmMon.exe", "COM7 --seconds " + std::to_string(seconds_ + 30));
-    child("B1", "kavsoak.exe", "work B1 COM7 \"" + runDir_ + "\" 2");
-    child("B2", "kavsoak.exe", "work B2 COM7 \"" + runDir_ + "\" 2");
-  }
+  if (monitor_ && !StartMonitor(children)) return 4;
+  if (monitor_)
+    for (const auto& a : kNtApplications)
+      child(a.name, "kavsoak.exe", std::string("work ") + a.name + " " + a.port + " \"" + runDir_ + "\" 2");
   for (auto& c : children) {
-    const bool isMonitor = c.name == "MON";
+    if (IsMonitor(c)) continue;
     const std::string logDir = runDir_ + "\\log-" + (c.name[0] == 'B' ? std::string("B") : c.name);
-    if (!StartTraced(c, logDir, isMonitor ? "KavStmMon serving" : "loaded")) return 4;
-    if (!isMonitor && !c.WaitFor("ready", 60000)) {
+    if (!StartTraced(c, logDir, "loaded")) return 4;
+    if (!c.WaitFor("ready", 60000)) {
       std::printf("error: %s is not ready:\n%s\n", c.name.c_str(), ReadText(c.outPath).c_str());
       return 4;
     }
     c.handles.push_back({0, Handles(c.process)});
-    if (isMonitor) c.firstList = HandleList(c.process);
   }
   systest::DeleteFixedKey();
   // The network printer's address, read at each opening (the first comes after "go").
@@ -376,29 +459,42 @@ int Driver::Run() {
   plan("COM6", {"A2"}, 3);
   plan(kNetPort, {"A3"}, 0, kNetFaults, std::size(kNetFaults));
   if (monitor_) {
-    plan("COM7", {"B1", "B2"}, 5);
+    plan("COM7", {"B1", "B2"}, 6);
     plans.back().secondApplication = true;
+    plan("COM8", {"B3"}, 0);  // the same monitor; the device pulled out first
   }
   goAt_ = GetTickCount();
   endAt_ = goAt_ + soakMs;
+  going_ = true;
   SetEvent(go);
   std::printf("soak started for %lu s\n", static_cast<unsigned long>(seconds_));
   std::vector<std::thread> disturbers;
   for (auto& plan : plans) disturbers.emplace_back([this, &plan] { Disturb(plan); });
-  while (static_cast<LONG>(endAt_ - GetTickCount()) > 0) {
-    Sleep(std::min<DWORD>(10000, endAt_ - GetTickCount()));
-    for (auto& c : children)
-      if (c.Running()) c.handles.push_back({GetTickCount() - goAt_, Handles(c.process)});
+  DWORD sampleAt = goAt_ + kSampleEveryMs, killAt = goAt_ + kFirstKillMs;
+  bool restarted = true;
+  auto due = [](DWORD at) { return static_cast<LONG>(GetTickCount() - at) >= 0; };
+  while (restarted && !due(endAt_)) {
+    Sleep(std::min<DWORD>(50, endAt_ - GetTickCount()));
+    if (due(sampleAt) || due(endAt_)) {
+      for (auto& c : children)
+        if (c.Running()) c.handles.push_back({GetTickCount() - goAt_, Handles(c.process)});
+      sampleAt += kSampleEveryMs;
+    }
+    if (monitor_ && due(killAt) && static_cast<LONG>(endAt_ - GetTickCount()) > static_cast<LONG>(kKillMarginMs)) {
+      restarted = RestartMonitor(children);
+      killAt += kKillEveryMs;
+    }
   }
+  if (!restarted) endAt_ = GetTickCount();  // the disturbers end; driver.txt counts it
   for (auto& t : disturbers) t.join();
   Sleep(2000);  // the printers back to normal for a moment: the last calls end as usual
   SetEvent(stop);
   const DWORD stopAt = GetTickCount();
   for (auto& c : children)
-    if (c.name != "MON") c.Finish(120000);
+    if (!IsMonitor(c)) c.Finish(120000);
   const DWORD workersMs = GetTickCount() - stopAt;
   for (auto& c : children)
-    if (c.name == "MON") {
+    if (IsMonitor(c) && !c.terminated) {
       // Every application has let go of its block: what the monitor holds now.
       Sleep(1000);
       if (c.Running()) {
@@ -410,11 +506,13 @@ int Driver::Run() {
 
   FILE* f = std::fopen((runDir_ + "\\driver.txt").c_str(), "w");
   if (!f) return 5;
-  std::fprintf(f, "seconds %lu\nlogkb %lu\nworkers_stop_ms %lu\n", static_cast<unsigned long>(seconds_),
-               static_cast<unsigned long>(logKb_), static_cast<unsigned long>(workersMs));
+  std::fprintf(f, "seconds %lu\nlogkb %lu\nworkers_stop_ms %lu\nmonitor_start_failures %u\n",
+               static_cast<unsigned long>(seconds_), static_cast<unsigned long>(logKb_),
+               static_cast<unsigned long>(workersMs), monitorStartFailures_);
   for (const auto& c : children) {
+    // killed: 1 still running at the end, 2 killed on purpose during the run
     std::fprintf(f, "child %s exit %lu killed %d handles", c.name.c_str(), static_cast<unsigned long>(c.exitCode),
-                 c.killed ? 1 : 0);
+                 c.killed ? 1 : c.terminated ? 2 : 0);
     for (const auto& h : c.handles)
       std::fprintf(f, " %lu:%lu", static_cast<unsigned long>(h.first), static_cast<unsigned long>(h.second));
     std::fprintf(f, "\n");

@@ -25,6 +25,9 @@ inline void DeleteFixedKey() {
   RegDeleteKeyA(HKEY_LOCAL_MACHINE, kFixedKey);
 }
 
+// The trace settings under the fixed key.
+constexpr char kLogPathValue[] = "LogPath", kLogLevelValue[] = "LogLevel", kMaxLogSizeValue[] = "MaxLogSize";
+
 // The trace settings that a process reads when it loads the library: its
 // log in `dir`, the lines of `level`, and the log's limit in KB when given
 // (the library's default otherwise).
@@ -33,16 +36,26 @@ inline bool SetTraceKey(const std::string& dir, DWORD level, std::optional<DWORD
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kFixedKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
       ERROR_SUCCESS)
     return false;
-  LONG r = RegSetValueExA(key, "LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()),
+  LONG r = RegSetValueExA(key, kLogPathValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()),
                           static_cast<DWORD>(dir.size() + 1));
   if (r == ERROR_SUCCESS)
-    r = RegSetValueExA(key, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof level);
+    r = RegSetValueExA(key, kLogLevelValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof level);
   if (r == ERROR_SUCCESS && maxKb) {
     const DWORD kb = *maxKb;
-    r = RegSetValueExA(key, "MaxLogSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kb), sizeof kb);
+    r = RegSetValueExA(key, kMaxLogSizeValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kb), sizeof kb);
   }
   RegCloseKey(key);
   return r == ERROR_SUCCESS;
+}
+
+// The trace settings gone, and the rest of the fixed key (the network
+// printers' addresses beneath it) left as it is, for a process started while
+// others use those addresses.
+inline void ClearTraceKey() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFixedKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  for (const char* value : {kLogPathValue, kLogLevelValue, kMaxLogSizeValue}) RegDeleteValueA(key, value);
+  RegCloseKey(key);
 }
 
 // Wine keeps a port's default configuration as the DCB value of
