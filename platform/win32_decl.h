@@ -503,6 +503,8 @@ BOOL EscapeCommFunction(HANDLE h, DWORD func);
 HMODULE LoadLibraryA(LPCSTR name);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 BOOL FreeLibrary(HMODULE module);
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001u
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module);
 
 // advapi32: registry
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM sam, PHKEY result);

@@ -3,6 +3,8 @@
 namespace kav {
 namespace {
 
+constexpr char kWinsockModule[] = "ws2_32.dll";
+
 template <class T>
 bool Resolve(HMODULE module, const char* name, T& out) {
   // Through the generic function type, which converts to any other.
@@ -14,7 +16,7 @@ bool Resolve(HMODULE module, const char* name, T& out) {
 
 bool WinsockApi::Load() {
   if (module_) return true;
-  module_ = LoadLibraryA("ws2_32.dll");
+  module_ = LoadLibraryA(kWinsockModule);
   if (!module_) return false;
   const bool all = Resolve(module_, "WSAStartup", e_.WSAStartup) && Resolve(module_, "WSACleanup", e_.WSACleanup) &&
                    Resolve(module_, "WSAGetLastError", e_.WSAGetLastError) && Resolve(module_, "socket", e_.socket) &&
@@ -24,6 +26,9 @@ bool WinsockApi::Load() {
                    Resolve(module_, "getsockopt", e_.getsockopt) && Resolve(module_, "ioctlsocket", e_.ioctlsocket) &&
                    Resolve(module_, "WSAIoctl", e_.WSAIoctl) && Resolve(module_, "getaddrinfo", e_.getaddrinfo) &&
                    Resolve(module_, "freeaddrinfo", e_.freeaddrinfo);
+  // Best effort: without the pin the module goes at the last close, as before.
+  HMODULE pinned = nullptr;
+  if (all) GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, kWinsockModule, &pinned);
   if (!all) Unload();
   return all;
 }

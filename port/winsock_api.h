@@ -1,7 +1,10 @@
 // Winsock (ws2_32.dll) for the network port, loaded at run time by each
-// network driver and let go when it closes: a process that uses only COM,
-// LPT and USB ports never loads it, and the DLL's import table stays as it
-// was. The entry points have the declared types of platform/win32.h.
+// network driver: a process that uses only COM, LPT and USB ports never
+// loads it, and the DLL's import table stays as it was. Once loaded it stays
+// for the life of the process (pinned): Winsock keeps state for every thread
+// that called it and frees that only as the thread ends, so letting it go
+// while the application's threads live left an event per thread behind.
+// The entry points have the declared types of platform/win32.h.
 #pragma once
 
 #include "platform/win32.h"

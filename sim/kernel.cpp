@@ -1,8 +1,10 @@
 // Simulated kernel objects: the handle table, the named-object namespace,
 // paging-file mappings and their views, semaphores, mutexes, events, waits
 // and modules.
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,7 @@ struct Kernel {
   };
   std::map<std::string, Module> modules;  // registered, keyed by lower-case name
   std::map<HMODULE, std::string> loaded;  // one handle per LoadLibraryA
+  std::set<std::string> pinned;           // loaded for the life of the process
   std::uintptr_t nextModule = 0x40000000;
 };
 
@@ -156,6 +159,7 @@ void ResetKernelObjects() {
   k.views.clear();
   k.viewCount = 0;
   k.loaded.clear();
+  k.pinned.clear();
   ResetSessions();
   NotifyAll();
 }
@@ -220,6 +224,11 @@ void UnregisterModule(const std::string& name) {
 std::size_t LoadedModules() {
   Guard g(Mutex());
   return K().loaded.size();
+}
+
+bool ModulePinned(const std::string& name) {
+  Guard g(Mutex());
+  return K().pinned.count(Lower(name)) != 0;
 }
 
 }  // namespace sim
@@ -626,6 +635,23 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     return nullptr;
   }
   return e->second;
+}
+
+// Only the pin is modelled: a module loaded now stays for the process's life.
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
+  if (Fault("GetModuleHandleExA")) return FALSE;
+  Guard g(Mutex());
+  Kernel& k = K();
+  if (module) *module = nullptr;
+  auto l = std::find_if(k.loaded.begin(), k.loaded.end(),
+                        [&](const auto& m) { return name && m.second == Lower(name); });
+  if (l == k.loaded.end() || flags != GET_MODULE_HANDLE_EX_FLAG_PIN) {
+    SetLastError(l == k.loaded.end() ? ERROR_MOD_NOT_FOUND : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  k.pinned.insert(l->second);
+  if (module) *module = l->first;
+  return TRUE;
 }
 
 BOOL FreeLibrary(HMODULE module) {

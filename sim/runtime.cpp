@@ -29,7 +29,7 @@ const std::set<std::string, std::less<>>& FaultPoints() {
       "CloseHandle", "CreateFileMappingA", "OpenFileMappingA", "MapViewOfFile", "UnmapViewOfFile",
       "FlushViewOfFile", "CreateSemaphoreA", "ReleaseSemaphore", "CreateMutexA", "OpenMutexA", "ReleaseMutex",
       "WaitForSingleObject", "CreateEventA", "OpenEventA", "SetEvent", "ResetEvent", "WaitForMultipleObjects",
-      "LoadLibraryA", "GetProcAddress", "FreeLibrary",
+      "LoadLibraryA", "GetProcAddress", "FreeLibrary", "GetModuleHandleExA",
       // heaps, version
       "GlobalAlloc", "LocalAlloc", "GetVersionExA",
       // files, ports and their settings

@@ -84,6 +84,7 @@ void OnFaultPoint(std::function<void(const char* function, std::uint64_t k)> hoo
 void RegisterModule(const std::string& name,
                     std::initializer_list<std::pair<const char*, FARPROC>> entries);
 void UnregisterModule(const std::string& name);
-std::size_t LoadedModules();
+std::size_t LoadedModules();  // references not yet freed
+bool ModulePinned(const std::string& name);
 
 }  // namespace sim

@@ -149,6 +149,16 @@ TEST_F(NetPortTest, OpensWithNoDelayKeepAliveAndTheTimeOutsOfAnyPort) {
   EXPECT_EQ(printer_->OpenConnections(), 0);
 }
 
+// Winsock frees what it keeps for a thread only as that thread ends, so the
+// module must outlive the application's threads that used it.
+TEST_F(NetPortTest, WinsockStaysInTheProcessOnceAPortHasOpened) {
+  EXPECT_FALSE(sim::ModulePinned("ws2_32.dll"));
+  EXPECT_EQ(Open().Close(), 1);
+  port_.reset();
+  EXPECT_TRUE(sim::ModulePinned("ws2_32.dll"));
+  EXPECT_EQ(sim::LoadedModules(), 0u) << "every load of the driver is still let go";
+}
+
 TEST(NetPortName, IsNeverTakenForAUsbPort) {
   EXPECT_FALSE(kav::CNetPort("NETZURID1").IsUsb());  // no USB pause, no close after a reset
   EXPECT_TRUE(kav::CPort("ZURID001").IsUsb());
