@@ -101,6 +101,7 @@ TEST_F(PortTraceOnWine, TrafficLandsInTheTraceLog) {
   port.ApplyRestingTimeouts();
   ASSERT_EQ(port.ReadAll(buf, 3, &got), 1);
   port.Close();
+  ASSERT_TRUE(sim.Command("gap 0"));  // the port's next user finds the printer as fast as before
 
   char thread[16];
   wsprintfA(thread, "%.8X", GetCurrentThreadId());
