@@ -144,8 +144,8 @@ StatusRequestOutcome RunStatusRequest(ComMemEntry& e, std::uint8_t* record, cons
   AutoStatusEvents& events = options.Events ? *options.Events : none;
   out.Result = ReadAutoStatus(w, record, &events);
   // Armed again once the printer is back, or at once after a report that was
-  // cut short: arming makes the printer send its whole status.
-  if (out.Result == VQL_ERR_FAILED || events.ReportsCut) e.AsbArmed = 0;
+  // dropped: arming makes the printer send its whole status.
+  if (out.Result == VQL_ERR_FAILED || events.ReportsDropped) e.AsbArmed = 0;
   return out;
 }
 

@@ -188,10 +188,14 @@ class AutoStatusReader {
         broke = broke || o == Outcome::Broke;
       }
       // A new attempt with the same current byte: after a reply, and after a
-      // byte that broke one, which may begin the next report. (A byte breaks
-      // a reply only once it follows bytes this attempt took, so the new
-      // attempt, which starts with it, makes progress.)
-      if (completed || broke) continue;
+      // byte that broke one that no other step took, which may begin the next
+      // report. (A byte breaks a reply only once it follows bytes this
+      // attempt took, so the new attempt, which starts with it, makes progress.)
+      if (completed) continue;
+      if (broke) {
+        ReportLost();
+        continue;
+      }
       if (!ReadNext(true)) return true;  // no step took this byte: drop it
     }
   }
@@ -252,7 +256,7 @@ class AutoStatusReader {
       if (!ReadNext(i + 1 == n)) {
         if (i + 1 < n) {
           Drop(kept);
-          if (events_) ++events_->ReportsCut;
+          ReportLost();
         }
         return Outcome::Silence;
       }
@@ -278,6 +282,9 @@ class AutoStatusReader {
   }
   void Drop(const Kept& k) {
     if (k.size) std::memcpy(record_ + k.from, k.bytes, k.size);
+  }
+  void ReportLost() {
+    if (events_) ++events_->ReportsDropped;
   }
 
   // Offers the bytes the attempt accepted so far to a step's first entries.

@@ -317,7 +317,7 @@ TEST_F(ScriptTest, AutoStatusReportsAreTakenOnlyWhole) {
     const char* name;
     std::vector<Arrival> line;
     Bytes record;           // bytes 4..7 after the call (they held 10 00 00 00)
-    std::uint32_t cut;      // reports dropped
+    std::uint32_t dropped;  // reports dropped
     DWORD took;             // how long the call read
   } cases[] = {
       {"whole at once", {{0x18, 0}, {0x20, 0}, {0x0C, 0}, {0x00, 0}}, {0x18, 0x20, 0x0C, 0x00}, 0, 51},
@@ -327,9 +327,9 @@ TEST_F(ScriptTest, AutoStatusReportsAreTakenOnlyWhole) {
       {"only the first byte", {{0x18, 0}}, {0x10, 0x00, 0x00, 0x00}, 1, 3009},
       {"three of four", {{0x18, 0}, {0x20, 0}, {0x0C, 0}}, {0x10, 0x00, 0x00, 0x00}, 1, 3009},
       {"the rest too late", {{0x18, 0}, {0x20, 4000}, {0x0C, 4000}, {0x00, 4000}}, {0x10, 0x00, 0x00, 0x00}, 1, 3009},
-      {"broken by a byte of no report", {{0x18, 0}, {0x99, 0}}, {0x10, 0x00, 0x00, 0x00}, 0, 51},
+      {"broken by a byte of no report", {{0x18, 0}, {0x99, 0}}, {0x10, 0x00, 0x00, 0x00}, 1, 51},
       {"broken by the next report", {{0x18, 0}, {0x38, 100}, {0x00, 100}, {0x00, 100}, {0x00, 100}},
-       {0x38, 0x00, 0x00, 0x00}, 0, 151},
+       {0x38, 0x00, 0x00, 0x00}, 1, 151},
       {"the rest of an earlier one first", {{0x20, 0}, {0x0C, 0}, {0x00, 0}, {0x18, 0}, {0x20, 0}, {0x0C, 0}, {0x00, 0}},
        {0x18, 0x20, 0x0C, 0x00}, 0, 51},
   };
@@ -343,7 +343,7 @@ TEST_F(ScriptTest, AutoStatusReportsAreTakenOnlyWhole) {
     const DWORD t0 = GetTickCount();
     EXPECT_EQ(ReadAutoStatus(*e_, record_.data(), &events), 0);
     EXPECT_EQ(Rec(4, 4), c.record);
-    EXPECT_EQ(events.ReportsCut, c.cut);
+    EXPECT_EQ(events.ReportsDropped, c.dropped);
     // 51 ms of silence after the last byte between reports; a cut one waits
     // the driver's 3 s per reply byte, in reads of 51 ms.
     EXPECT_NEAR(static_cast<double>(GetTickCount() - t0), c.took, 51.0);
@@ -406,9 +406,11 @@ TEST_F(ScriptTest, AutoStatusReplaysAcceptedBytesToTheNextStep) {
                                       {{}, {{0, 0x20, 0}, {0, 0x30, 0}}, 10}});
   Make(MakeScript(6, {}), status);
   port_->Send({0x20, 0x30});
-  EXPECT_EQ(ReadAutoStatus(*e_, record_.data()), 0);
-  EXPECT_EQ(Rec(4, 2), (Bytes{0, 0}));  // step 0's partial reply cleared
+  AutoStatusEvents events;
+  EXPECT_EQ(ReadAutoStatus(*e_, record_.data(), &events), 0);
+  EXPECT_EQ(Rec(4, 2), (Bytes{0, 0}));  // step 0's partial reply not kept
   EXPECT_EQ(Rec(10, 2), (Bytes{0x20, 0x30}));
+  EXPECT_EQ(events.ReportsDropped, 0u) << "another step took the bytes: no report was lost";
 }
 
 TEST_F(ScriptTest, AutoStatusReplayThatUsesUpAStepCompletesIt) {
