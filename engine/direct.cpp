@@ -140,8 +140,12 @@ StatusRequestOutcome RunStatusRequest(ComMemEntry& e, std::uint8_t* record, cons
     if (out.Result != 0) return out;
     e.AsbArmed = 1;
   }
-  out.Result = ReadAutoStatus(w, record, options.Events);
-  if (out.Result == VQL_ERR_FAILED) e.AsbArmed = 0;  // arm again once the printer is back
+  AutoStatusEvents none;
+  AutoStatusEvents& events = options.Events ? *options.Events : none;
+  out.Result = ReadAutoStatus(w, record, &events);
+  // Armed again once the printer is back, or at once after a report that was
+  // dropped: arming makes the printer send its whole status.
+  if (out.Result == VQL_ERR_FAILED || events.ReportsDropped) e.AsbArmed = 0;
   return out;
 }
 

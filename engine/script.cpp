@@ -1,5 +1,6 @@
 #include "engine/script.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "commem/status_record.h"
@@ -135,15 +136,26 @@ class AutoStatusReader {
   }
 
  private:
-  // False when the line stayed silent for the read's time-out. Before a byte
-  // that may begin a report (`between` reports, no reply partly read) the
-  // caller may wait for it in its own way, and end the call there.
+  // False when the line fell silent. Before a byte that may begin a report
+  // (`between` reports, no reply partly read) that is the read's time-out,
+  // the line's silence, and the caller may first wait for the byte in its own
+  // way and end the call there. Inside a report the next byte has as long as
+  // any reply byte has (the driver's ReadAllTimeout), so that a printer whose
+  // bytes come further apart than the silence is still read whole. A read
+  // that returns at once without a byte failed: it is not tried again.
   bool ReadNext(bool between = false) {
     if (between && events_ && events_->AwaitReport && !events_->AwaitReport(events_->Context)) return false;
-    std::uint32_t got = 0;
-    const bool ok = port_.Read(&cur_, 1, &got) == 1;
-    if (ok && events_) ++events_->BytesRead;
-    return ok;
+    const DWORD since = GetTickCount();
+    for (;;) {
+      const DWORD before = GetTickCount();
+      std::uint32_t got = 0;
+      if (port_.Read(&cur_, 1, &got) == 1) {
+        if (events_) ++events_->BytesRead;
+        return true;
+      }
+      const DWORD now = GetTickCount();
+      if (between || now == before || now - since >= port_.ReadAllTimeout) return false;
+    }
   }
 
   void ReplyComplete() {
@@ -160,7 +172,7 @@ class AutoStatusReader {
     for (;;) {
       std::memset(scratch_, 0, scratchSize_);
       f_ = 0;
-      bool completed = false;
+      bool completed = false, broke = false;
       std::uint32_t position = 3;
       for (std::uint32_t k = 0; k < script_.StepCount() && !completed; ++k) {
         Step step;
@@ -173,16 +185,28 @@ class AutoStatusReader {
         if (o == Outcome::Silence) return true;
         if (o == Outcome::SilenceInText) return false;
         completed = o == Outcome::Completed;
+        broke = broke || o == Outcome::Broke;
       }
-      if (completed) continue;  // a new attempt with the same current byte
+      // A new attempt with the same current byte: after a reply, and after a
+      // byte that broke one that no other step took, which may begin the next
+      // report. (A byte breaks a reply only once it follows bytes this
+      // attempt took, so the new attempt, which starts with it, makes progress.)
+      if (completed) continue;
+      if (broke) {
+        ReportLost();
+        continue;
+      }
       if (!ReadNext(true)) return true;  // no step took this byte: drop it
     }
   }
 
-  enum class Outcome { Completed, Left, Silence, SilenceInText };
+  // Left: the step did not take the current byte as its first. Broke: the
+  // current byte broke the step's reply under way, which is dropped.
+  enum class Outcome { Completed, Left, Broke, Silence, SilenceInText };
 
   Outcome TryStep(const Step& step) {
     const std::uint32_t n = step.replyCount, d = step.destination;
+    const Kept kept = Keep(d, n);
     std::uint32_t i = 0;
     while (i < n) {
       if (i == 0 && f_ > 0) i = Replay(step);
@@ -194,9 +218,9 @@ class AutoStatusReader {
       }
       const std::uint8_t* entry = step.Entry(i);
       if (!MatchReplyByte(cur_, entry)) {
-        if (i > 0)
-          for (std::uint32_t z = 0; z <= i; ++z) Put(d + z, 0);
-        return Outcome::Left;
+        if (i == 0) return Outcome::Left;
+        Drop(kept);
+        return Outcome::Broke;
       }
       switch (entry[0]) {
         case MATCH_TEXT: {
@@ -229,10 +253,38 @@ class AutoStatusReader {
           break;
       }
       if (i + 1 == n) ReplyComplete();
-      if (!ReadNext(i + 1 == n)) return Outcome::Silence;
+      if (!ReadNext(i + 1 == n)) {
+        if (i + 1 < n) {
+          Drop(kept);
+          ReportLost();
+        }
+        return Outcome::Silence;
+      }
       ++i;
     }
     return Outcome::Completed;
+  }
+
+  // What a step's reply area held before the step was tried. A reply that a
+  // byte breaks or the line's silence cuts short is dropped, and the record
+  // keeps the last whole one: a report's first bytes beside zeros, or beside
+  // the last one's rest, would describe a state the printer was never in.
+  struct Kept {
+    std::uint32_t from = 0, size = 0;
+    std::uint8_t bytes[255] = {};
+  };
+  Kept Keep(std::uint32_t d, std::uint32_t n) const {
+    Kept k;
+    k.from = d;
+    k.size = d < recordSize_ ? std::min<std::uint32_t>({n, recordSize_ - d, sizeof k.bytes}) : 0;
+    if (k.size) std::memcpy(k.bytes, record_ + d, k.size);
+    return k;
+  }
+  void Drop(const Kept& k) {
+    if (k.size) std::memcpy(record_ + k.from, k.bytes, k.size);
+  }
+  void ReportLost() {
+    if (events_) ++events_->ReportsDropped;
   }
 
   // Offers the bytes the attempt accepted so far to a step's first entries.

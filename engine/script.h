@@ -98,6 +98,9 @@ struct AutoStatusEvents {
   // here for the printer and for a request at once.
   bool (*AwaitReport)(void* context) = nullptr;
   std::uint32_t BytesRead = 0;  // out: bytes that came from the printer during the call
+  // out: reports cut short by the line's silence or broken by a byte: dropped,
+  // the record keeps what it held (the printer is best asked for its status again)
+  std::uint32_t ReportsDropped = 0;
 };
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events);
 

@@ -107,14 +107,29 @@ struct Device::Core {
     arrivals.insert(it, Arrival{at, byte});
   }
 
+  // The printer's bytes leave it only as they fall due, so that whatever it
+  // sends later queues up behind them, as on a line: taken all at once, a
+  // report sent while another is under way would be woven into it.
   void Deliver(DWORD now) {
     if (printer) {
-      for (const auto& e : printer->TakeAll()) Schedule(e.at, e.byte);
+      for (const auto& e : printer->TakeDueEmissions(now)) Schedule(e.at, e.byte);
     }
     while (!arrivals.empty() && NotAfter(arrivals.front().at, now)) {
       queue.push_back(arrivals.front());
       arrivals.pop_front();
     }
+  }
+
+  // When the next byte comes, from the printer or from the test: false when none is on its way.
+  bool NextArrival(DWORD* at) const {
+    bool have = !arrivals.empty();
+    *at = have ? arrivals.front().at : 0;
+    std::uint32_t due = 0;
+    if (printer && printer->NextDue(&due) && (!have || NotAfter(due, *at))) {
+      *at = due;
+      have = true;
+    }
+    return have;
   }
 
   void SetDtr(bool high, bool onPurpose) {
@@ -226,8 +241,8 @@ BOOL ReadDevice(const std::shared_ptr<Core>& c, void* buffer, DWORD count, DWORD
     if (rule.interval != 0 && n > 0) tighten(lastByte + rule.interval);
     if (haveLimit && NotAfter(limit, now)) break;
 
-    const bool haveNext = !c->arrivals.empty();
-    const DWORD next = haveNext ? c->arrivals.front().at : 0;
+    DWORD next = 0;
+    const bool haveNext = c->NextArrival(&next);
     auto ready = [&] {
       c->Deliver(GetTickCount());
       return !c->queue.empty() || !c->open;

@@ -50,8 +50,14 @@ void PrinterModel::ControlReset() { DoReset(); }
 
 PrinterModel::Bytes PrinterModel::TakeDue(std::uint32_t now) {
   Bytes due;
+  for (const Emission& e : TakeDueEmissions(now)) due.push_back(e.byte);
+  return due;
+}
+
+std::vector<PrinterModel::Emission> PrinterModel::TakeDueEmissions(std::uint32_t now) {
+  std::vector<Emission> due;
   while (!out_.empty() && NotAfter(out_.front().at, now)) {
-    due.push_back(out_.front().byte);
+    due.push_back(out_.front());
     out_.pop_front();
   }
   return due;

@@ -102,6 +102,8 @@ class PrinterModel {
 
   // Bytes due at or before `now`, in order, taken out of the schedule.
   Bytes TakeDue(std::uint32_t now);
+  // The same with their times.
+  std::vector<Emission> TakeDueEmissions(std::uint32_t now);
   // Every scheduled byte with its time, taken out of the schedule.
   std::vector<Emission> TakeAll();
   bool NextDue(std::uint32_t* at) const;

@@ -190,6 +190,29 @@ TEST_F(DirectTest, LaterRequestsOnlyReadWhatThePrinterReported) {
   EXPECT_TIMEOUTS(com->Timeouts(), 1, 0, 1, 1, 2000);
 }
 
+// A printer that stops in the middle of a report, for longer than a reply
+// byte may take: the record keeps the last whole status instead of the
+// report's first byte beside the old rest, and the next request arms the
+// printer again, which sends its whole status; the cut report's rest, come
+// meanwhile, begins no report.
+TEST_F(DirectTest, AReportCutShortIsDroppedAndThePrinterIsArmedAgain) {
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);
+  ASSERT_EQ(Rec(model::kRecordAutoStatus, 4), (Bytes{0x10, 0x00, 0x00, 0x00}));
+  printer->SetByteGap(5000);
+  printer->SetPaperOut(true);
+  EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);
+  EXPECT_EQ(Rec(model::kRecordAutoStatus, 4), (Bytes{0x10, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(e->AsbArmed, 0);
+
+  printer->SetByteGap(0);
+  sim::AdvanceClock(20000);
+  EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);
+  EXPECT_EQ(Occurrences(printer->Received(), kArm), 2);
+  EXPECT_EQ(e->AsbArmed, 1);
+  EXPECT_EQ(Rec(model::kRecordAutoStatus, 4), (Bytes{0x18, 0x20, 0x0C, 0x00}));
+  EXPECT_TIMEOUTS(com->Timeouts(), 1, 0, 1, 1, 2000);
+}
+
 TEST_F(DirectTest, ReqEnableAsbArmsAgainOnceThePrinterIsOnLine) {
   ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);
   VQLReqEnableASB("COM1");

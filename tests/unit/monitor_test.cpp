@@ -213,6 +213,55 @@ TEST_F(MonitorTest, StatusIsPostedAndEveryChangeFollowsWithoutARequest) {
       << "the real-time status was read once, at the opening";
 }
 
+// A printer that another monitor left armed, whose bytes come 100 ms apart
+// (about twice the line's silence): a report is under way when the port
+// opens and runs across the opening drain, and every later one across
+// several reads. The record shows only what the printer reported, each
+// report whole: never a report's first byte beside zeros, nor beside the
+// last report's rest.
+TEST_F(MonitorTest, ASlowPrinterLeftArmedIsReadWholeFromTheOpeningOn) {
+  Printer(p, [](sim::PrinterModel& m) {
+    m.SetByteGap(100);
+    m.Receive(Bytes{0x1D, 0x61, 0xFF});  // the last monitor's arming: reporting already
+    m.SetCoverOpen(true);
+  });
+  Start();
+  // Polls until the record shows `want`; every other record seen meanwhile
+  // must be the one before.
+  Bytes shown(4, 0);
+  auto changesTo = [&](const Bytes& want) {
+    std::vector<Bytes> others;
+    const bool reached = Eventually([&] {
+      if (VQLGetStatus("COM1", 0, rec.data()) != VQL_OK) return false;
+      const Bytes now = Rec(4, 4);
+      if (now != want && now != shown && std::find(others.begin(), others.end(), now) == others.end())
+        others.push_back(now);
+      return now == want;
+    }, 3000);
+    for (const Bytes& o : others) ADD_FAILURE() << "posted " << kav::HexText(o.data(), o.size());
+    shown = want;
+    return reached;
+  };
+  const struct {
+    const char* name;
+    void (*change)(sim::PrinterModel&);
+    Bytes asb;
+  } steps[] = {
+      {"cover open at the opening", [](sim::PrinterModel&) {}, {0x38, 0x00, 0x00, 0x00}},
+      {"cover closed", [](sim::PrinterModel& m) { m.SetCoverOpen(false); }, {0x10, 0x00, 0x00, 0x00}},
+      {"paper out", [](sim::PrinterModel& m) { m.SetPaperOut(true); }, {0x18, 0x20, 0x0C, 0x00}},
+      {"paper loaded", [](sim::PrinterModel& m) { m.SetPaperOut(false); }, {0x10, 0x00, 0x00, 0x00}},
+      {"an error", [](sim::PrinterModel& m) { m.SetError(true); }, {0x18, 0x40, 0x00, 0x00}},
+      {"the error gone", [](sim::PrinterModel& m) { m.SetError(false); }, {0x10, 0x00, 0x00, 0x00}},
+      {"near end", [](sim::PrinterModel& m) { m.SetPaperNearEnd(true); }, {0x10, 0x00, 0x03, 0x00}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Printer(p, step.change);
+    EXPECT_TRUE(changesTo(step.asb)) << Log();
+  }
+}
+
 TEST_F(MonitorTest, SwitchedOffLineMeansNoStatusUntilItIsBack) {
   Start();
   ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();

@@ -301,6 +301,63 @@ TEST_F(ScriptTest, AutoStatusFourByteStatusAndANewAttempt) {
   EXPECT_TRUE(port_->input.empty());
 }
 
+// A report whose bytes come further apart than the line's silence is read
+// whole; one that the printer leaves unfinished for longer than a reply byte
+// may take, or that a byte breaks, is dropped, and the record keeps the last
+// whole one. The byte that broke it may begin the next report; what comes of
+// a cut report later begins none, so the stream stays aligned.
+TEST_F(ScriptTest, AutoStatusReportsAreTakenOnlyWhole) {
+  const Bytes status =
+      MakeScript(8, {{{0x1D, 0x61, 0x0F}, {{3, 0x93, 0x10}, {3, 0x90, 0}, {3, 0x90, 0}, {3, 0x90, 0}}, 4}});
+  struct Arrival {
+    std::uint8_t byte;
+    DWORD at;  // ms after the call starts
+  };
+  const struct {
+    const char* name;
+    std::vector<Arrival> line;
+    Bytes record;           // bytes 4..7 after the call (they held 10 00 00 00)
+    std::uint32_t dropped;  // reports dropped
+    DWORD took;             // how long the call read
+  } cases[] = {
+      {"whole at once", {{0x18, 0}, {0x20, 0}, {0x0C, 0}, {0x00, 0}}, {0x18, 0x20, 0x0C, 0x00}, 0, 51},
+      {"bytes 100 ms apart", {{0x18, 0}, {0x20, 100}, {0x0C, 200}, {0x00, 300}}, {0x18, 0x20, 0x0C, 0x00}, 0, 351},
+      {"a byte just within the reply's time", {{0x38, 0}, {0x00, 2990}, {0x00, 2990}, {0x00, 2990}},
+       {0x38, 0x00, 0x00, 0x00}, 0, 3041},
+      {"only the first byte", {{0x18, 0}}, {0x10, 0x00, 0x00, 0x00}, 1, 3009},
+      {"three of four", {{0x18, 0}, {0x20, 0}, {0x0C, 0}}, {0x10, 0x00, 0x00, 0x00}, 1, 3009},
+      {"the rest too late", {{0x18, 0}, {0x20, 4000}, {0x0C, 4000}, {0x00, 4000}}, {0x10, 0x00, 0x00, 0x00}, 1, 3009},
+      {"broken by a byte of no report", {{0x18, 0}, {0x99, 0}}, {0x10, 0x00, 0x00, 0x00}, 1, 51},
+      {"broken by the next report", {{0x18, 0}, {0x38, 100}, {0x00, 100}, {0x00, 100}, {0x00, 100}},
+       {0x38, 0x00, 0x00, 0x00}, 1, 151},
+      {"the rest of an earlier one first", {{0x20, 0}, {0x0C, 0}, {0x00, 0}, {0x18, 0}, {0x20, 0}, {0x0C, 0}, {0x00, 0}},
+       {0x18, 0x20, 0x0C, 0x00}, 0, 51},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(MakeScript(6, {}), status);
+    const Bytes before{0x10, 0x00, 0x00, 0x00};
+    std::copy(before.begin(), before.end(), record_.begin() + 4);
+    for (const auto& a : c.line) port_->Send({a.byte}, a.at);
+    AutoStatusEvents events;
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(ReadAutoStatus(*e_, record_.data(), &events), 0);
+    EXPECT_EQ(Rec(4, 4), c.record);
+    EXPECT_EQ(events.ReportsDropped, c.dropped);
+    // 51 ms of silence after the last byte between reports; a cut one waits
+    // the driver's 3 s per reply byte, in reads of 51 ms.
+    EXPECT_NEAR(static_cast<double>(GetTickCount() - t0), c.took, 51.0);
+    // The rest of a cut report, when it comes, is no report.
+    sim::AdvanceClock(5000);
+    EXPECT_EQ(ReadAutoStatus(*e_, record_.data()), 0);
+    EXPECT_EQ(Rec(4, 4), c.record);
+    EXPECT_TRUE(port_->input.empty());
+    TearDown();
+    e_ = nullptr;
+    SimTest::SetUp();
+  }
+}
+
 TEST_F(ScriptTest, AutoStatusTextAfterASkip) {
   for (bool skipFirst : {true, false}) {
     SCOPED_TRACE(skipFirst);
@@ -349,9 +406,11 @@ TEST_F(ScriptTest, AutoStatusReplaysAcceptedBytesToTheNextStep) {
                                       {{}, {{0, 0x20, 0}, {0, 0x30, 0}}, 10}});
   Make(MakeScript(6, {}), status);
   port_->Send({0x20, 0x30});
-  EXPECT_EQ(ReadAutoStatus(*e_, record_.data()), 0);
-  EXPECT_EQ(Rec(4, 2), (Bytes{0, 0}));  // step 0's partial reply cleared
+  AutoStatusEvents events;
+  EXPECT_EQ(ReadAutoStatus(*e_, record_.data(), &events), 0);
+  EXPECT_EQ(Rec(4, 2), (Bytes{0, 0}));  // step 0's partial reply not kept
   EXPECT_EQ(Rec(10, 2), (Bytes{0x20, 0x30}));
+  EXPECT_EQ(events.ReportsDropped, 0u) << "another step took the bytes: no report was lost";
 }
 
 TEST_F(ScriptTest, AutoStatusReplayThatUsesUpAStepCompletesIt) {

@@ -40,6 +40,11 @@ constexpr char kBlock[] = "VQSTMComMemCOM9";
 
 using systest::NowUsec;
 
+// The printer as every test here starts with it, whatever the test before
+// left (the trace tests slow its bytes down on the same port).
+constexpr char kPrinterAtRest[] =
+    "offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\ndelay 1\ngap 0\nclear-replies\ndsr auto";
+
 std::string HexText(const Bytes& b) { return kav::HexText(b.data(), b.size()); }
 
 // A monitor to run: the exe, what it is given beyond the port, a name.
@@ -65,8 +70,7 @@ class MonitorOnWine : public ::testing::TestWithParam<MonitorRun> {
     ASSERT_EQ(dll_.found, 14);
     sim_ = std::make_unique<SimPrinter>(kPort);
     ASSERT_TRUE(sim_->Present()) << sim_->Why();
-    ASSERT_TRUE(sim_->Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\ndelay 1\ngap 0\n"
-                              "clear-replies\ndsr auto\ndcd 0\ncts 1\nri 0"));
+    ASSERT_TRUE(sim_->Command(std::string(kPrinterAtRest) + "\ndcd 0\ncts 1\nri 0"));
     ASSERT_TRUE(systest::SetRtsOnConfig(kPort));
     ASSERT_TRUE(kav::profile::ModelPrinter(c_));
     monitor_ = std::make_unique<Companion>(GetParam().exe, std::string(kPort) + " --seconds 240" + GetParam().options);
@@ -217,6 +221,43 @@ TEST_P(MonitorOnWine, PortInfoWaitAndAKilledMonitor) {
   ASSERT_TRUE(monitor_->WaitFor("serving COM9")) << monitor_->Stop().text;
   EXPECT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}, 5000));
   EXPECT_EQ(info().monitor, VQL_MONITOR_SERVES);
+}
+
+// A printer whose bytes come 100 ms apart (about twice the 51 ms of silence
+// that end a read), left armed by a monitor that was killed: the next
+// monitor's record shows each state the printer reports, whole. Every record
+// seen on the way is the state before or the state after.
+TEST_P(MonitorOnWine, ASlowPrinterLeftArmedByAKilledMonitor) {
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}));
+  ASSERT_TRUE(sim_->Command("gap 100"));
+  monitor_->Stop();
+  monitor_ = std::make_unique<Companion>(GetParam().exe, std::string(kPort) + " --seconds 240" + GetParam().options);
+  ASSERT_TRUE(monitor_->WaitFor("serving COM9")) << monitor_->Stop().text;
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00}, 5000)) << HexText(Rec(0, 16));
+
+  Bytes before{0x10, 0x00, 0x00, 0x00};
+  const struct {
+    const char* command;
+    Bytes asb;
+  } steps[] = {
+      {"paper-out 1", {0x18, 0x20, 0x0C, 0x00}}, {"paper-out 0", {0x10, 0x00, 0x00, 0x00}},
+      {"cover 1", {0x38, 0x00, 0x00, 0x00}},     {"cover 0", {0x10, 0x00, 0x00, 0x00}},
+      {"error 1", {0x18, 0x40, 0x00, 0x00}},     {"error 0", {0x10, 0x00, 0x00, 0x00}},
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(sim_->Command(s.command));
+    std::vector<Bytes> others;
+    const bool seen = systest::PollUntil([&] {
+      if (Status() != VQL_OK) return false;
+      const Bytes now = Rec(4, 4);
+      if (now != s.asb && now != before && std::find(others.begin(), others.end(), now) == others.end())
+        others.push_back(now);
+      return now == s.asb;
+    }, 5000, 5);
+    EXPECT_TRUE(seen) << s.command << ": " << HexText(Rec(0, 16));
+    for (const Bytes& o : others) ADD_FAILURE() << s.command << ": posted " << HexText(o);
+    before = s.asb;
+  }
 }
 
 TEST_P(MonitorOnWine, StatusReadCostAndTimeToSeeAChange) {
@@ -454,7 +495,7 @@ TEST_F(MonitorService, ServesThePortsOfTheRegistry) {
   ASSERT_EQ(dll.found, 14);
   SimPrinter sim(kPort);
   ASSERT_TRUE(sim.Present()) << sim.Why();
-  ASSERT_TRUE(sim.Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\nclear-replies\ndsr auto"));
+  ASSERT_TRUE(sim.Command(kPrinterAtRest));
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, systest::kFixedKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             &key_, nullptr),
             ERROR_SUCCESS);
@@ -560,7 +601,7 @@ TEST_F(MonitorService, ServesThePortsOfTheRegistry) {
 TEST_F(MonitorService, ItsEventsGoToTheRegisteredSource) {
   SimPrinter sim(kPort);
   ASSERT_TRUE(sim.Present()) << sim.Why();
-  ASSERT_TRUE(sim.Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\nclear-replies\ndsr auto"));
+  ASSERT_TRUE(sim.Command(kPrinterAtRest));
   const auto installed = systest::RunProgram("KavStmMon.exe", "--install", 20000);
   ASSERT_EQ(installed.exitCode, 0) << installed.text;
   EXPECT_EQ(EventSourceValue("TypesSupported"), "7");

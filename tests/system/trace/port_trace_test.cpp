@@ -125,6 +125,7 @@ TEST_F(PortTraceOnWine, TrafficLandsInTheTraceLog) {
   // The printer saw the same bytes.
   ASSERT_TRUE(sim.Sync());
   EXPECT_EQ(sim.Received(), "1D4949");
+  EXPECT_TRUE(sim.Command("gap 0"));  // the port's next user finds the printer as fast as before
 }
 
 // The exports on the in-process path: a program that Wine shows Windows 98
