@@ -226,7 +226,9 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
       ++passes;
     }
 
-    if (static_cast<DWORD>(GetTickCount() - start) > ReadAllTimeout || (readOnce && ReadWindowPassed())) {
+    // A device that went away sends nothing more: the read ends at once
+    // instead of failing on the dead handle until its time has passed.
+    if (static_cast<DWORD>(GetTickCount() - start) > ReadAllTimeout || (readOnce && ReadWindowPassed()) || Lost_) {
       AdaptiveReadConstant.store(1, std::memory_order_relaxed);
       ApplyRestingTimeouts();
       return 0;

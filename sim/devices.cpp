@@ -199,7 +199,10 @@ BOOL ReadDevice(const std::shared_ptr<Core>& c, int instance, void* buffer, DWOR
   std::unique_lock<std::recursive_mutex> lock(Mutex());
   ++c->readCalls;
   *got = 0;
-  if (c->Stale(instance)) return Fail(c->staleError);
+  if (c->Stale(instance)) {
+    if (VirtualClock()) AdvanceClock(1);  // as a failing read
+    return Fail(c->staleError);
+  }
   if (!c->open) return Fail(ERROR_INVALID_HANDLE);
   if (c->readFaults.Take()) {
     c->pendingErrors |= c->readFaults.error;
