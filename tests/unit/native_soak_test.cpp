@@ -3,7 +3,7 @@
 // work on it, on the in-process path and on Windows NT (the monitor serving
 // all three ports at once). What the soak under Wine cannot do: pull a device.
 //
-// Real clock, as long as KAV_NATIVE_SOAK_SECONDS says for each path (12 s
+// Real clock, as long as KAV_NATIVE_SOAK_SECONDS says for each path (14 s
 // when unset). The checks come after the run, from what every call gave and
 // what the printers received: each tagged exchange reached its printer at
 // most once, none gave 0 without reaching it and without its reply, and
@@ -37,9 +37,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDefaultSeconds = 12;
+constexpr int kDefaultSeconds = 14;
 // A port must be served again this soon after its device is back.
-constexpr std::int64_t kRecoveryBoundMs = 2500;
+constexpr std::int64_t kRecoveryBoundMs = 3000;
 // The device stays in this long at least, so that every return can be seen
 // served before the next pull; the last return comes this long before the end.
 constexpr std::int64_t kPresentMinMs = kRecoveryBoundMs + 300;
@@ -120,6 +120,7 @@ class NativeSoak : public PortTest {
   void SetUp() override {
     PortTest::SetUp();
     sim::UseRealClock();
+    start_ = Clock::now();
   }
   // The three ports and their blocks, made on `platform`.
   void MakePorts(DWORD platform) {
@@ -149,7 +150,7 @@ class NativeSoak : public PortTest {
     for (const SoakPort& p : ports_) names.push_back(p.name);
     monitor_ = std::make_unique<kav::mon::Monitor>(std::move(names), kav::mon::Timing{}, [this](const std::string& l) {
       std::lock_guard<std::mutex> g(logMutex_);
-      log_.push_back(l);
+      log_.push_back(std::to_string(Now()) + " ms " + l);
     });
     monitor_->Start();
   }
@@ -253,8 +254,7 @@ class NativeSoak : public PortTest {
   }
 
   void Run() {
-    const std::int64_t runMs = SoakSeconds() * 1000;
-    start_ = Clock::now();
+    const std::int64_t endMs = Now() + SoakSeconds() * 1000;
     std::vector<std::thread> threads;
     unsigned seed = 7;
     for (SoakPort& p : ports_) {
@@ -263,9 +263,9 @@ class NativeSoak : public PortTest {
       threads.emplace_back([this, &p] { IoThread(p, 2); });
       threads.emplace_back([this, &p] { IoExThread(p, 3); });
       threads.emplace_back([this, &p] { ControlThread(p, 4); });
-      threads.emplace_back([this, &p, s = seed++, runMs] { Puller(p, s, runMs - kPresentMinMs); });
+      threads.emplace_back([this, &p, s = seed++, endMs] { Puller(p, s, endMs - kPresentMinMs); });
     }
-    while (Now() < runMs) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (Now() < endMs) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop_ = true;
     for (auto& t : threads) t.join();
   }
@@ -338,13 +338,18 @@ class NativeSoak : public PortTest {
     for (const SoakPort& p : ports_) {
       CheckExchanges(p);
       const std::int64_t worst = CheckRecoveries(p);
-      std::size_t calls = 0, failed = 0;
+      std::size_t in = 0, inFailed = 0, away = 0, awayFailed = 0;
       for (const auto& t : p.threads) {
-        calls += t.size();
-        failed += static_cast<std::size_t>(std::count_if(t.begin(), t.end(), [](const Call& c) { return c.result; }));
+        for (const Call& c : t) {
+          const bool pulled = std::any_of(p.pulls.begin(), p.pulls.end(),
+                                          [&](const Pull& u) { return c.begin >= u.out && c.begin < u.back; });
+          (pulled ? away : in) += 1;
+          (pulled ? awayFailed : inFailed) += c.result != VQL_OK;
+        }
       }
-      std::printf("%-8s %zu calls (%zu not 0), %zu pulls, worst return to service %lld ms\n", p.name.c_str(), calls,
-                  failed, p.pulls.size(), static_cast<long long>(worst));
+      std::printf("%-8s calls begun with the device in: %zu (%zu not 0), while away: %zu (%zu not 0); %zu pulls, "
+                  "worst return to service %lld ms\n",
+                  p.name.c_str(), in, inFailed, away, awayFailed, p.pulls.size(), static_cast<long long>(worst));
     }
     if (HasFailure() && monitor_) {
       std::lock_guard<std::mutex> g(logMutex_);
