@@ -4,11 +4,11 @@
 // all three ports at once). What the soak under Wine cannot do: pull a device.
 //
 // Real clock, as long as KAV_NATIVE_SOAK_SECONDS says for each path (14 s
-// when unset). The checks come after the run, from what every call gave and
-// what the printers received: each tagged exchange reached its printer at
-// most once, none gave 0 without reaching it and without its reply, and
-// every port was served again soon after each return of its device. The
-// fixture then finds every handle, view and allocation released.
+// when unset, 6 s at least). The checks come after the run, from what every
+// call gave and what the printers received: each tagged exchange reached its
+// printer at most once, none gave 0 without reaching it and without its
+// reply, and every port was served again soon after each return of its
+// device. The fixture then finds every handle, view and allocation released.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,10 +50,13 @@ constexpr std::uint8_t kRealTimeRequest[3] = {0x10, 0x04, 0x01};
 constexpr std::uint8_t kTagMark = '#';
 constexpr std::size_t kTagDigits = 8;
 
+// Room for at least one pull and its return before the end.
+constexpr int kFewestSeconds = 6;
+
 int SoakSeconds() {
   const char* text = std::getenv("KAV_NATIVE_SOAK_SECONDS");
   const int seconds = text ? std::atoi(text) : 0;
-  return seconds > 0 ? seconds : kDefaultSeconds;
+  return seconds > 0 ? std::max(seconds, kFewestSeconds) : kDefaultSeconds;
 }
 
 bool IsRealTimeReply(std::uint8_t b) { return (b & 0x93) == 0x12; }
@@ -161,7 +164,9 @@ class NativeSoak : public PortTest {
   // Sleeps up to `ms`, less when the run stops.
   void Pause(std::int64_t ms) const {
     const std::int64_t until = Now() + ms;
-    while (!stop_ && Now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(5, ms)));
+    while (!stop_ && Now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(5, ms)));
+    }
   }
 
   int Record(std::vector<Call>& calls, Kind kind, const std::function<int()>& run, std::string tag = {},
