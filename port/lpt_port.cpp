@@ -8,7 +8,11 @@ int CLptPort::IsOnline() {
   BYTE reply[128] = {};
   DWORD returned = 0;
   DeviceIoControl(Handle_, kLptOnlineQuery, nullptr, 0, reply, sizeof reply, &returned, nullptr);
-  return returned != 0 ? 1 : 0;
+  if (returned != 0) return 1;
+  // No answer: a printer off line, or a device that went away, which the
+  // error-word check tells apart (a lost one is opened afresh).
+  CheckHandleAnswers();
+  return 0;
 }
 
 int CLptPort::Reset() {

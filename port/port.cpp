@@ -108,6 +108,14 @@ bool CPort::TakeErrorWord(DWORD* word) {
   return ClearCommError(Handle_, word, &stat) != 0;
 }
 
+bool CPort::GoneAfter(DWORD) const { return !IsUsb(); }
+
+bool CPort::TakeWordOrNoteLoss(DWORD error, DWORD* word) {
+  if (TakeErrorWord(word)) return true;
+  if (GoneAfter(error)) Lost_ = true;
+  return false;
+}
+
 int CPort::IsOnline() { return 1; }
 int CPort::Reset() { return kResetNotSupported; }
 
@@ -183,6 +191,7 @@ int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
 
   DWORD got = 0;
   const BOOL ok = ReadSome(buffer, count, &got);
+  const DWORD error = ok ? 0 : GetLastError();
   if (got > count) got = count;  // never trust a count past the buffer
   if (received) *received = got;
   if (got != 0) LastLineTick_ = GetTickCount();
@@ -190,10 +199,7 @@ int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
 
   if (!ok) {
     DWORD errors = 0;
-    if (TakeErrorWord(&errors))
-      CommErrors = errors;
-    else if (!IsUsb())
-      Lost_ = true;
+    if (TakeWordOrNoteLoss(error, &errors)) CommErrors = errors;
   }
   return got == count ? 1 : 0;
 }
@@ -220,7 +226,9 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
       ++passes;
     }
 
-    if (static_cast<DWORD>(GetTickCount() - start) > ReadAllTimeout || (readOnce && ReadWindowPassed())) {
+    // A device that went away sends nothing more: the read ends at once
+    // instead of failing on the dead handle until its time has passed.
+    if (static_cast<DWORD>(GetTickCount() - start) > ReadAllTimeout || (readOnce && ReadWindowPassed()) || Lost_) {
       AdaptiveReadConstant.store(1, std::memory_order_relaxed);
       ApplyRestingTimeouts();
       return 0;
@@ -232,13 +240,14 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
     FitReadToWindow(wanted);
     DWORD got = 0;
     const BOOL ok = ReadSome(out + total, wanted, &got);
+    const DWORD error = ok ? 0 : GetLastError();
     readOnce = true;
     if (got > wanted) got = wanted;
     if (got != 0) LastLineTick_ = GetTickCount();
     if (got != 0) TraceReadLines(wanted, out + total, got, haveTime, timeText);
     if (!ok) {
       DWORD errors = 0;
-      if (!TakeErrorWord(&errors) && !IsUsb()) Lost_ = true;  // the word is not kept here
+      TakeWordOrNoteLoss(error, &errors);  // the word is not kept here
     }
     total += got;
     if (received) *received = total;
@@ -256,6 +265,7 @@ int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, 
 
   DWORD put = 0;
   const BOOL ok = WriteSome(data, count, &put);
+  const DWORD error = ok ? 0 : GetLastError();
   if (put > count) put = count;
   LastLineTick_ = GetTickCount();  // whatever went out may be answered
   if (written) *written = put;
@@ -266,10 +276,7 @@ int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, 
 
   if (!ok) {
     DWORD word = 0;
-    if (!TakeErrorWord(&word))
-      Lost_ = Lost_ || !IsUsb();
-    else if (errors)
-      *errors = word;
+    if (TakeWordOrNoteLoss(error, &word) && errors) *errors = word;
   }
   return put == count ? 1 : 0;
 }

@@ -109,6 +109,13 @@ class CPort {
   virtual BOOL ReadSome(void* buffer, DWORD count, DWORD* got);
   virtual BOOL WriteSome(const void* data, DWORD count, DWORD* put);
   virtual bool TakeErrorWord(DWORD* word);
+  // After a transfer failed with `error` and the handle gave no error word:
+  // whether the device went away under it. A serial or parallel handle always
+  // gives its word; a USB handle has none, and its driver judges by the error.
+  virtual bool GoneAfter(DWORD error) const;
+  // A failed transfer's end: the error word into *word when the handle gives
+  // one (true), else Lost when the device went away (false).
+  bool TakeWordOrNoteLoss(DWORD error, DWORD* word);
   std::string PortName_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
   DWORD LastLineTick_ = 0;

@@ -62,6 +62,8 @@ int CUsbPort::IsOnline() {
   return 0;
 }
 
+bool CUsbPort::GoneAfter(DWORD error) const { return Recoverable(error); }
+
 int CUsbPort::Reset() {
   DWORD returned = 0;
   DeviceIoControl(Handle_, kUsbReset, nullptr, 0, nullptr, 0, &returned, nullptr);

@@ -28,6 +28,11 @@ class CUsbPort : public CPort {
 
   const std::string& DevicePath() const { return DevicePath_; }
 
+ protected:
+  // A transfer that failed with one of the errors of a stale handle lost the
+  // device: the next request opens it afresh, as a status request would renew it.
+  bool GoneAfter(DWORD error) const override;
+
  private:
   std::string DevicePath_;
   DWORD LastOpenError_ = 0;  // the last error of the last failed Open

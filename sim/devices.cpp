@@ -57,6 +57,12 @@ struct Device::Core {
   int kind = kSerial;
   bool removed = false;
 
+  // Pulled out: opens fail, and every call on a handle of the instance that
+  // was pulled fails with `staleError`, also once a new instance is plugged in.
+  bool present = true;
+  int instance = 0;
+  DWORD staleError = ERROR_ACCESS_DENIED;
+
   bool open = false;
   int opens = 0;
   Countdown openFaults;
@@ -154,6 +160,21 @@ struct Device::Core {
   }
 
   bool PrinterReady() const { return printer && printer->Ready(); }
+
+  bool Stale(int handleInstance) const { return !present || handleInstance != instance; }
+
+  // The device leaves with whatever was on its way in either direction.
+  void Pull(DWORD error) {
+    if (!present) return;
+    present = false;
+    staleError = error;
+    open = false;
+    if (kind == kSerial) SetDtr(false, false);
+    if (printer) printer->TakeAll();
+    arrivals.clear();
+    queue.clear();
+    NotifyAll();
+  }
 };
 
 struct DeviceAccess {
@@ -189,10 +210,14 @@ ReadRule RuleFor(const Core& c, DWORD count) {
 // this far ahead (24.8 days), so a longer time-out waits this long.
 DWORD Ticks(std::uint64_t ms) { return static_cast<DWORD>(std::min<std::uint64_t>(ms, kFarthestTicks)); }
 
-BOOL ReadDevice(const std::shared_ptr<Core>& c, void* buffer, DWORD count, DWORD* got) {
+BOOL ReadDevice(const std::shared_ptr<Core>& c, int instance, void* buffer, DWORD count, DWORD* got) {
   std::unique_lock<std::recursive_mutex> lock(Mutex());
   ++c->readCalls;
   *got = 0;
+  if (c->Stale(instance)) {
+    if (VirtualClock()) AdvanceClock(1);  // as a failing read
+    return Fail(c->staleError);
+  }
   if (!c->open) return Fail(ERROR_INVALID_HANDLE);
   if (c->readFaults.Take()) {
     c->pendingErrors |= c->readFaults.error;
@@ -256,14 +281,16 @@ BOOL ReadDevice(const std::shared_ptr<Core>& c, void* buffer, DWORD count, DWORD
     WaitUntil(lock, wake - now, ready);
   }
   *got = n;
+  if (c->Stale(instance)) return Fail(c->staleError);  // pulled out during the read
   return TRUE;
 }
 
 // ---- writing ------------------------------------------------------------------------------------
-BOOL WriteDevice(const std::shared_ptr<Core>& c, const void* data, DWORD count, DWORD* put) {
+BOOL WriteDevice(const std::shared_ptr<Core>& c, int instance, const void* data, DWORD count, DWORD* put) {
   Guard g(Mutex());
   ++c->writes;
   *put = 0;
+  if (c->Stale(instance)) return Fail(c->staleError);
   if (!c->open) return Fail(ERROR_INVALID_HANDLE);
   DWORD accepted = count;
   BOOL ok = TRUE;
@@ -293,22 +320,30 @@ BOOL WriteDevice(const std::shared_ptr<Core>& c, const void* data, DWORD count, 
 
 // ---- the handle ---------------------------------------------------------------------------------
 struct DeviceStream : Stream {
-  explicit DeviceStream(std::shared_ptr<Core> core) : c(std::move(core)) {}
+  explicit DeviceStream(std::shared_ptr<Core> core) : c(std::move(core)), instance(c->instance) {}
   const char* Kind() const override { return "device"; }
   std::shared_ptr<Core> c;
+  const int instance;  // the device instance this handle was opened on
 
   bool Comm() const { return c->kind != kUsb; }
   bool Serial() const { return c->kind == kSerial; }
+  bool Stale() const { return c->Stale(instance); }
 
-  void OnHandleClosed() override { c->Closed(); }
+  // A handle of a pulled instance closes nothing of the device's present one.
+  void OnHandleClosed() override {
+    if (!Stale()) c->Closed();
+  }
 
-  BOOL Read(void* buffer, DWORD count, DWORD* got) override { return ReadDevice(c, buffer, count, got); }
-  BOOL Write(const void* data, DWORD count, DWORD* put) override { return WriteDevice(c, data, count, put); }
+  BOOL Read(void* buffer, DWORD count, DWORD* got) override { return ReadDevice(c, instance, buffer, count, got); }
+  BOOL Write(const void* data, DWORD count, DWORD* put) override {
+    return WriteDevice(c, instance, data, count, put);
+  }
 
   BOOL Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
     (void)in;
     (void)inSize;
     *returned = 0;
+    if (Stale()) return Fail(c->staleError);
     if (c->kind == kParallel) return ParallelControl(code, out, outSize, returned);
     if (c->kind == kUsb) return UsbControl(code, out, outSize, returned);
     return Fail(kErrorInvalidFunction);
@@ -354,6 +389,7 @@ struct DeviceStream : Stream {
   }
 
   BOOL Purge(DWORD flags) override {
+    if (Stale()) return Fail(c->staleError);
     if (!Comm()) return Fail(kErrorInvalidFunction);
     if (flags & ~0x0Fu) return Fail(ERROR_INVALID_PARAMETER);
     ++c->purges;
@@ -366,6 +402,7 @@ struct DeviceStream : Stream {
   }
 
   BOOL SetTimeouts(const COMMTIMEOUTS& t) override {
+    if (Stale()) return Fail(c->staleError);
     if (!Comm()) return Fail(kErrorInvalidFunction);
     c->timeouts = t;
     c->timeoutHistory.push_back({GetTickCount(), c->readCalls, t});
@@ -373,6 +410,7 @@ struct DeviceStream : Stream {
   }
 
   BOOL GetTimeouts(COMMTIMEOUTS* t) override {
+    if (Stale()) return Fail(c->staleError);
     if (!Comm()) return Fail(kErrorInvalidFunction);
     if (!t) return Fail(ERROR_INVALID_PARAMETER);
     *t = c->timeouts;
@@ -380,6 +418,7 @@ struct DeviceStream : Stream {
   }
 
   BOOL ClearError(DWORD* errors, COMSTAT* stat) override {
+    if (Stale()) return Fail(c->staleError);
     if (!Comm()) return Fail(kErrorInvalidFunction);
     if (errors) *errors = c->pendingErrors;
     c->pendingErrors = 0;
@@ -392,6 +431,7 @@ struct DeviceStream : Stream {
   }
 
   BOOL GetState(DCB* dcb) override {
+    if (Stale()) return Fail(c->staleError);
     if (!Serial()) return Fail(kErrorInvalidFunction);
     if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
     *dcb = c->dcb;
@@ -399,6 +439,7 @@ struct DeviceStream : Stream {
   }
 
   BOOL SetState(const DCB& dcb) override {
+    if (Stale()) return Fail(c->staleError);
     if (!Serial()) return Fail(kErrorInvalidFunction);
     const bool xon = dcb.fOutX || dcb.fInX;
     if (c->refuseStates || dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > 4 ||
@@ -412,6 +453,7 @@ struct DeviceStream : Stream {
   }
 
   BOOL Setup(DWORD inQueue, DWORD outQueue) override {
+    if (Stale()) return Fail(c->staleError);
     if (!Serial()) return Fail(kErrorInvalidFunction);
     c->inQueue = inQueue;
     c->outQueue = outQueue;
@@ -419,6 +461,7 @@ struct DeviceStream : Stream {
   }
 
   BOOL ModemStatus(DWORD* status) override {
+    if (Stale()) return Fail(c->staleError);
     if (!Serial()) return Fail(kErrorInvalidFunction);
     if (!status) return Fail(ERROR_INVALID_PARAMETER);
     bool dsr = c->dsr, cts = c->cts;
@@ -429,6 +472,7 @@ struct DeviceStream : Stream {
   }
 
   BOOL Escape(DWORD function) override {
+    if (Stale()) return Fail(c->staleError);
     if (!Serial()) return Fail(kErrorInvalidFunction);
     switch (function) {
       case SETDTR: c->SetDtr(true, true); return TRUE;
@@ -461,6 +505,10 @@ bool PortDeviceName(std::string name, std::string* out) {
 
 bool OpenCore(const std::shared_ptr<Core>& c, HANDLE* out) {
   *out = INVALID_HANDLE_VALUE;
+  if (!c->present) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return true;
+  }
   if (c->openFaults.Take()) {
     SetLastError(c->openFaults.error);
     return true;
@@ -601,6 +649,23 @@ void Device::ShortReads(DWORD accepted, int count) {
 void Device::FailOpens(DWORD error, int count) {
   Guard g(Mutex());
   s_->openFaults = Countdown{count, error, 0};
+}
+
+void Device::Unplug(DWORD staleHandleError) {
+  Guard g(Mutex());
+  s_->Pull(staleHandleError);
+  if (s_->kind == kUsb) SetInterfacePresent(s_->name, false);
+}
+void Device::Plug() {
+  Guard g(Mutex());
+  if (s_->present) return;
+  s_->present = true;
+  ++s_->instance;
+  if (s_->kind == kUsb) SetInterfacePresent(s_->name, true);
+}
+bool Device::Plugged() const {
+  Guard g(Mutex());
+  return s_->present;
 }
 
 bool Device::IsOpen() const {

@@ -82,6 +82,18 @@ class Device {
   // the device is being re-enumerated).
   void FailOpens(DWORD error, int count);
 
+  // ---- pulled out and plugged in again ---------------------------------------------
+  // Unplug: the device is gone with the bytes on their way; opens fail with
+  // ERROR_FILE_NOT_FOUND (a USB device's interface is no longer listed), and
+  // every call on a handle opened before fails with `staleHandleError`
+  // (ERROR_ACCESS_DENIED: the system's "delete pending"), a read that waits
+  // among them. Plug: a new instance of the device; only a new open reaches
+  // it, the old handles keep failing and their closing touches nothing. The
+  // printer behind it stays attached.
+  void Unplug(DWORD staleHandleError = ERROR_ACCESS_DENIED);
+  void Plug();
+  bool Plugged() const;
+
   // ---- what the host did -----------------------------------------------------------------
   bool IsOpen() const;
   int Opens() const;      // successful opens

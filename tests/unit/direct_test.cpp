@@ -378,6 +378,44 @@ TEST_F(DirectTest, ADeviceThatWentAwayIsOpenedAgainAtTheNextRequest) {
   sim::OnFaultPoint(nullptr);
 }
 
+// Each kind of device pulled out under the open port and plugged in again,
+// with only one kind of request made meanwhile: every request fails while the
+// device is away and the first one after it is back is served on a new
+// opening. (A parallel port kept asking for the status, and a USB port kept
+// exchanging bytes, used to hold on to the stale handle for good.)
+TEST_F(DirectTest, EveryRequestServesAPulledDeviceAgainAsSoonAsItIsBack) {
+  Port lpt = AddLpt("LPT1");
+  Port usb = AddUsb();
+  struct Request {
+    const char* name;
+    std::function<int(const char* port)> run;
+  };
+  const std::vector<Request> requests = {
+      {"status", [&](const char* port) { return VQLGetStatus(port, 0, rec.data()); }},
+      {"real-time status", [&](const char* port) { return VQLGetRTSOffline(port, 0, rec.data()); }},
+      {"direct I/O",
+       [](const char* port) {
+         const std::uint8_t ask[3] = {0x10, 0x04, 0x01};
+         std::uint8_t reply[1] = {}, count = 1;
+         const int r = VQLDirectIO(port, 3, ask, &count, reply, 500, 0);
+         return r == VQL_OK && count != 1 ? 99 : r;
+       }},
+      {"cancel", [](const char* port) { return VQLCancelError(port); }},
+  };
+  for (Port* p : {&com1, &lpt, &usb}) {
+    for (const Request& request : requests) {
+      SCOPED_TRACE(p->name + ", " + request.name);
+      ASSERT_EQ(request.run(p->name.c_str()), VQL_OK);
+      const int opens = p->device->Opens();
+      p->device->Unplug();
+      for (int k = 0; k < 3; ++k) EXPECT_NE(request.run(p->name.c_str()), VQL_OK) << "served while away";
+      p->device->Plug();
+      EXPECT_EQ(request.run(p->name.c_str()), VQL_OK);
+      EXPECT_EQ(p->device->Opens(), opens + 1);
+    }
+  }
+}
+
 TEST_F(DirectTest, PortHeldByAnotherPartyThroughTheExports) {
   HANDLE other = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);

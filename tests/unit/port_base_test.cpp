@@ -1,5 +1,6 @@
 // CPort over a simulated serial port: opening, time-outs, the traced Read,
 // ReadAll and Write, and what they do on a closed driver.
+#include "port/port_factory.h"
 #include "port_fixture.h"
 
 namespace kavtest {
@@ -154,6 +155,45 @@ TEST_F(PortBaseTest, ReadAllOnASilentPortLengthensThenGivesUp) {
   }
   EXPECT_TIMEOUTS(history.back().timeouts, 1, 0, 1, 1, 2000);
   port.Close();
+}
+
+// A device pulled out before or during a ReadAll: the first failed read
+// tells it is gone, and the call ends there instead of failing on the dead
+// handle for all of ReadAllTimeout (the port, and every request behind it,
+// used to be held for those 3 s). Each kind of driver, by the error its
+// handle gives.
+TEST_F(PortBaseTest, ReadAllEndsAtOnceWhenTheDeviceWentAway) {
+  const char* const usbPath = "\\\\?\\usb#vid_0a5f&pid_0001#r1#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}";
+  struct Case {
+    const char* name;
+    std::shared_ptr<sim::Device> device;
+    DWORD staleError;
+  };
+  const std::vector<Case> cases = {
+      {"COM1", com, ERROR_GEN_FAILURE},
+      {"LPT1", sim::AddParallelPort("LPT1"), ERROR_ACCESS_DENIED},
+      {"ZURID001", sim::AddUsbPrinter(usbPath, "ZURID", 1), ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kav::CPort* port = kav::CreatePort(c.name);
+    ASSERT_NE(port, nullptr);
+    c.device->Send({0x41});
+    c.device->Unplug(c.staleError);
+    const DWORD start = GetTickCount();
+    const int reads = c.device->ReadCalls();
+    std::uint8_t b[4] = {};
+    std::uint32_t got = 9;
+    EXPECT_EQ(port->ReadAll(b, 4, &got), 0);
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(port->Lost());
+    EXPECT_EQ(c.device->ReadCalls() - reads, 1);
+    EXPECT_LT(GetTickCount() - start, 20u);
+    EXPECT_EQ(kav::AdaptiveReadConstant.load(), 1u);
+    port->Close();
+    delete port;
+    c.device->Plug();
+  }
 }
 
 // `passes` ReadFile calls in all. With the constant at 1 ms the port is

@@ -1,5 +1,10 @@
 // The simulated ports themselves, through the Win32 calls: names, exclusive
 // opening, read time-outs on the virtual clock, error words, modem lines.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "port/device_path.h"
 #include "port_fixture.h"
 
 namespace kavtest {
@@ -172,6 +177,100 @@ TEST_F(SimPortTest, UsbDeviceIsNoCommunicationsDevice) {
   EXPECT_EQ(returned, 2u);
   EXPECT_EQ(word, sim::UsbDevice::kOnlineWord);
   EXPECT_FALSE(DeviceIoControl(h, 17, nullptr, 0, &word, 2, &returned, nullptr));
+  CloseHandle(h);
+}
+
+// Each kind of device pulled out under an open handle and plugged in again.
+struct PullCase {
+  const char* name;
+  std::function<std::shared_ptr<sim::Device>()> add;
+  const char* openName;
+  DWORD staleError;
+};
+
+class SimPullTest : public SimPortTest, public ::testing::WithParamInterface<PullCase> {};
+
+TEST_P(SimPullTest, PulledDeviceFailsItsOldHandleAndComesBackAsANewInstance) {
+  const PullCase& c = GetParam();
+  auto device = c.add();
+  HANDLE old = Open(c.openName);
+  ASSERT_NE(old, INVALID_HANDLE_VALUE);
+  device->Send({1, 2, 3});
+  device->Unplug(c.staleError);
+  EXPECT_FALSE(device->Plugged());
+  EXPECT_FALSE(device->IsOpen());
+  std::uint8_t b[4] = {};
+  DWORD n = 9;
+  EXPECT_FALSE(ReadFile(old, b, 4, &n, nullptr));
+  EXPECT_EQ(GetLastError(), c.staleError);
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(WriteFile(old, b, 2, &n, nullptr));
+  EXPECT_EQ(GetLastError(), c.staleError);
+  WORD word = 0;
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(old, 0x2220C4, nullptr, 0, &word, 2, &returned, nullptr));
+  EXPECT_EQ(Open(c.openName), INVALID_HANDLE_VALUE) << "opened while away";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  device->Plug();
+  EXPECT_FALSE(WriteFile(old, b, 2, &n, nullptr)) << "the old handle stays stale";
+  EXPECT_EQ(GetLastError(), c.staleError);
+  HANDLE fresh = Open(c.openName);
+  ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(old));
+  EXPECT_TRUE(device->IsOpen()) << "closing the stale handle closed the new one";
+  EXPECT_EQ(Open(c.openName), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(WriteFile(fresh, b, 2, &n, nullptr));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(device->Written().size(), 2u) << "only the new instance's write arrived";
+  EXPECT_EQ(device->InputQueued(), 0u) << "the bytes on their way left with the device";
+  EXPECT_EQ(device->Opens(), 2);
+  CloseHandle(fresh);
+}
+
+const char* const kPulledUsbPath = "\\\\?\\usb#vid_0a5f&pid_0001#p1#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SimPullTest,
+    ::testing::Values(PullCase{"Serial", [] { return sim::AddSerialPort("COM3"); }, "COM3", ERROR_ACCESS_DENIED},
+                      PullCase{"Parallel", [] { return sim::AddParallelPort("LPT1"); }, "LPT1", ERROR_GEN_FAILURE},
+                      PullCase{"Usb", [] { return sim::AddUsbPrinter(kPulledUsbPath, "ZURID", 7); }, kPulledUsbPath,
+                               ERROR_DEVICE_NOT_CONNECTED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimPortTest, PulledUsbPrinterLeavesTheListOfPresentInterfaces) {
+  auto usb = sim::AddUsbPrinter(kPulledUsbPath, "ZURID", 7);
+  auto found = [] {
+    std::string path;
+    return kav::LookupDevicePath("ZURID007", &path) && path == kPulledUsbPath;
+  };
+  EXPECT_TRUE(found());
+  usb->Unplug();
+  EXPECT_FALSE(found());
+  usb->Plug();
+  EXPECT_TRUE(found());
+}
+
+// A read that waits for its bytes when the device is pulled ends at once, failed.
+TEST_F(SimPortTest, PullingEndsAWaitingRead) {
+  sim::UseRealClock();
+  auto com = sim::AddSerialPort("COM1");
+  HANDLE h = Open("COM1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  COMMTIMEOUTS t{0, 0, 5000, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(h, &t));
+  std::thread puller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    com->Unplug();
+  });
+  std::uint8_t b[4] = {};
+  DWORD n = 9;
+  const DWORD start = GetTickCount();
+  EXPECT_FALSE(ReadFile(h, b, 4, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_LT(GetTickCount() - start, 2000u);
+  puller.join();
   CloseHandle(h);
 }
 
