@@ -7,10 +7,11 @@ namespace kav {
 namespace {
 
 // The errors after which the handle is worth renewing: the device was
-// re-enumerated (unplugged, reset, powered off and on) behind our back.
+// re-enumerated (unplugged, reset, powered off and on) behind our back, or
+// pulled out (its handle then says the device is not connected).
 bool Recoverable(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE || error == ERROR_CRC ||
-         error == ERROR_INVALID_PARAMETER;
+         error == ERROR_INVALID_PARAMETER || error == ERROR_DEVICE_NOT_CONNECTED;
 }
 
 }  // namespace

@@ -402,12 +402,18 @@ TEST_F(DirectTest, EveryRequestServesAPulledDeviceAgainAsSoonAsItIsBack) {
        }},
       {"cancel", [](const char* port) { return VQLCancelError(port); }},
   };
-  for (Port* p : {&com1, &lpt, &usb}) {
+  // The error the stale handle gives: the one a re-enumerated device gives,
+  // and for USB also the plain "device not connected" of a pulled one.
+  const std::vector<std::pair<Port*, DWORD>> devices = {{&com1, ERROR_ACCESS_DENIED},
+                                                        {&lpt, ERROR_ACCESS_DENIED},
+                                                        {&usb, ERROR_ACCESS_DENIED},
+                                                        {&usb, ERROR_DEVICE_NOT_CONNECTED}};
+  for (const auto& [p, error] : devices) {
     for (const Request& request : requests) {
-      SCOPED_TRACE(p->name + ", " + request.name);
+      SCOPED_TRACE(p->name + ", " + request.name + ", error " + std::to_string(error));
       ASSERT_EQ(request.run(p->name.c_str()), VQL_OK);
       const int opens = p->device->Opens();
-      p->device->Unplug();
+      p->device->Unplug(error);
       for (int k = 0; k < 3; ++k) EXPECT_NE(request.run(p->name.c_str()), VQL_OK) << "served while away";
       p->device->Plug();
       EXPECT_EQ(request.run(p->name.c_str()), VQL_OK);

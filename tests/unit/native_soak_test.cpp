@@ -131,7 +131,7 @@ class NativeSoak : public PortTest {
     const char* const usbPath = "\\\\?\\usb#vid_0a5f&pid_0001#soak1#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}";
     Add("COM1", 'C', sim::AddSerialPort("COM1"), {ERROR_ACCESS_DENIED, ERROR_GEN_FAILURE});
     Add("LPT1", 'L', sim::AddParallelPort("LPT1"), {ERROR_GEN_FAILURE, ERROR_ACCESS_DENIED});
-    Add("ZURID001", 'U', sim::AddUsbPrinter(usbPath, "ZURID", 1), {ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE});
+    Add("ZURID001", 'U', sim::AddUsbPrinter(usbPath, "ZURID", 1), {ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_DEVICE_NOT_CONNECTED});
   }
   void TearDown() override {
     // Deleted while the monitor still answers the detach, then the monitor ends.

@@ -158,13 +158,13 @@ TEST_P(UsbRecoverable, RenewsTheHandleAndReportsOffLineOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Errors, UsbRecoverable,
                          ::testing::Values(ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_CRC,
-                                           ERROR_INVALID_PARAMETER));
+                                           ERROR_INVALID_PARAMETER, ERROR_DEVICE_NOT_CONNECTED));
 
 TEST_F(UsbPortTest, OtherErrorsLeaveTheHandleAlone) {
   kav::CUsbPort port("ZURID001");
   ASSERT_EQ(port.Open(), 1);
   const HANDLE h = port.Handle();
-  for (DWORD e : {ERROR_GEN_FAILURE, ERROR_NOT_SUPPORTED, ERROR_DEVICE_NOT_CONNECTED}) {
+  for (DWORD e : {ERROR_GEN_FAILURE, ERROR_NOT_SUPPORTED}) {
     usb->FailStatus(e);
     EXPECT_EQ(port.IsOnline(), 0) << e;
     EXPECT_EQ(port.Handle(), h);
