@@ -527,26 +527,48 @@ void PortWorker::PauseForRequest(DWORD ms) {
 // Between two reports: waits for the printer's next byte or for a request,
 // whichever comes first. True when there is a byte to read (the read then
 // takes it at once), or when the read itself should wait as before; false
-// on a request, or on the line's silence, which end the read alike. A read
-// under way is never cut: this runs only where no reply is partly read.
+// on a request, on the stop, or after the wait's length, which end the read
+// as the line's silence does. A read under way is never cut: this runs only
+// where no reply is partly read.
 //
-// No driver here can wait for a byte and an event at once. While requests
-// come (the last one within ActiveSpell) the worker polls the input queue
-// in slices that each wait on Raised, so the next request is taken up at
-// once. Otherwise the read waits for the byte itself, which wakes it the
-// moment one comes and costs nothing meanwhile, and a request is taken up
-// when that read ends (at most the line's silence).
+// A serial port waits for the byte and for Raised (and the stop) at once,
+// until the printer's silent check is due: an idle line costs a look at the
+// request word each line silence (for a requester that only polls), nothing
+// more; while requests come (the last one within ActiveSpell) it looks every
+// LineSlice. A driver that cannot wait so polls its input queue in those
+// slices, each a wait on Raised, while requests come; otherwise its read
+// waits for the byte itself, and a request is taken up when that read ends
+// (at most the line's silence).
 bool PortWorker::AwaitLineOrRequest() {
-  const DWORD start = GetTickCount();
-  if (Elapsed(start, lastRequestTick_, t_.ActiveSpell)) return true;
   CPort& port = *e_.Port;
+  const bool awaits = port.AwaitsInput();
+  const DWORD start = GetTickCount();
+  const bool requestsCome = !Elapsed(start, lastRequestTick_, t_.ActiveSpell);
+  if (!awaits && !requestsCome) return true;
+  const DWORD most = awaits ? QuietWait(start) : kLineSilenceMs;
+  HANDLE wakes[2];
+  DWORD count = 0;
+  for (HANDLE h : {raised_, stop_})
+    if (h) wakes[count++] = h;
   for (;;) {
     if (RequestWaiting() || BlockRebuilt()) return false;
-    if (port.InputQueued() != 0) return true;
     const DWORD spent = GetTickCount() - start;
-    if (spent >= kLineSilenceMs) return false;
-    AwaitSignal(raised_, std::min<DWORD>(t_.LineSlice, kLineSilenceMs - spent));
+    if (spent >= most) return false;
+    const DWORD slice = std::min<DWORD>(requestsCome ? t_.LineSlice : kLineSilenceMs, most - spent);
+    switch (port.AwaitInput(wakes, count, slice)) {
+      case CPort::LineWait::Input: return true;
+      case CPort::LineWait::Woken: return false;  // Raised (the next look finds its bits) or the stop
+      case CPort::LineWait::Quiet: break;
+    }
   }
+}
+
+// How long an idle wait for the line may last: until the printer's silent
+// check is due, and never past a look at the block's namespace.
+DWORD PortWorker::QuietWait(DWORD now) const {
+  const DWORD quiet = now - lastAnswerTick_;
+  const DWORD check = quiet < Interval() ? Interval() - quiet : 1;
+  return std::min<DWORD>(check, t_.DetachGrace);
 }
 
 bool PortWorker::OnAwaitReport(void* self) { return static_cast<PortWorker*>(self)->AwaitLineOrRequest(); }
@@ -642,7 +664,7 @@ void PortWorker::ReleasePort() {
 
 bool PortWorker::OpenPort(std::string* whyNot) {
   if (e_.PortOpen) return true;
-  e_.Port = CreatePort(port_.c_str(), whyNot);
+  e_.Port = CreatePort(port_.c_str(), whyNot, PortWaits::Awaited);
   if (!e_.Port) {
     const DWORD error = GetLastError();
     companion_.OpenResult(error, OpenFailureText(error));

@@ -47,8 +47,23 @@ class CPort {
   // most kLineSilenceMs) of silence; writes as at rest.
   int ApplySilenceTimeouts(std::uint32_t ms = kLineSilenceMs);
 
-  // Bytes waiting in the port's input queue, or -1 when the driver cannot tell.
+  // Bytes waiting in the port's input queue (a byte a wait took counted), or
+  // -1 when the driver cannot tell.
   std::int32_t InputQueued();
+
+  // How a wait for the printer's next byte ended.
+  enum class LineWait { Input, Woken, Quiet };
+  // Waits up to `ms` for the printer's next byte or for one of `wakes`
+  // (events; the one that ends the wait is taken when auto-reset). Input: a
+  // byte is there, or the driver cannot tell (the next read then waits as
+  // its time-outs say). A driver that cannot wait for both at once (this
+  // one) looks at its input queue once and then waits for the wakes alone.
+  virtual LineWait AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms);
+  // True when AwaitInput waits for the byte itself, costing nothing meanwhile.
+  virtual bool AwaitsInput() const { return false; }
+  // Set before Open: a driver that can wait for a byte and an event at once
+  // opens its port for it (the monitor's ports).
+  bool OpenForAwaiting = false;
   // GetTickCount when the line last spoke, as far as this driver knows: the
   // last byte read or written (a reply may follow anything sent), or the
   // opening, which discarded the input.
@@ -89,7 +104,7 @@ class CPort {
   std::uint32_t ReadAllTimeout = 3000;
 
  protected:
-  int BaseOpen();  // the plain open that the serial driver builds on
+  int BaseOpen(DWORD flags = FILE_ATTRIBUTE_NORMAL);  // the plain open that the serial driver builds on
   // After a call that failed or found the printer not ready: a handle that
   // cannot even report its error word belongs to a device that went away.
   // (A USB handle has no error word; its driver renews a stale handle itself.)
@@ -109,9 +124,19 @@ class CPort {
   virtual BOOL ReadSome(void* buffer, DWORD count, DWORD* got);
   virtual BOOL WriteSome(const void* data, DWORD count, DWORD* put);
   virtual bool TakeErrorWord(DWORD* word);
+  // Ends a read that a wait left under way, keeping the byte it took
+  // (Hold): every read, and the count of what is queued, come after it.
+  virtual void SettleWait() {}
+  void Hold(std::uint8_t byte);
   std::string PortName_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
   DWORD LastLineTick_ = 0;
+
+ private:
+  // ReadSome behind the byte that a wait took from the line, which comes first.
+  BOOL ReadFromLine(void* buffer, DWORD count, DWORD* got);
+  bool held_ = false;
+  std::uint8_t heldByte_ = 0;
 };
 
 }  // namespace kav

@@ -1,6 +1,7 @@
 // Simulated kernel objects: the handle table, the named-object namespace,
 // paging-file mappings and their views, semaphores, mutexes, events, waits
 // and modules.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -516,8 +517,25 @@ BOOL ResetEvent(HANDLE event) {
   return TRUE;
 }
 
+namespace sim {
+
+void SignalEventObject(HANDLE event) {
+  if (auto ev = FindHandleAs<EventObject>(event)) {
+    ev->signalled = true;
+    NotifyAll();
+  }
+}
+
+void ClearEventObject(HANDLE event) {
+  if (auto ev = FindHandleAs<EventObject>(event)) ev->signalled = false;
+}
+
+}  // namespace sim
+
 // Events only, and "any of them" only: what the library waits for. The first
-// signalled one ends the wait (an auto-reset one is taken).
+// signalled one ends the wait (an auto-reset one is taken). An overlapped
+// read under way completes (and sets its event) as its bytes arrive: the wait
+// wakes no later than the next moment one may complete by itself.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
   if (Fault("WaitForMultipleObjects")) return WAIT_FAILED;
   std::unique_lock<std::recursive_mutex> lock(Mutex());
@@ -532,15 +550,31 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     return WAIT_FAILED;
   }
   DWORD which = 0;
-  const bool ready = WaitUntil(lock, ms, [&] {
+  auto ready = [&] {
+    AdvanceOverlappedReads();
     for (DWORD i = 0; i < count; ++i)
       if (events[i]->signalled) {
         which = i;
         return true;
       }
     return false;
-  });
-  if (!ready) return WAIT_TIMEOUT;
+  };
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (ready()) break;
+    DWORD step = ms;
+    const DWORD now = GetTickCount();
+    if (ms != INFINITE) {
+      const DWORD spent = now - start;
+      if (spent >= ms) return WAIT_TIMEOUT;
+      step = ms - spent;
+    }
+    DWORD at = 0;
+    const bool timed = NextOverlappedChange(&at);
+    if (timed) step = std::min<DWORD>(step, static_cast<std::int32_t>(at - now) > 0 ? at - now : 1);
+    if (WaitUntil(lock, step, ready)) break;
+    if (step == INFINITE) return WAIT_FAILED;  // only on the virtual clock, where nothing else would ever come
+  }
   events[which]->Take();
   return WAIT_OBJECT_0 + which;
 }
