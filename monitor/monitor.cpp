@@ -122,7 +122,7 @@ void Monitor::Start() {
   threads_.emplace_back([this] {
     while (!stop_.load(std::memory_order_acquire)) {
       for (auto& w : workers_) w->Beat();
-      Sleep(kLifeSignPeriodMs);
+      if (!stopEvent_ || WaitForSingleObject(stopEvent_, kLifeSignPeriodMs) == WAIT_FAILED) Sleep(kLifeSignPeriodMs);
     }
   });
 }
