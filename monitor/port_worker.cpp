@@ -564,11 +564,12 @@ bool PortWorker::AwaitLineOrRequest() {
 }
 
 // How long an idle wait for the line may last: until the printer's silent
-// check is due, and never past a look at the block's namespace.
+// check is due, and never past a look at the block's namespace; but never
+// less than the line's silence, which a report just asked for comes within.
 DWORD PortWorker::QuietWait(DWORD now) const {
   const DWORD quiet = now - lastAnswerTick_;
-  const DWORD check = quiet < Interval() ? Interval() - quiet : 1;
-  return std::min<DWORD>(check, t_.DetachGrace);
+  const DWORD check = quiet < Interval() ? Interval() - quiet : 0;
+  return std::max<DWORD>(kLineSilenceMs, std::min<DWORD>(check, t_.DetachGrace));
 }
 
 bool PortWorker::OnAwaitReport(void* self) { return static_cast<PortWorker*>(self)->AwaitLineOrRequest(); }
