@@ -557,11 +557,17 @@ bool PortWorker::AwaitLineOrRequest() {
     const DWORD slice = std::min<DWORD>(requestsCome ? t_.LineSlice : kLineSilenceMs, most - spent);
     switch (port.AwaitInput(wakes, count, slice)) {
       case CPort::LineWait::Input: return true;
-      case CPort::LineWait::Woken: return false;  // Raised (the next look finds its bits) or the stop
+      // Raised only wakes: a signal left over from a request already served
+      // decides nothing, the request word does (the next look).
+      case CPort::LineWait::Woken:
+        if (Stopping()) return false;
+        break;
       case CPort::LineWait::Quiet: break;
     }
   }
 }
+
+bool PortWorker::Stopping() const { return stop_ && WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
 
 // How long an idle wait for the line may last: until the printer's silent
 // check is due, and never past a look at the block's namespace; but never

@@ -151,6 +151,7 @@ class PortWorker {
   void PauseForRequest(DWORD ms);
   bool AwaitLineOrRequest();
   DWORD QuietWait(DWORD now) const;
+  bool Stopping() const;
   void OpenEvents();
   void CloseEvents();
 
