@@ -749,10 +749,14 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
 void PortWorker::CheckSilentPrinter() {
   const DWORD now = GetTickCount();
   if (holdArming_ || !e_.PortOpen || RequestWaiting() || !Elapsed(now, lastAnswerTick_, Interval())) return;
+  // A report that crosses the check is kept aside and read next, in order;
+  // one that did not fit is asked for again (re-arming).
+  e_.Port->KeepStrays();
   const int r = RunRealTime(scratch_.data(), Patience());
+  const bool kept = !e_.Port || e_.Port->EndKeepingStrays();
   if (r == 0) {
     lastAnswerTick_ = GetTickCount();
-    e_.AsbArmed = 0;  // a report that the check took for noise is sent again
+    if (!kept) e_.AsbArmed = 0;
     return;
   }
   ClosePort();

@@ -177,7 +177,7 @@ void CComPort::SettleWait() {
 
 CPort::LineWait CComPort::AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) {
   if (!arrival_ || count > kMaxWakes) return CPort::AwaitInput(wakes, count, ms);
-  if (!waiting_ && !StartWait()) return LineWait::Input;
+  if (Holding() || (!waiting_ && !StartWait())) return LineWait::Input;
   HANDLE all[1 + kMaxWakes] = {arrival_};
   for (DWORD i = 0; i < count; ++i) all[1 + i] = wakes[i];
   const DWORD r = WaitForMultipleObjects(1 + count, all, FALSE, ms);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "port/port_names.h"
 
@@ -73,7 +74,7 @@ void TraceReadLines(std::uint32_t asked, const void* bytes, std::uint32_t got, b
 CPort::CPort(const char* portName) : PortName_(portName ? portName : "") {}
 
 int CPort::BaseOpen(DWORD flags) {
-  held_ = false;
+  heldCount_ = 0;
   Handle_ = CreateFileA(PortName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
   if (Handle_ == INVALID_HANDLE_VALUE) return 0;
   PurgeComm(Handle_, kPurgeAll);
@@ -92,7 +93,7 @@ void CPort::CheckHandleAnswers() {
 
 int CPort::Close() {
   SettleWait();
-  held_ = false;
+  heldCount_ = 0;
   PurgeComm(Handle_, kPurgeAll);
   const BOOL r = CloseHandle(Handle_);
   Handle_ = INVALID_HANDLE_VALUE;
@@ -102,9 +103,31 @@ int CPort::Close() {
 BOOL CPort::ReadSome(void* buffer, DWORD count, DWORD* got) { return ReadFile(Handle_, buffer, count, got, nullptr); }
 
 void CPort::Hold(std::uint8_t byte) {
-  heldByte_ = byte;
-  held_ = true;
+  if (heldCount_ < kHeldBytes) held_[heldCount_++] = byte;  // one at most is held outside a check
   LastLineTick_ = GetTickCount();
+}
+
+void CPort::Stray(std::uint8_t byte) {
+  if (!keeping_) return;
+  if (strayCount_ < kHeldBytes)
+    strays_[strayCount_++] = byte;
+  else
+    straysLost_ = true;
+}
+
+// The strays came before whatever is still held (they were read out of it
+// or after it): they go in front.
+bool CPort::EndKeepingStrays() {
+  keeping_ = false;
+  const std::uint32_t room = kHeldBytes - heldCount_;
+  const std::uint32_t n = std::min(strayCount_, room);
+  std::memmove(held_ + n, held_, heldCount_);
+  std::memcpy(held_, strays_, n);
+  heldCount_ += n;
+  const bool whole = !straysLost_ && n == strayCount_;
+  strayCount_ = 0;
+  straysLost_ = false;
+  return whole;
 }
 
 BOOL CPort::ReadFromLine(void* buffer, DWORD count, DWORD* got) {
@@ -112,15 +135,13 @@ BOOL CPort::ReadFromLine(void* buffer, DWORD count, DWORD* got) {
   *got = 0;
   if (count == 0) return ReadSome(buffer, count, got);
   auto* out = static_cast<std::uint8_t*>(buffer);
-  DWORD first = 0;
-  if (held_) {
-    out[0] = heldByte_;
-    held_ = false;
-    first = 1;
-    if (count == 1) {
-      *got = 1;
-      return TRUE;
-    }
+  const DWORD first = std::min<DWORD>(count, heldCount_);
+  std::memcpy(out, held_, first);
+  std::memmove(held_, held_ + first, heldCount_ - first);
+  heldCount_ -= first;
+  if (first == count) {
+    *got = first;
+    return TRUE;
   }
   DWORD more = 0;
   const BOOL ok = ReadSome(out + first, count - first, &more);
@@ -180,7 +201,7 @@ std::int32_t CPort::InputQueued() {
   COMSTAT stat{};
   if (!ClearCommError(Handle_, &errors, &stat)) return -1;
   if (errors) CommErrors = errors;  // kept, as a failed read keeps them
-  const std::uint64_t queued = std::uint64_t{stat.cbInQue} + (held_ ? 1 : 0);
+  const std::uint64_t queued = std::uint64_t{stat.cbInQue} + heldCount_;
   return queued > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(queued);
 }
 

@@ -61,6 +61,15 @@ class CPort {
   virtual LineWait AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms);
   // True when AwaitInput waits for the byte itself, costing nothing meanwhile.
   virtual bool AwaitsInput() const { return false; }
+  // While strays are kept, the bytes that a script step drops as no part of
+  // its reply (Stray) are kept aside; EndKeepingStrays puts them back ahead of
+  // the line, in the order they came, for the next reads: the monitor's own
+  // real-time check, which a report may cross. False when some did not fit
+  // and were dropped.
+  void KeepStrays() { keeping_ = true; }
+  bool EndKeepingStrays();
+  void Stray(std::uint8_t byte);
+
   // Set before Open: a driver that can wait for a byte and an event at once
   // opens its port for it (the monitor's ports).
   bool OpenForAwaiting = false;
@@ -128,15 +137,22 @@ class CPort {
   // (Hold): every read, and the count of what is queued, come after it.
   virtual void SettleWait() {}
   void Hold(std::uint8_t byte);
+  bool Holding() const { return heldCount_ != 0; }
   std::string PortName_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
   DWORD LastLineTick_ = 0;
 
  private:
-  // ReadSome behind the byte that a wait took from the line, which comes first.
+  // ReadSome behind the bytes taken from the line ahead of the reads (by a
+  // wait, or put back after a check), which come first.
   BOOL ReadFromLine(void* buffer, DWORD count, DWORD* got);
-  bool held_ = false;
-  std::uint8_t heldByte_ = 0;
+  static constexpr std::uint32_t kHeldBytes = 32;  // a few reports
+  std::uint8_t held_[kHeldBytes] = {};
+  std::uint32_t heldCount_ = 0;
+  std::uint8_t strays_[kHeldBytes] = {};
+  std::uint32_t strayCount_ = 0;
+  bool keeping_ = false;
+  bool straysLost_ = false;
 };
 
 }  // namespace kav

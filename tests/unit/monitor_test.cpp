@@ -329,6 +329,26 @@ TEST_F(MonitorTest, AfterAQuietStretchARequestIsTakenUpAtOnceAndTheStopEndsTheWa
   monitor_->Start();  // to answer the detach at the end
 }
 
+// A report that crosses the monitor's own real-time check of a silent
+// printer is kept and posted, not dropped as no part of the check's reply
+// (the printer here is well: only the kept bytes can show the error).
+TEST_F(MonitorTest, AReportThatCrossesTheSilentChecksRequestIsPosted) {
+  VQLSetPrnMonInterval("VQSTMComMemCOM1", 150);
+  Start();
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+  Printer(p, [](sim::PrinterModel& m) { m.SetReplyDelay(20); });
+  auto checkSent = [&](std::size_t from) {
+    const Bytes w = p.device->Written();
+    for (std::size_t i = from; i + 1 < w.size(); ++i)
+      if (w[i] == 0x10 && w[i + 1] == 0x04) return true;
+    return false;
+  };
+  const std::size_t before = p.device->Written().size();
+  ASSERT_TRUE(Eventually([&] { return checkSent(before); }, 1000)) << Log();
+  p.device->Send({0x18, 0x40, 0x00, 0x00});  // before the check's answer, 20 ms away
+  EXPECT_TRUE(StatusShows({0x18, 0x40, 0x00, 0x00})) << Log();
+}
+
 // A request that comes while a report is half read waits for its end: the
 // report is posted whole, not split by the request's drain.
 TEST_F(MonitorTest, ARequestDuringAReportWaitsForItsEnd) {
