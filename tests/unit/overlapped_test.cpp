@@ -109,13 +109,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, OverlappedRead, ::testing::ValuesIn(kCases),
 
 class OverlappedTest : public PortTest {};
 
+// COM1 opened with `flags` and read under `timeouts`.
+HANDLE OpenCom1(DWORD flags, COMMTIMEOUTS timeouts) {
+  HANDLE h = CreateFileA("COM1", GENERIC_READ, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+  SetCommTimeouts(h, &timeouts);
+  return h;
+}
+
 // Closing the handle ends the read under way: cancelled, its event set, and
 // nothing is written into its buffer afterwards.
 TEST_F(OverlappedTest, ClosingTheHandleCancelsTheReadUnderWay) {
   auto com = sim::AddSerialPort("COM1");
-  HANDLE h = CreateFileA("COM1", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-  COMMTIMEOUTS t = kUntimed;
-  SetCommTimeouts(h, &t);
+  HANDLE h = OpenCom1(FILE_FLAG_OVERLAPPED, kUntimed);
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::uint8_t byte = 0;
   OVERLAPPED ov{};
@@ -134,9 +139,7 @@ TEST_F(OverlappedTest, ClosingTheHandleCancelsTheReadUnderWay) {
 // returns when the read is done, and the completion is written at once.
 TEST_F(OverlappedTest, AHandleOpenedPlainCompletesEveryReadBeforeItReturns) {
   auto com = sim::AddSerialPort("COM1");
-  HANDLE h = CreateFileA("COM1", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  COMMTIMEOUTS t = kFirstWithin20;
-  SetCommTimeouts(h, &t);
+  HANDLE h = OpenCom1(FILE_ATTRIBUTE_NORMAL, kFirstWithin20);
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   com->Send({0x10}, 7);
   std::uint8_t byte = 0;
