@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/script.h"
 #include "port/com_port.h"
 #include "port/port_factory.h"
 #include "port_fixture.h"
@@ -258,6 +259,65 @@ TEST_F(OverlappedTest, EveryFailingCallOfAWaitLeavesNothingBehind) {
   }
   EXPECT_GT(k, 15u) << "the open, the waits, the read and the write reach that many calls";
 }
+
+// ---- bytes a check's step drops, kept for the reads after it ---------------------------------------
+
+struct StrayCase {
+  const char* name;
+  Bytes line;      // what the printer sends, the check's one-byte answer (0x12) among it
+  bool kept;       // EndKeepingStrays: all of them fitted
+  Bytes then;      // what the next reads take, in order
+};
+
+const Bytes kManyStrays(40, 0x00);
+
+const StrayCase kStrayCases[] = {
+    {"AReportBeforeTheAnswerComesFirstThenWhatFollowedIt", {0x18, 0x40, 0x12, 0x00, 0x00}, true,
+     {0x18, 0x40, 0x00, 0x00}},
+    {"NothingButTheAnswerLeavesNothing", {0x12}, true, {}},
+    {"MoreThanFitAreDroppedAndSaidSo", [] {
+       Bytes b = kManyStrays;
+       b.push_back(0x12);
+       return b;
+     }(), false, Bytes(32, 0x00)},
+};
+
+class KeptStrays : public PortTest, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(KeptStrays, ComeBackAheadOfTheLineInOrder) {
+  const StrayCase& c = GetParam();
+  auto com = sim::AddSerialPort("COM1");
+  kav::CPort* port = kav::CreatePort("COM1", nullptr, kav::PortWaits::Awaited);
+  ASSERT_NE(port, nullptr);
+  com->Send(c.line, 1);
+  const std::uint8_t command[] = {0x10, 0x04, 0x01};
+  const std::uint8_t answer[] = {kav::MATCH_AND_MASK, 0x93, 0x12};  // the real-time status byte
+  kav::Step step;
+  step.command = command;
+  step.commandLength = sizeof command;
+  step.replyCount = 1;
+  step.entries = answer;
+  std::uint8_t reply = 0;
+  std::uint32_t errors = 0;
+  port->KeepStrays();
+  EXPECT_EQ(kav::RunScriptStep(*port, step, kav::Target{&reply, 1}, &errors), 1);
+  EXPECT_EQ(port->EndKeepingStrays(), c.kept);
+  EXPECT_EQ(reply, 0x12);
+  port->Stray(0x77);  // no longer kept
+  sim::AdvanceClock(100);
+  port->ApplySilenceTimeouts();
+  EXPECT_EQ(port->InputQueued(), static_cast<std::int32_t>(c.then.size()));
+  Bytes got(c.then.size() + 1);
+  std::uint32_t n = 0;
+  port->ReadAll(got.data(), static_cast<std::uint32_t>(c.then.size()), &n);
+  got.resize(n);
+  EXPECT_EQ(got, c.then);
+  port->Close();
+  delete port;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptStrays, ::testing::ValuesIn(kStrayCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavtest
