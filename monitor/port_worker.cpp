@@ -531,19 +531,19 @@ void PortWorker::PauseForRequest(DWORD ms) {
 // as the line's silence does. A read under way is never cut: this runs only
 // where no reply is partly read.
 //
-// A serial port waits for the byte and for Raised (and the stop) at once,
-// until the printer's silent check is due: an idle line costs a look at the
-// request word each line silence (for a requester that only polls), nothing
-// more; while requests come (the last one within ActiveSpell) it looks every
-// LineSlice. A driver that cannot wait so polls its input queue in those
-// slices, each a wait on Raised, while requests come; otherwise its read
-// waits for the byte itself, and a request is taken up when that read ends
-// (at most the line's silence).
+// While requests come (the last one within ActiveSpell) the worker polls the
+// input queue every LineSlice, each slice a wait on Raised: no read is left
+// under way for the next request's exchange to end. Otherwise a serial port
+// waits for the byte and for Raised (and the stop) at once, until the
+// printer's silent check is due: an idle line costs a look at the request
+// word each line silence (for a requester that only polls), nothing more.
+// A driver that cannot wait so lets its read wait for the byte itself, and
+// a request is taken up when that read ends (at most the line's silence).
 bool PortWorker::AwaitLineOrRequest() {
   CPort& port = *e_.Port;
-  const bool awaits = port.AwaitsInput();
   const DWORD start = GetTickCount();
   const bool requestsCome = !Elapsed(start, lastRequestTick_, t_.ActiveSpell);
+  const bool awaits = port.AwaitsInput() && !requestsCome;
   if (!awaits && !requestsCome) return true;
   const DWORD most = awaits ? QuietWait(start) : kLineSilenceMs;
   HANDLE wakes[2];
@@ -554,8 +554,8 @@ bool PortWorker::AwaitLineOrRequest() {
     if (RequestWaiting() || BlockRebuilt()) return false;
     const DWORD spent = GetTickCount() - start;
     if (spent >= most) return false;
-    const DWORD slice = std::min<DWORD>(requestsCome ? t_.LineSlice : kLineSilenceMs, most - spent);
-    switch (port.AwaitInput(wakes, count, slice)) {
+    const DWORD slice = std::min<DWORD>(awaits ? kLineSilenceMs : t_.LineSlice, most - spent);
+    switch (awaits ? port.AwaitInput(wakes, count, slice) : port.PollInput(wakes, count, slice)) {
       case CPort::LineWait::Input: return true;
       // Raised only wakes: a signal left over from a request already served
       // decides nothing, the request word does (the next look).

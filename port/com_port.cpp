@@ -176,7 +176,7 @@ void CComPort::SettleWait() {
 }
 
 CPort::LineWait CComPort::AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) {
-  if (!arrival_ || count > kMaxWakes) return CPort::AwaitInput(wakes, count, ms);
+  if (!arrival_ || count > kMaxWakes) return PollInput(wakes, count, ms);
   if (Holding() || (!waiting_ && !StartWait())) return LineWait::Input;
   HANDLE all[1 + kMaxWakes] = {arrival_};
   for (DWORD i = 0; i < count; ++i) all[1 + i] = wakes[i];

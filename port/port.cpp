@@ -221,10 +221,12 @@ bool AwaitAny(const HANDLE* wakes, DWORD count, DWORD ms) {
 
 }  // namespace
 
-CPort::LineWait CPort::AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) {
+CPort::LineWait CPort::PollInput(const HANDLE* wakes, DWORD count, DWORD ms) {
   if (InputQueued() != 0) return LineWait::Input;
   return AwaitAny(wakes, count, ms) ? LineWait::Woken : LineWait::Quiet;
 }
+
+CPort::LineWait CPort::AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) { return PollInput(wakes, count, ms); }
 
 void CPort::SetReadAllTimeout(std::int32_t seconds) {
   ReadAllTimeout = static_cast<std::uint32_t>(seconds) * 1000u;

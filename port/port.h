@@ -57,8 +57,10 @@ class CPort {
   // (events; the one that ends the wait is taken when auto-reset). Input: a
   // byte is there, or the driver cannot tell (the next read then waits as
   // its time-outs say). A driver that cannot wait for both at once (this
-  // one) looks at its input queue once and then waits for the wakes alone.
+  // one) polls (PollInput).
   virtual LineWait AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms);
+  // Looks at the input queue once, then waits up to `ms` for the wakes alone.
+  LineWait PollInput(const HANDLE* wakes, DWORD count, DWORD ms);
   // True when AwaitInput waits for the byte itself, costing nothing meanwhile.
   virtual bool AwaitsInput() const { return false; }
   // While strays are kept, the bytes that a script step drops as no part of
