@@ -87,8 +87,10 @@ class PortWorker {
 
   // One pass: takes up the block when it is there, serves the requests that
   // are up, reads what the printer reported and posts a change. Returns
-  // within about 60 ms when nothing is asked of it (longer while a request
-  // or a check talks to the printer).
+  // within about 60 ms when nothing is asked of it, or on a serial port that
+  // waits for the printer's byte and a request at once within about 250 ms
+  // (at once on the stop given to StopOn; longer while a request or a check
+  // talks to the printer).
   void Step();
 
   // From now on the worker builds the port's block from `recipe` whenever
