@@ -70,7 +70,8 @@ int RunScriptStep(CPort& port, const Step& step, const Target& target, std::uint
         waitingSince = GetTickCount();
       }
     } else {
-      i = 0;  // the reply starts over with the next byte; this one is dropped
+      i = 0;  // the reply starts over with the next byte; this one is dropped (or kept aside: CPort::Stray)
+      port.Stray(b);
       if (GetTickCount() - waitingSince > port.ReadAllTimeout) return 0;
     }
   }

@@ -104,8 +104,10 @@ void Monitor::ReportTo(EventSink* sink) {
 void Monitor::Start() {
   if (!threads_.empty()) return;
   stop_ = false;
+  stopEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // without it a worker's wait ends by its length
   for (auto& w : workers_) {
     PortWorker* worker = w.get();
+    worker->StopOn(stopEvent_);
     threads_.emplace_back([this, worker] {
       while (!stop_.load(std::memory_order_acquire)) {
         worker->Step();
@@ -120,16 +122,19 @@ void Monitor::Start() {
   threads_.emplace_back([this] {
     while (!stop_.load(std::memory_order_acquire)) {
       for (auto& w : workers_) w->Beat();
-      Sleep(kLifeSignPeriodMs);
+      if (!stopEvent_ || WaitForSingleObject(stopEvent_, kLifeSignPeriodMs) == WAIT_FAILED) Sleep(kLifeSignPeriodMs);
     }
   });
 }
 
 void Monitor::Stop() {
   stop_.store(true, std::memory_order_release);
+  if (stopEvent_) SetEvent(stopEvent_);
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  if (stopEvent_) CloseHandle(stopEvent_);
+  stopEvent_ = nullptr;
 }
 
 }  // namespace kav::mon

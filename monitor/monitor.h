@@ -68,6 +68,7 @@ class Monitor {
   std::vector<std::unique_ptr<PortWorker>> workers_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
+  HANDLE stopEvent_ = nullptr;  // set by Stop: ends the workers' waits for the line
 };
 
 }  // namespace kav::mon

@@ -527,26 +527,55 @@ void PortWorker::PauseForRequest(DWORD ms) {
 // Between two reports: waits for the printer's next byte or for a request,
 // whichever comes first. True when there is a byte to read (the read then
 // takes it at once), or when the read itself should wait as before; false
-// on a request, or on the line's silence, which end the read alike. A read
-// under way is never cut: this runs only where no reply is partly read.
+// on a request, on the stop, or after the wait's length, which end the read
+// as the line's silence does. A read under way is never cut: this runs only
+// where no reply is partly read.
 //
-// No driver here can wait for a byte and an event at once. While requests
-// come (the last one within ActiveSpell) the worker polls the input queue
-// in slices that each wait on Raised, so the next request is taken up at
-// once. Otherwise the read waits for the byte itself, which wakes it the
-// moment one comes and costs nothing meanwhile, and a request is taken up
-// when that read ends (at most the line's silence).
+// While requests come (the last one within ActiveSpell) the worker polls the
+// input queue every LineSlice, each slice a wait on Raised: no read is left
+// under way for the next request's exchange to end. Otherwise a serial port
+// waits for the byte and for Raised (and the stop) at once, until the
+// printer's silent check is due: an idle line costs a look at the request
+// word each line silence (for a requester that only polls), nothing more.
+// A driver that cannot wait so lets its read wait for the byte itself, and
+// a request is taken up when that read ends (at most the line's silence).
 bool PortWorker::AwaitLineOrRequest() {
-  const DWORD start = GetTickCount();
-  if (Elapsed(start, lastRequestTick_, t_.ActiveSpell)) return true;
   CPort& port = *e_.Port;
+  const DWORD start = GetTickCount();
+  const bool requestsCome = !Elapsed(start, lastRequestTick_, t_.ActiveSpell);
+  const bool awaits = port.AwaitsInput() && !requestsCome;
+  if (!awaits && !requestsCome) return true;
+  const DWORD most = awaits ? QuietWait(start) : kLineSilenceMs;
+  HANDLE wakes[2];
+  DWORD count = 0;
+  for (HANDLE h : {raised_, stop_})
+    if (h) wakes[count++] = h;
   for (;;) {
     if (RequestWaiting() || BlockRebuilt()) return false;
-    if (port.InputQueued() != 0) return true;
     const DWORD spent = GetTickCount() - start;
-    if (spent >= kLineSilenceMs) return false;
-    AwaitSignal(raised_, std::min<DWORD>(t_.LineSlice, kLineSilenceMs - spent));
+    if (spent >= most) return false;
+    const DWORD slice = std::min<DWORD>(awaits ? kLineSilenceMs : t_.LineSlice, most - spent);
+    switch (awaits ? port.AwaitInput(wakes, count, slice) : port.PollInput(wakes, count, slice)) {
+      case CPort::LineWait::Input: return true;
+      // Raised only wakes: a signal left over from a request already served
+      // decides nothing, the request word does (the next look).
+      case CPort::LineWait::Woken:
+        if (Stopping()) return false;
+        break;
+      case CPort::LineWait::Quiet: break;
+    }
   }
+}
+
+bool PortWorker::Stopping() const { return stop_ && WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
+
+// How long an idle wait for the line may last: until the printer's silent
+// check is due, and never past a look at the block's namespace; but never
+// less than the line's silence, which a report just asked for comes within.
+DWORD PortWorker::QuietWait(DWORD now) const {
+  const DWORD quiet = now - lastAnswerTick_;
+  const DWORD check = quiet < Interval() ? Interval() - quiet : 0;
+  return std::max<DWORD>(kLineSilenceMs, std::min<DWORD>(check, t_.DetachGrace));
 }
 
 bool PortWorker::OnAwaitReport(void* self) { return static_cast<PortWorker*>(self)->AwaitLineOrRequest(); }
@@ -642,7 +671,7 @@ void PortWorker::ReleasePort() {
 
 bool PortWorker::OpenPort(std::string* whyNot) {
   if (e_.PortOpen) return true;
-  e_.Port = CreatePort(port_.c_str(), whyNot);
+  e_.Port = CreatePort(port_.c_str(), whyNot, PortWaits::Awaited);
   if (!e_.Port) {
     const DWORD error = GetLastError();
     companion_.OpenResult(error, OpenFailureText(error));
@@ -720,10 +749,14 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
 void PortWorker::CheckSilentPrinter() {
   const DWORD now = GetTickCount();
   if (holdArming_ || !e_.PortOpen || RequestWaiting() || !Elapsed(now, lastAnswerTick_, Interval())) return;
+  // A report that crosses the check is kept aside and read next, in order;
+  // one that did not fit is asked for again (re-arming).
+  e_.Port->KeepStrays();
   const int r = RunRealTime(scratch_.data(), Patience());
+  const bool kept = !e_.Port || e_.Port->EndKeepingStrays();
   if (r == 0) {
     lastAnswerTick_ = GetTickCount();
-    e_.AsbArmed = 0;  // a report that the check took for noise is sent again
+    if (!kept) e_.AsbArmed = 0;
     return;
   }
   ClosePort();

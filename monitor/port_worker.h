@@ -48,7 +48,8 @@ struct Timing {
   std::uint32_t IdlePace = 10;          // the shortest pass when there is nothing to read
   std::uint32_t ScanTakeWait = 1000;    // a new scanner transfer waits this long for the last one's take
   std::uint32_t ActiveSpell = 1000;     // for this long after a request...
-  std::uint32_t LineSlice = 2;          // ...looks this often between reports for a byte (and wakes on Raised)
+  std::uint32_t LineSlice = 2;          // ...looks this often between reports for a byte (and wakes on Raised),
+                                        // where the port cannot wait for a byte and Raised at once
 };
 
 // What a worker did, readable from any thread.
@@ -86,8 +87,10 @@ class PortWorker {
 
   // One pass: takes up the block when it is there, serves the requests that
   // are up, reads what the printer reported and posts a change. Returns
-  // within about 60 ms when nothing is asked of it (longer while a request
-  // or a check talks to the printer).
+  // within about 60 ms when nothing is asked of it, or on a serial port that
+  // waits for the printer's byte and a request at once within about 250 ms
+  // (at once on the stop given to StopOn; longer while a request or a check
+  // talks to the printer).
   void Step();
 
   // From now on the worker builds the port's block from `recipe` whenever
@@ -119,6 +122,11 @@ class PortWorker {
   void Publish();
   PortSnapshot Snapshot() const { return published_.Read(); }
 
+  // A manual-reset event that ends the worker's waits when set (the monitor's
+  // stop), so that a pass that waits for the line ends at once; set before
+  // the worker's thread starts, and outlives the worker's passes.
+  void StopOn(HANDLE stop) { stop_ = stop; }
+
   // Renews the life sign of the companion record; from any thread.
   void Beat() { companion_.Beat(); }
 
@@ -144,6 +152,8 @@ class PortWorker {
   bool RequestWaiting() const;
   void PauseForRequest(DWORD ms);
   bool AwaitLineOrRequest();
+  DWORD QuietWait(DWORD now) const;
+  bool Stopping() const;
   void OpenEvents();
   void CloseEvents();
 
@@ -190,6 +200,7 @@ class PortWorker {
   std::uint8_t* view_ = nullptr;
   HANDLE raised_ = nullptr;     // "<block>.Raised": a requester raised bits (null: polled)
   HANDLE served_ = nullptr;     // "<block>.Served": set after a request's bits are cleared
+  HANDLE stop_ = nullptr;       // the monitor's stop (StopOn), not owned
   std::uint16_t leftUp_ = 0;    // request bits the last pass of ServeRequests left standing
   DWORD lastRequestTick_ = 0;   // when ServeRequests last found a request up
   ComMemEntry e_{};             // over the shared view: requests, the port

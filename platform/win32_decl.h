@@ -102,6 +102,10 @@ using PSID = void*;
 #define ERROR_DIRECTORY 267L
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_PRIVILEGE_NOT_HELD 1314L
+#define ERROR_OPERATION_ABORTED 995L
+#define ERROR_IO_INCOMPLETE 996L
+#define ERROR_IO_PENDING 997L
+#define ERROR_NOT_FOUND 1168L
 
 // ---- Waits, synchronisation --------------------------------------------------
 #define INFINITE 0xFFFFFFFFu
@@ -125,6 +129,10 @@ struct OVERLAPPED {
   HANDLE hEvent;
 };
 using LPOVERLAPPED = OVERLAPPED*;
+// What Internal holds: the I/O is under way, done, or was cancelled.
+#define STATUS_PENDING 0x00000103u
+#define STATUS_CANCELLED 0xC0000120u
+#define HasOverlappedIoCompleted(ov) ((ov)->Internal != STATUS_PENDING)
 
 // ---- Memory ---------------------------------------------------------------------
 #define GMEM_FIXED 0x0000u
@@ -476,6 +484,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
                    DWORD flags, HANDLE templ);
 BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED ov);
 BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED ov);
+// Overlapped reads: on a device opened with FILE_FLAG_OVERLAPPED a read that
+// cannot complete at once fails with ERROR_IO_PENDING and goes on; its event
+// is set when it completes or is cancelled (then with what had arrived).
+BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait);
+BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov);
 BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD returned, LPOVERLAPPED ov);
 DWORD GetFileAttributesA(LPCSTR name);

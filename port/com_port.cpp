@@ -44,8 +44,32 @@ int GetDefaultDcb(const char* portName, DCB* dcb) {
   return result;
 }
 
+CComPort::~CComPort() {
+  SettleWait();  // its OVERLAPPED and byte are this object's
+  CloseEvents();
+}
+
+bool CComPort::MakeEvents() {
+  transfer_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  arrival_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (transfer_ && arrival_) return true;
+  CloseEvents();
+  return false;
+}
+
+void CComPort::CloseEvents() {
+  if (transfer_) CloseHandle(transfer_);
+  if (arrival_) CloseHandle(arrival_);
+  transfer_ = arrival_ = nullptr;
+}
+
 int CComPort::Open() {
-  if (BaseOpen() != 1) return 0;
+  // Without its events the port is opened as always, and polled.
+  const bool overlapped = OpenForAwaiting && MakeEvents();
+  if (BaseOpen(overlapped ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED : FILE_ATTRIBUTE_NORMAL) != 1) {
+    CloseEvents();
+    return 0;
+  }
 
   DCB dcb{};
   dcb.DCBlength = kDcbLength;
@@ -70,7 +94,98 @@ int CComPort::Open() {
   return 1;
 }
 
-int CComPort::Close() { return CPort::Close(); }
+int CComPort::Close() {
+  const int r = CPort::Close();  // ends the waiting read first
+  CloseEvents();
+  return r;
+}
+
+// A transfer on the overlapped handle: started, then waited for to its end,
+// which the port's time-outs bound as for any read or write.
+BOOL CComPort::Complete(BOOL started, OVERLAPPED& ov, DWORD* transferred) {
+  *transferred = 0;
+  if (!started && GetLastError() != ERROR_IO_PENDING) return FALSE;
+  return Finish(ov, transferred, false);
+}
+
+// The system writes into a transfer's buffer and OVERLAPPED until it ends:
+// none is left behind under way. `cancel` ends one that would wait on (it
+// completes with what it took). A transfer that neither ends nor can be
+// cancelled belongs to a port that went away: its handle is closed, which
+// ends it, and the port is lost.
+BOOL CComPort::Finish(OVERLAPPED& ov, DWORD* transferred, bool cancel) {
+  *transferred = 0;
+  if (cancel && !HasOverlappedIoCompleted(&ov) && !CancelIoEx(Handle_, &ov) && GetLastError() != ERROR_NOT_FOUND) {
+    Abandon();
+    return FALSE;
+  }
+  const BOOL ok = GetOverlappedResult(Handle_, &ov, transferred, TRUE);
+  if (ok || HasOverlappedIoCompleted(&ov)) return ok;
+  Abandon();
+  return FALSE;
+}
+
+void CComPort::Abandon() {
+  waiting_ = false;
+  CloseHandle(Handle_);
+  Handle_ = INVALID_HANDLE_VALUE;
+  Lost_ = true;
+}
+
+BOOL CComPort::ReadSome(void* buffer, DWORD count, DWORD* got) {
+  if (!transfer_) return CPort::ReadSome(buffer, count, got);
+  OVERLAPPED ov{};
+  ov.hEvent = transfer_;
+  return Complete(ReadFile(Handle_, buffer, count, nullptr, &ov), ov, got);
+}
+
+BOOL CComPort::WriteSome(const void* data, DWORD count, DWORD* put) {
+  if (!transfer_) return CPort::WriteSome(data, count, put);
+  OVERLAPPED ov{};
+  ov.hEvent = transfer_;
+  return Complete(WriteFile(Handle_, data, count, nullptr, &ov), ov, put);
+}
+
+// The waiting read has no time-outs at all: it ends when its byte comes.
+// The port's own time-outs are back in force for every other read at once.
+// False when no read is under way afterwards: its byte came at once (held),
+// or it failed (the next read meets the fault).
+bool CComPort::StartWait() {
+  COMMTIMEOUTS untimed{0, 0, 0, WriteTotalTimeoutMultiplier, WriteTotalTimeoutConstant};
+  if (!SetCommTimeouts(Handle_, &untimed)) return false;
+  waitIo_ = OVERLAPPED{};
+  waitIo_.hEvent = arrival_;
+  const BOOL done = ReadFile(Handle_, &waitByte_, 1, nullptr, &waitIo_);
+  const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+  ApplyTimeouts();
+  if (!done && error != ERROR_IO_PENDING) return false;
+  waiting_ = true;
+  if (!done) return true;
+  SettleWait();
+  return false;
+}
+
+// A cancelled read completes with what it had taken: its byte is held for
+// the next read.
+void CComPort::SettleWait() {
+  if (!waiting_) return;
+  waiting_ = false;
+  DWORD got = 0;
+  Finish(waitIo_, &got, true);
+  if (got == 1) Hold(waitByte_);
+}
+
+CPort::LineWait CComPort::AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) {
+  if (!arrival_ || count > kMaxWakes) return PollInput(wakes, count, ms);
+  if (Holding() || (!waiting_ && !StartWait())) return LineWait::Input;
+  HANDLE all[1 + kMaxWakes] = {arrival_};
+  for (DWORD i = 0; i < count; ++i) all[1 + i] = wakes[i];
+  const DWORD r = WaitForMultipleObjects(1 + count, all, FALSE, ms);
+  if (r == WAIT_TIMEOUT) return LineWait::Quiet;
+  if (r > WAIT_OBJECT_0 && r <= WAIT_OBJECT_0 + count) return LineWait::Woken;
+  SettleWait();  // the byte came (or the wait failed: the next read tells)
+  return LineWait::Input;
+}
 
 // A printer that is merely off line leaves the call working with DSR and
 // carrier detect low; a device that went away fails it, and the error-word

@@ -1,6 +1,13 @@
 // CComPort: a printer on a serial port. The line settings come from the
 // port's default configuration as the system keeps it; the driver decides
 // only how DTR is used, and resets the printer with a 1 ms pulse on it.
+//
+// Opened for awaiting (the monitor), the handle is overlapped: every
+// transfer still completes before it returns, and AwaitInput keeps a
+// one-byte read under way with no time-out while it waits on that read's
+// event and the caller's at once. The read stays under way across waits,
+// so an idle line costs nothing; the next read of any kind first ends it
+// (cancelled, keeping the byte it took), so no byte is lost or reordered.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +19,39 @@ namespace kav {
 class CComPort : public CPort {
  public:
   explicit CComPort(const char* portName) : CPort(portName) {}
+  ~CComPort() override;
 
   int Open() override;
   int Close() override;
   int IsOnline() override;
   int Reset() override;
+  LineWait AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) override;
+  bool AwaitsInput() const override { return arrival_ != nullptr; }
 
   // 0: XON/XOFF in both directions, DTR rests low; 1: DTR rests high.
   std::uint8_t HandshakeMode = 0;
+
+  // The most wakes AwaitInput waits on beside the line.
+  static constexpr DWORD kMaxWakes = 4;
+
+ protected:
+  BOOL ReadSome(void* buffer, DWORD count, DWORD* got) override;
+  BOOL WriteSome(const void* data, DWORD count, DWORD* put) override;
+  void SettleWait() override;
+
+ private:
+  bool MakeEvents();
+  void CloseEvents();
+  bool StartWait();
+  BOOL Complete(BOOL started, OVERLAPPED& ov, DWORD* transferred);
+  BOOL Finish(OVERLAPPED& ov, DWORD* transferred, bool cancel);
+  void Abandon();
+
+  HANDLE transfer_ = nullptr;  // manual-reset: the transfers that complete before they return
+  HANDLE arrival_ = nullptr;   // manual-reset: the waiting read (null: the port polls)
+  OVERLAPPED waitIo_{};
+  std::uint8_t waitByte_ = 0;
+  bool waiting_ = false;       // the waiting read is under way
 };
 
 // Replaces *dcb with the DCB of the port's default configuration (a trailing

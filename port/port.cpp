@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "port/port_names.h"
 
@@ -72,9 +73,9 @@ void TraceReadLines(std::uint32_t asked, const void* bytes, std::uint32_t got, b
 
 CPort::CPort(const char* portName) : PortName_(portName ? portName : "") {}
 
-int CPort::BaseOpen() {
-  Handle_ = CreateFileA(PortName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+int CPort::BaseOpen(DWORD flags) {
+  heldCount_ = 0;
+  Handle_ = CreateFileA(PortName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
   if (Handle_ == INVALID_HANDLE_VALUE) return 0;
   PurgeComm(Handle_, kPurgeAll);
   LastLineTick_ = GetTickCount();
@@ -91,6 +92,8 @@ void CPort::CheckHandleAnswers() {
 }
 
 int CPort::Close() {
+  SettleWait();
+  heldCount_ = 0;
   PurgeComm(Handle_, kPurgeAll);
   const BOOL r = CloseHandle(Handle_);
   Handle_ = INVALID_HANDLE_VALUE;
@@ -98,6 +101,53 @@ int CPort::Close() {
 }
 
 BOOL CPort::ReadSome(void* buffer, DWORD count, DWORD* got) { return ReadFile(Handle_, buffer, count, got, nullptr); }
+
+void CPort::Hold(std::uint8_t byte) {
+  if (heldCount_ < kHeldBytes) held_[heldCount_++] = byte;  // one at most is held outside a check
+  LastLineTick_ = GetTickCount();
+}
+
+void CPort::Stray(std::uint8_t byte) {
+  if (!keeping_) return;
+  if (strayCount_ < kHeldBytes)
+    strays_[strayCount_++] = byte;
+  else
+    straysLost_ = true;
+}
+
+// The strays came before whatever is still held (they were read out of it
+// or after it): they go in front.
+bool CPort::EndKeepingStrays() {
+  keeping_ = false;
+  const std::uint32_t room = kHeldBytes - heldCount_;
+  const std::uint32_t n = std::min(strayCount_, room);
+  std::memmove(held_ + n, held_, heldCount_);
+  std::memcpy(held_, strays_, n);
+  heldCount_ += n;
+  const bool whole = !straysLost_ && n == strayCount_;
+  strayCount_ = 0;
+  straysLost_ = false;
+  return whole;
+}
+
+BOOL CPort::ReadFromLine(void* buffer, DWORD count, DWORD* got) {
+  SettleWait();
+  *got = 0;
+  if (count == 0) return ReadSome(buffer, count, got);
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  const DWORD first = std::min<DWORD>(count, heldCount_);
+  std::memcpy(out, held_, first);
+  std::memmove(held_, held_ + first, heldCount_ - first);
+  heldCount_ -= first;
+  if (first == count) {
+    *got = first;
+    return TRUE;
+  }
+  DWORD more = 0;
+  const BOOL ok = ReadSome(out + first, count - first, &more);
+  *got = first + std::min<DWORD>(more, count - first);  // never trust a count past the buffer
+  return ok;
+}
 
 BOOL CPort::WriteSome(const void* data, DWORD count, DWORD* put) {
   return WriteFile(Handle_, data, count, put, nullptr);
@@ -154,12 +204,37 @@ int CPort::ApplySilenceTimeouts(std::uint32_t ms) {
 
 std::int32_t CPort::InputQueued() {
   if (Handle_ == INVALID_HANDLE_VALUE) return -1;
+  SettleWait();
   DWORD errors = 0;
   COMSTAT stat{};
   if (!ClearCommError(Handle_, &errors, &stat)) return -1;
   if (errors) CommErrors = errors;  // kept, as a failed read keeps them
-  return stat.cbInQue > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(stat.cbInQue);
+  const std::uint64_t queued = std::uint64_t{stat.cbInQue} + heldCount_;
+  return queued > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(queued);
 }
+
+namespace {
+
+// Waits up to `ms` for any of `wakes`: true when one ended the wait. A wait
+// that cannot be made still lasts its length, so that a caller's loop keeps its pace.
+bool AwaitAny(const HANDLE* wakes, DWORD count, DWORD ms) {
+  if (count == 0) {
+    Sleep(ms);
+    return false;
+  }
+  const DWORD r = WaitForMultipleObjects(count, wakes, FALSE, ms);
+  if (r == WAIT_FAILED) Sleep(ms);
+  return r < WAIT_OBJECT_0 + count;
+}
+
+}  // namespace
+
+CPort::LineWait CPort::PollInput(const HANDLE* wakes, DWORD count, DWORD ms) {
+  if (InputQueued() != 0) return LineWait::Input;
+  return AwaitAny(wakes, count, ms) ? LineWait::Woken : LineWait::Quiet;
+}
+
+CPort::LineWait CPort::AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) { return PollInput(wakes, count, ms); }
 
 void CPort::SetReadAllTimeout(std::int32_t seconds) {
   ReadAllTimeout = static_cast<std::uint32_t>(seconds) * 1000u;
@@ -190,7 +265,7 @@ int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
   const bool haveTime = TakeReadTime(timeText);
 
   DWORD got = 0;
-  const BOOL ok = ReadSome(buffer, count, &got);
+  const BOOL ok = ReadFromLine(buffer, count, &got);
   const DWORD error = ok ? 0 : GetLastError();
   if (got > count) got = count;  // never trust a count past the buffer
   if (received) *received = got;
@@ -239,7 +314,7 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
     const std::uint32_t wanted = count - total;
     FitReadToWindow(wanted);
     DWORD got = 0;
-    const BOOL ok = ReadSome(out + total, wanted, &got);
+    const BOOL ok = ReadFromLine(out + total, wanted, &got);
     const DWORD error = ok ? 0 : GetLastError();
     readOnce = true;
     if (got > wanted) got = wanted;

@@ -47,8 +47,34 @@ class CPort {
   // most kLineSilenceMs) of silence; writes as at rest.
   int ApplySilenceTimeouts(std::uint32_t ms = kLineSilenceMs);
 
-  // Bytes waiting in the port's input queue, or -1 when the driver cannot tell.
+  // Bytes waiting in the port's input queue (a byte a wait took counted), or
+  // -1 when the driver cannot tell.
   std::int32_t InputQueued();
+
+  // How a wait for the printer's next byte ended.
+  enum class LineWait { Input, Woken, Quiet };
+  // Waits up to `ms` for the printer's next byte or for one of `wakes`
+  // (events; the one that ends the wait is taken when auto-reset). Input: a
+  // byte is there, or the driver cannot tell (the next read then waits as
+  // its time-outs say). A driver that cannot wait for both at once (this
+  // one) polls (PollInput).
+  virtual LineWait AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms);
+  // Looks at the input queue once, then waits up to `ms` for the wakes alone.
+  LineWait PollInput(const HANDLE* wakes, DWORD count, DWORD ms);
+  // True when AwaitInput waits for the byte itself, costing nothing meanwhile.
+  virtual bool AwaitsInput() const { return false; }
+  // While strays are kept, the bytes that a script step drops as no part of
+  // its reply (Stray) are kept aside; EndKeepingStrays puts them back ahead of
+  // the line, in the order they came, for the next reads: the monitor's own
+  // real-time check, which a report may cross. False when some did not fit
+  // and were dropped.
+  void KeepStrays() { keeping_ = true; }
+  bool EndKeepingStrays();
+  void Stray(std::uint8_t byte);
+
+  // Set before Open: a driver that can wait for a byte and an event at once
+  // opens its port for it (the monitor's ports).
+  bool OpenForAwaiting = false;
   // GetTickCount when the line last spoke, as far as this driver knows: the
   // last byte read or written (a reply may follow anything sent), or the
   // opening, which discarded the input.
@@ -89,7 +115,7 @@ class CPort {
   std::uint32_t ReadAllTimeout = 3000;
 
  protected:
-  int BaseOpen();  // the plain open that the serial driver builds on
+  int BaseOpen(DWORD flags = FILE_ATTRIBUTE_NORMAL);  // the plain open that the serial driver builds on
   // After a call that failed or found the printer not ready: a handle that
   // cannot even report its error word belongs to a device that went away.
   // (A USB handle has no error word; its driver renews a stale handle itself.)
@@ -116,9 +142,26 @@ class CPort {
   // A failed transfer's end: the error word into *word when the handle gives
   // one (true), else Lost when the device went away (false).
   bool TakeWordOrNoteLoss(DWORD error, DWORD* word);
+  // Ends a read that a wait left under way, keeping the byte it took
+  // (Hold): every read, and the count of what is queued, come after it.
+  virtual void SettleWait() {}
+  void Hold(std::uint8_t byte);
+  bool Holding() const { return heldCount_ != 0; }
   std::string PortName_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
   DWORD LastLineTick_ = 0;
+
+ private:
+  // ReadSome behind the bytes taken from the line ahead of the reads (by a
+  // wait, or put back after a check), which come first.
+  BOOL ReadFromLine(void* buffer, DWORD count, DWORD* got);
+  static constexpr std::uint32_t kHeldBytes = 32;  // a few reports
+  std::uint8_t held_[kHeldBytes] = {};
+  std::uint32_t heldCount_ = 0;
+  std::uint8_t strays_[kHeldBytes] = {};
+  std::uint32_t strayCount_ = 0;
+  bool keeping_ = false;
+  bool straysLost_ = false;
 };
 
 }  // namespace kav

@@ -42,13 +42,14 @@ CPort* Make(Kind kind, const char* name) {
 
 }  // namespace
 
-CPort* CreatePort(const char* portName, std::string* whyNot) {
+CPort* CreatePort(const char* portName, std::string* whyNot, PortWaits waits) {
   if (whyNot) whyNot->clear();
   if (!portName) return nullptr;
   for (const Prefix& p : kPrefixes) {
     if (std::strncmp(portName, p.text, p.length) != 0) continue;
     CPort* port = Make(p.kind, portName);
     if (!port) return nullptr;
+    port->OpenForAwaiting = waits == PortWaits::Awaited;
     if (port->Open()) return port;
     if (const auto* net = dynamic_cast<const CNetPort*>(port); net && whyNot) *whyNot = net->OpenFailure();
     delete port;  // a failed Open holds no handle

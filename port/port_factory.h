@@ -16,7 +16,10 @@ namespace kav {
 // `whyNot`, when given, receives why the port did not open as far as its
 // driver could tell (a network port's missing address, a refused
 // connection...), and is emptied otherwise.
-CPort* CreatePort(const char* portName, std::string* whyNot = nullptr);
+// PortWaits::Awaited opens a driver that can wait for the printer's byte and an
+// event at once for that (CPort::AwaitInput); the others open as always.
+enum class PortWaits { Polled, Awaited };
+CPort* CreatePort(const char* portName, std::string* whyNot = nullptr, PortWaits waits = PortWaits::Polled);
 
 // Reads and drops single bytes until the port has been silent for 51 ms,
 // then leaves the port at its resting time-outs (CPort::ApplyRestingTimeouts).

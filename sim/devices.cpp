@@ -210,6 +210,55 @@ ReadRule RuleFor(const Core& c, DWORD count) {
 // this far ahead (24.8 days), so a longer time-out waits this long.
 DWORD Ticks(std::uint64_t ms) { return static_cast<DWORD>(std::min<std::uint64_t>(ms, kFarthestTicks)); }
 
+// One read's progress against its time-outs: what it took so far, and when
+// it ends. A blocking read and an overlapped one run the same rule.
+struct ReadProgress {
+  ReadProgress(void* buffer, DWORD wanted, const ReadRule& r, DWORD now)
+      : out(static_cast<std::uint8_t*>(buffer)), count(wanted), rule(r), start(now), lastByte(now) {}
+
+  // Takes what has arrived by `now`: true when the read is complete.
+  bool Take(Core& c, DWORD now) {
+    c.Deliver(now);
+    while (n < count && !c.queue.empty()) {
+      const Arrival a = c.queue.front();
+      c.queue.pop_front();
+      out[n++] = a.byte;
+      lastByte = NotAfter(a.at, start) ? start : a.at;
+    }
+    if (n == count || rule.immediate || (rule.firstByteOnly && n > 0) || !c.open) return true;
+    DWORD limit = 0;
+    return Limit(&limit) && NotAfter(limit, now);
+  }
+
+  // The tick at which the time-outs end the read; false: they never do.
+  bool Limit(DWORD* at) const {
+    bool have = false;
+    auto tighten = [&](DWORD t) {
+      if (!have || NotAfter(t, *at)) *at = t;
+      have = true;
+    };
+    if (rule.firstByteOnly) tighten(start + rule.first);
+    if (rule.hasTotal) tighten(start + Ticks(rule.total));
+    if (rule.interval != 0 && n > 0) tighten(lastByte + rule.interval);
+    return have;
+  }
+
+  // When the read may next move by itself: its next byte due, or its limit.
+  bool NextChange(const Core& c, DWORD* at) const {
+    const bool limited = Limit(at);
+    if (c.arrivals.empty()) return limited;
+    const DWORD next = c.arrivals.front().at;
+    if (!limited || NotAfter(next, *at)) *at = next;
+    return true;
+  }
+
+  std::uint8_t* out;
+  DWORD count;
+  ReadRule rule;
+  DWORD start, lastByte;
+  DWORD n = 0;
+};
+
 BOOL ReadDevice(const std::shared_ptr<Core>& c, int instance, void* buffer, DWORD count, DWORD* got) {
   std::unique_lock<std::recursive_mutex> lock(Mutex());
   ++c->readCalls;
@@ -239,51 +288,56 @@ BOOL ReadDevice(const std::shared_ptr<Core>& c, int instance, void* buffer, DWOR
     *got = n;
     return TRUE;
   }
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  const ReadRule rule = RuleFor(*c, count);
-  const DWORD start = GetTickCount();
-  DWORD lastByte = start;
-  DWORD n = 0;
+  ReadProgress read(buffer, count, RuleFor(*c, count), GetTickCount());
+  auto ready = [&] {
+    c->Deliver(GetTickCount());
+    return !c->queue.empty() || !c->open;
+  };
   for (;;) {
     const DWORD now = GetTickCount();
-    c->Deliver(now);
-    while (n < count && !c->queue.empty()) {
-      const Arrival a = c->queue.front();
-      c->queue.pop_front();
-      out[n++] = a.byte;
-      lastByte = NotAfter(a.at, start) ? start : a.at;
-    }
-    if (n == count || rule.immediate || (rule.firstByteOnly && n > 0) || !c->open) break;
-
-    bool haveLimit = false;
-    DWORD limit = 0;
-    auto tighten = [&](DWORD t) {
-      if (!haveLimit || NotAfter(t, limit)) limit = t;
-      haveLimit = true;
-    };
-    if (rule.firstByteOnly) tighten(start + rule.first);
-    if (rule.hasTotal) tighten(start + Ticks(rule.total));
-    if (rule.interval != 0 && n > 0) tighten(lastByte + rule.interval);
-    if (haveLimit && NotAfter(limit, now)) break;
-
-    DWORD next = 0;
-    const bool haveNext = c->NextArrival(&next);
-    auto ready = [&] {
-      c->Deliver(GetTickCount());
-      return !c->queue.empty() || !c->open;
-    };
-    if (!haveNext && !haveLimit) {
+    if (read.Take(*c, now)) break;
+    DWORD at = 0;
+    if (!read.NextChange(*c, &at)) {
       // No time-out: wait for bytes that another thread may send.
       if (!WaitUntil(lock, INFINITE, ready)) break;
       continue;
     }
-    const DWORD wake = haveNext && (!haveLimit || NotAfter(next, limit)) ? next : limit;
-    WaitUntil(lock, wake - now, ready);
+    WaitUntil(lock, at - now, ready);
   }
-  *got = n;
+  *got = read.n;
   if (c->Stale(instance)) return Fail(c->staleError);  // pulled out during the read
   return TRUE;
 }
+
+// An overlapped read that did not complete at once: it goes on until its
+// bytes come, its time-outs end it, or it is cancelled (keeping what came).
+struct PendingRead {
+  std::shared_ptr<Core> c;
+  int instance;  // the device instance its handle was opened on
+  HANDLE handle;
+  OVERLAPPED* ov;
+  ReadProgress read;
+};
+
+std::vector<PendingRead>& PendingReads() {
+  static auto* reads = [] {
+    auto* list = new std::vector<PendingRead>;
+    OnReset([] {
+      Guard g(Mutex());
+      PendingReads().clear();
+    });
+    return list;
+  }();
+  return *reads;
+}
+
+void Finish(PendingRead& p, ULONG_PTR status) {
+  p.ov->Internal = status;
+  p.ov->InternalHigh = p.read.n;
+  if (p.ov->hEvent) SignalEventObject(p.ov->hEvent);
+}
+
+bool Concerns(const PendingRead& p, HANDLE h, const OVERLAPPED* ov) { return p.handle == h && (!ov || p.ov == ov); }
 
 // ---- writing ------------------------------------------------------------------------------------
 BOOL WriteDevice(const std::shared_ptr<Core>& c, int instance, const void* data, DWORD count, DWORD* put) {
@@ -324,17 +378,45 @@ struct DeviceStream : Stream {
   const char* Kind() const override { return "device"; }
   std::shared_ptr<Core> c;
   const int instance;  // the device instance this handle was opened on
+  bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
 
   bool Comm() const { return c->kind != kUsb; }
   bool Serial() const { return c->kind == kSerial; }
   bool Stale() const { return c->Stale(instance); }
 
-  // A handle of a pulled instance closes nothing of the device's present one.
+  // Closing the handle cancels what is under way on it.
   void OnHandleClosed() override {
-    if (!Stale()) c->Closed();
+    auto& reads = PendingReads();
+    for (auto it = reads.begin(); it != reads.end();) {
+      if (it->c != c || it->instance != instance) {
+        ++it;
+        continue;
+      }
+      Finish(*it, STATUS_CANCELLED);
+      it = reads.erase(it);
+    }
+    if (!Stale()) c->Closed();  // a handle of a pulled instance closes nothing of the present one
   }
 
   BOOL Read(void* buffer, DWORD count, DWORD* got) override { return ReadDevice(c, instance, buffer, count, got); }
+
+  // On a handle opened overlapped a read that cannot complete at once goes
+  // on (ERROR_IO_PENDING); one that can, and every read on another handle,
+  // completes as a plain read.
+  BOOL ReadOverlapped(HANDLE self, void* buffer, DWORD count, OVERLAPPED* ov) override {
+    if (!overlapped) return Stream::ReadOverlapped(self, buffer, count, ov);
+    Guard g(Mutex());
+    ++c->readCalls;
+    if (Stale()) return Fail(c->staleError);
+    if (!c->open) return Fail(ERROR_INVALID_HANDLE);
+    PendingRead p{c, instance, self, ov, ReadProgress(buffer, count, RuleFor(*c, count), GetTickCount())};
+    if (p.read.Take(*c, GetTickCount())) {
+      Finish(p, 0);
+      return TRUE;
+    }
+    PendingReads().push_back(p);
+    return Fail(ERROR_IO_PENDING);
+  }
   BOOL Write(const void* data, DWORD count, DWORD* put) override {
     return WriteDevice(c, instance, data, count, put);
   }
@@ -503,7 +585,7 @@ bool PortDeviceName(std::string name, std::string* out) {
   return true;
 }
 
-bool OpenCore(const std::shared_ptr<Core>& c, HANDLE* out) {
+bool OpenCore(const std::shared_ptr<Core>& c, DWORD flags, HANDLE* out) {
   *out = INVALID_HANDLE_VALUE;
   if (!c->present) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -521,21 +603,23 @@ bool OpenCore(const std::shared_ptr<Core>& c, HANDLE* out) {
   ++c->opens;
   c->queue.clear();
   if (c->kind == kSerial) c->SetDtr(c->dcb.fDtrControl != DTR_CONTROL_DISABLE, false);
-  *out = AddHandle(std::make_shared<DeviceStream>(c));
+  auto stream = std::make_shared<DeviceStream>(c);
+  stream->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+  *out = AddHandle(stream);
   SetLastError(ERROR_SUCCESS);
   return true;
 }
 
-bool Open(LPCSTR name, DWORD, DWORD, DWORD, DWORD, HANDLE* out) {
+bool Open(LPCSTR name, DWORD, DWORD, DWORD, DWORD flags, HANDLE* out) {
   Guard g(Mutex());
   const std::string n = name;
   for (auto& c : T().cores) {
-    if (c->kind == kUsb && EqualNoCase(c->name, n)) return OpenCore(c, out);
+    if (c->kind == kUsb && EqualNoCase(c->name, n)) return OpenCore(c, flags, out);
   }
   std::string port;
   if (!PortDeviceName(n, &port)) return false;
   for (auto& c : T().cores) {
-    if (c->kind != kUsb && EqualNoCase(c->name, port)) return OpenCore(c, out);
+    if (c->kind != kUsb && EqualNoCase(c->name, port)) return OpenCore(c, flags, out);
   }
   return false;  // no such port: CreateFileA reports ERROR_FILE_NOT_FOUND unless another opener knows it
 }
@@ -598,6 +682,52 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
+void AdvanceOverlappedReads() {
+  auto& reads = PendingReads();
+  const DWORD now = GetTickCount();
+  for (auto it = reads.begin(); it != reads.end();) {
+    if (it->read.Take(*it->c, now)) {
+      Finish(*it, 0);
+      it = reads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool NextOverlappedChange(DWORD* at) {
+  bool any = false;
+  for (const auto& p : PendingReads()) {
+    DWORD t = 0;
+    if (!p.read.NextChange(*p.c, &t)) continue;
+    if (!any || NotAfter(t, *at)) *at = t;
+    any = true;
+  }
+  return any;
+}
+
+bool OverlappedReadOf(HANDLE h, const OVERLAPPED* ov) {
+  const auto& reads = PendingReads();
+  return std::any_of(reads.begin(), reads.end(), [&](const PendingRead& p) { return Concerns(p, h, ov); });
+}
+
+// What arrived before the cancel is the read's: it completes with those bytes.
+bool CancelOverlappedReads(HANDLE h, const OVERLAPPED* ov) {
+  auto& reads = PendingReads();
+  bool any = false;
+  const DWORD now = GetTickCount();
+  for (auto it = reads.begin(); it != reads.end();) {
+    if (!Concerns(*it, h, ov)) {
+      ++it;
+      continue;
+    }
+    Finish(*it, it->read.Take(*it->c, now) ? 0 : STATUS_CANCELLED);
+    it = reads.erase(it);
+    any = true;
+  }
+  return any;
+}
+
 // ---- Device ---------------------------------------------------------------------------------------
 std::string Device::Name() const {
   Guard g(Mutex());
@@ -654,6 +784,16 @@ void Device::FailOpens(DWORD error, int count) {
 void Device::Unplug(DWORD staleHandleError) {
   Guard g(Mutex());
   s_->Pull(staleHandleError);
+  // A read under way on the pulled instance ends at once, failed.
+  auto& reads = PendingReads();
+  for (auto it = reads.begin(); it != reads.end();) {
+    if (it->c != s_) {
+      ++it;
+      continue;
+    }
+    Finish(*it, FailedStatus(staleHandleError));
+    it = reads.erase(it);
+  }
   if (s_->kind == kUsb) SetInterfacePresent(s_->name, false);
 }
 void Device::Plug() {

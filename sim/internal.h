@@ -55,6 +55,23 @@ void RunSleepHook(DWORD ms);                   // OnSleep's hook, if any
 // clock jumps by `ms` at once.
 bool WaitUntil(std::unique_lock<std::recursive_mutex>& lock, DWORD ms, const std::function<bool()>& ready);
 
+// Sets or clears an event for the simulation's own parts (no fault point,
+// no hook): an overlapped read's completion.
+void SignalEventObject(HANDLE event);
+void ClearEventObject(HANDLE event);
+
+// Overlapped reads under way on the simulated devices (sim/devices.cpp). They
+// advance on the simulation's clock whenever somebody waits or asks for a
+// result; the caller holds the lock.
+void AdvanceOverlappedReads();                // completes every read that can complete by now
+bool NextOverlappedChange(DWORD* at);         // the earliest tick at which one may complete by itself
+bool OverlappedReadOf(HANDLE h, const OVERLAPPED* ov);  // such a read of `h` (any, for a null `ov`) is under way
+bool CancelOverlappedReads(HANDLE h, const OVERLAPPED* ov);  // false: none under way
+// An overlapped transfer that failed with a Win32 error: the status its
+// OVERLAPPED holds, which GetOverlappedResult gives back as that error.
+constexpr ULONG_PTR kFailedStatusTag = 0xE0000000u;
+constexpr ULONG_PTR FailedStatus(DWORD error) { return kFailedStatusTag | (error & 0x0FFFFFFFu); }
+
 // Port names and device paths compare without regard to (ASCII) case.
 bool EqualNoCase(const std::string& a, const std::string& b);
 // Sets the last error and returns FALSE: the end of a failing simulated call.

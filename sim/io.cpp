@@ -28,6 +28,26 @@ IoState& S() {
 
 BOOL Stream::Read(void*, DWORD, DWORD*) { return Unsupported(); }
 BOOL Stream::Write(const void*, DWORD, DWORD*) { return Unsupported(); }
+
+namespace {
+
+// Writes a completion into `ov` and sets its event, as the system does when
+// an overlapped call is done.
+void Complete(OVERLAPPED* ov, ULONG_PTR status, DWORD bytes) {
+  ov->Internal = status;
+  ov->InternalHigh = bytes;
+  Guard g(Mutex());
+  if (ov->hEvent) SignalEventObject(ov->hEvent);
+}
+
+}  // namespace
+
+BOOL Stream::ReadOverlapped(HANDLE, void* buffer, DWORD count, OVERLAPPED* ov) {
+  DWORD got = 0;
+  const BOOL ok = Read(buffer, count, &got);
+  Complete(ov, ok ? 0u : STATUS_CANCELLED, got);
+  return ok;
+}
 BOOL Stream::Control(DWORD, void*, DWORD, void*, DWORD, DWORD*) { return Unsupported(); }
 BOOL Stream::Purge(DWORD) { return Unsupported(); }
 BOOL Stream::SetTimeouts(const COMMTIMEOUTS&) { return Unsupported(); }
@@ -88,18 +108,31 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
   return INVALID_HANDLE_VALUE;
 }
 
-BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED) {
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED ov) {
   if (read) *read = 0;
   if (Fault("ReadFile")) return FALSE;
   auto s = StreamOf(h);
   if (!s) return FALSE;
+  if (ov) {
+    {
+      Guard g(Mutex());
+      if (ov->hEvent) ClearEventObject(ov->hEvent);  // as the system does when the read begins
+    }
+    ov->Internal = STATUS_PENDING;
+    ov->InternalHigh = 0;
+    const BOOL ok = s->ReadOverlapped(h, buffer, count, ov);
+    if (ok && read) *read = static_cast<DWORD>(ov->InternalHigh);
+    return ok;
+  }
   DWORD got = 0;
   BOOL ok = s->Read(buffer, count, &got);
   if (read) *read = got;
   return ok;
 }
 
-BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED) {
+// A simulated write never has to wait for the line: with an OVERLAPPED it
+// completes at once.
+BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED ov) {
   if (written) *written = 0;
   if (Fault("WriteFile")) return FALSE;
   auto s = StreamOf(h);
@@ -107,7 +140,41 @@ BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAP
   DWORD put = 0;
   BOOL ok = s->Write(buffer, count, &put);
   if (written) *written = put;
+  if (ov) Complete(ov, ok ? 0u : STATUS_CANCELLED, put);
   return ok;
+}
+
+// Waits (when asked) on the simulation's clock until the read behind `ov`
+// completes: it advances as bytes arrive or its time-outs pass.
+BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
+  if (transferred) *transferred = 0;
+  if (Fault("GetOverlappedResult")) return FALSE;
+  if (!ov) return Fail(ERROR_INVALID_PARAMETER);
+  std::unique_lock<std::recursive_mutex> lock(Mutex());
+  auto done = [&] {
+    AdvanceOverlappedReads();
+    return HasOverlappedIoCompleted(ov);
+  };
+  while (!done()) {
+    if (!wait) return Fail(ERROR_IO_INCOMPLETE);
+    if (!OverlappedReadOf(h, ov)) return Fail(ERROR_INVALID_PARAMETER);  // nothing of this handle is under way
+    DWORD at = 0;
+    const DWORD now = GetTickCount();
+    const bool timed = NextOverlappedChange(&at);
+    const DWORD ms = !timed ? INFINITE : (static_cast<std::int32_t>(at - now) > 0 ? at - now : 1);
+    if (!WaitUntil(lock, ms, done) && !timed && VirtualClock()) return Fail(ERROR_IO_INCOMPLETE);  // would hang
+  }
+  if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
+  if (ov->Internal == STATUS_CANCELLED) return Fail(ERROR_OPERATION_ABORTED);
+  if ((ov->Internal & 0xF0000000u) == kFailedStatusTag) return Fail(static_cast<DWORD>(ov->Internal & 0x0FFFFFFFu));
+  return TRUE;
+}
+
+BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov) {
+  if (Fault("CancelIoEx")) return FALSE;
+  Guard g(Mutex());
+  if (!StreamOf(h)) return FALSE;
+  return CancelOverlappedReads(h, ov) ? TRUE : Fail(ERROR_NOT_FOUND);
 }
 
 BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,

@@ -3,6 +3,7 @@
 // and modules.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -38,6 +39,8 @@ struct Semaphore : Object {
   const char* Kind() const override { return "semaphore"; }
   LONG count = 0;
   LONG maximum = 1;
+  std::deque<std::uint64_t> waiting;  // the tickets of the threads waiting, longest first
+  std::uint64_t nextTicket = 0;
 };
 
 struct MutexObject : Object {
@@ -525,8 +528,25 @@ BOOL ResetEvent(HANDLE event) {
   return TRUE;
 }
 
+namespace sim {
+
+void SignalEventObject(HANDLE event) {
+  if (auto ev = FindHandleAs<EventObject>(event)) {
+    ev->signalled = true;
+    NotifyAll();
+  }
+}
+
+void ClearEventObject(HANDLE event) {
+  if (auto ev = FindHandleAs<EventObject>(event)) ev->signalled = false;
+}
+
+}  // namespace sim
+
 // Events only, and "any of them" only: what the library waits for. The first
-// signalled one ends the wait (an auto-reset one is taken).
+// signalled one ends the wait (an auto-reset one is taken). An overlapped
+// read under way completes (and sets its event) as its bytes arrive: the wait
+// wakes no later than the next moment one may complete by itself.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
   if (Fault("WaitForMultipleObjects")) return WAIT_FAILED;
   std::unique_lock<std::recursive_mutex> lock(Mutex());
@@ -541,15 +561,31 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     return WAIT_FAILED;
   }
   DWORD which = 0;
-  const bool ready = WaitUntil(lock, ms, [&] {
+  auto ready = [&] {
+    AdvanceOverlappedReads();
     for (DWORD i = 0; i < count; ++i)
       if (events[i]->signalled) {
         which = i;
         return true;
       }
     return false;
-  });
-  if (!ready) return WAIT_TIMEOUT;
+  };
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (ready()) break;
+    DWORD step = ms;
+    const DWORD now = GetTickCount();
+    if (ms != INFINITE) {
+      const DWORD spent = now - start;
+      if (spent >= ms) return WAIT_TIMEOUT;
+      step = ms - spent;
+    }
+    DWORD at = 0;
+    const bool timed = NextOverlappedChange(&at);
+    if (timed) step = std::min<DWORD>(step, static_cast<std::int32_t>(at - now) > 0 ? at - now : 1);
+    if (WaitUntil(lock, step, ready)) break;
+    if (step == INFINITE) return WAIT_FAILED;  // only on the virtual clock, where nothing else would ever come
+  }
   events[which]->Take();
   return WAIT_OBJECT_0 + which;
 }
@@ -586,9 +622,20 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
   auto object = FindHandle(h);
   if (auto ev = std::dynamic_pointer_cast<EventObject>(object)) return WaitForEvent(lock, ev, ms);
   if (auto s = std::dynamic_pointer_cast<Semaphore>(object)) {
-    if (!WaitUntil(lock, ms, [&] { return s->count > 0; })) return WAIT_TIMEOUT;
-    --s->count;
-    return WAIT_OBJECT_0;
+    if (s->count > 0 && s->waiting.empty()) {
+      --s->count;
+      return WAIT_OBJECT_0;
+    }
+    // A count released while threads wait goes to the one waiting longest: on
+    // Windows the release satisfies a waiter's wait at once, so the thread
+    // that released it cannot take it straight back and starve the others.
+    const std::uint64_t ticket = s->nextTicket++;
+    s->waiting.push_back(ticket);
+    const bool got = WaitUntil(lock, ms, [&] { return s->count > 0 && s->waiting.front() == ticket; });
+    s->waiting.erase(std::find(s->waiting.begin(), s->waiting.end(), ticket));
+    if (got) --s->count;
+    if (s->count > 0 && !s->waiting.empty()) NotifyAll();  // the next one's turn
+    return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   }
   if (auto m = std::dynamic_pointer_cast<MutexObject>(object)) {
     auto self = std::this_thread::get_id();

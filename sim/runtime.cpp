@@ -33,7 +33,7 @@ const std::set<std::string, std::less<>>& FaultPoints() {
       // heaps, version
       "GlobalAlloc", "LocalAlloc", "GetVersionExA",
       // files, ports and their settings
-      "CreateFileA", "ReadFile", "WriteFile", "DeviceIoControl", "PurgeComm", "SetCommTimeouts", "GetCommTimeouts",
+      "CreateFileA", "ReadFile", "WriteFile", "GetOverlappedResult", "CancelIoEx", "DeviceIoControl", "PurgeComm", "SetCommTimeouts", "GetCommTimeouts",
       "ClearCommError", "GetCommState", "SetCommState", "SetupComm", "GetCommModemStatus", "EscapeCommFunction",
       "SetEndOfFile", "GetFileSize", "SetFilePointer", "GetDefaultCommConfigA",
       // the file system

@@ -40,6 +40,10 @@ HANDLE AddHandle(std::shared_ptr<Object> object);
 struct Stream : Object {
   const char* Kind() const override { return "stream"; }
   virtual BOOL Read(void* buffer, DWORD count, DWORD* got);
+  // A read with an OVERLAPPED: by default a plain Read whose completion is
+  // written into `ov` at once (as on a handle opened without
+  // FILE_FLAG_OVERLAPPED); `self` is the handle it came through.
+  virtual BOOL ReadOverlapped(HANDLE self, void* buffer, DWORD count, OVERLAPPED* ov);
   virtual BOOL Write(const void* data, DWORD count, DWORD* put);
   virtual BOOL Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
   // serial communications

@@ -352,6 +352,52 @@ TEST_F(MonitorTest, ARequestIsTakenUpAtOnceInASilentStretchWithOrWithoutRaised) 
   EXPECT_LT(MedianOf(calls), 50.0) << "a request no longer waits for a 100 ms poll";
 }
 
+// Long after the last request (the printer silent past ActiveSpell), the
+// monitor waits for the printer's byte and for Raised at once: the first
+// request after the quiet stretch is taken up at once, and a report that
+// comes meanwhile is still posted whole. Stopping the monitor ends its wait.
+TEST_F(MonitorTest, AfterAQuietStretchARequestIsTakenUpAtOnceAndTheStopEndsTheWait) {
+  Start();
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+  const kav::BlockView v = p.e->View();
+  std::vector<double> pickUp;
+  for (int k = 0; k < 3; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(FastTiming().ActiveSpell + 150));
+    const auto t0 = std::chrono::steady_clock::now();
+    v.RaiseRequest(kav::REQ_CANCEL_ERROR);
+    SetEvent(p.e->RaisedEvent);
+    while (v.HasRequest(kav::REQ_CANCEL_ERROR) && MsSince(t0) < 100) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    pickUp.push_back(MsSince(t0));
+  }
+  EXPECT_LT(MedianOf(pickUp), 10.0) << "a read of 51 ms under way was waited for before";
+  Printer(p, [](sim::PrinterModel& m) { m.SetError(true); });
+  ASSERT_TRUE(StatusShows({0x18, 0x40, 0x00, 0x00})) << Log();
+  const auto t0 = std::chrono::steady_clock::now();
+  monitor_->Stop();
+  EXPECT_LT(MsSince(t0), 100.0) << "the stop ends a wait for the line at once";
+  monitor_->Start();  // to answer the detach at the end
+}
+
+// A report that crosses the monitor's own real-time check of a silent
+// printer is kept and posted, not dropped as no part of the check's reply
+// (the printer here is well: only the kept bytes can show the error).
+TEST_F(MonitorTest, AReportThatCrossesTheSilentChecksRequestIsPosted) {
+  VQLSetPrnMonInterval("VQSTMComMemCOM1", 150);
+  Start();
+  ASSERT_TRUE(StatusShows({0x10, 0x00, 0x00, 0x00})) << Log();
+  Printer(p, [](sim::PrinterModel& m) { m.SetReplyDelay(20); });
+  auto checkSent = [&](std::size_t from) {
+    const Bytes w = p.device->Written();
+    for (std::size_t i = from; i + 1 < w.size(); ++i)
+      if (w[i] == 0x10 && w[i + 1] == 0x04) return true;
+    return false;
+  };
+  const std::size_t before = p.device->Written().size();
+  ASSERT_TRUE(Eventually([&] { return checkSent(before); }, 1000)) << Log();
+  p.device->Send({0x18, 0x40, 0x00, 0x00});  // before the check's answer, 20 ms away
+  EXPECT_TRUE(StatusShows({0x18, 0x40, 0x00, 0x00})) << Log();
+}
+
 // A request that comes while a report is half read waits for its end: the
 // report is posted whole, not split by the request's drain.
 TEST_F(MonitorTest, ARequestDuringAReportWaitsForItsEnd) {

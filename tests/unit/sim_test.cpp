@@ -1,4 +1,5 @@
 // The simulation itself: the behaviours the library's tests lean on.
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -28,6 +29,25 @@ TEST_F(SimTest, NamedMappingIsSharedAndReportsAlreadyExists) {
   EXPECT_TRUE(UnmapViewOfFile(vb));
   EXPECT_TRUE(CloseHandle(a));
   EXPECT_TRUE(CloseHandle(b));
+}
+
+// A count released while another thread waits is that thread's: the thread
+// that released it cannot take it straight back (two threads sharing a port,
+// one of them in a tight loop, starved the other).
+TEST_F(SimTest, ASemaphoreReleasedWhileAThreadWaitsGoesToThatThread) {
+  sim::UseRealClock();
+  HANDLE sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+  ASSERT_NE(sem, nullptr);
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = WaitForSingleObject(sem, 5000) == WAIT_OBJECT_0; });
+  Sleep(50);  // the waiter is in its wait by now
+  ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+  EXPECT_EQ(WaitForSingleObject(sem, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "taken back by the releasing thread";
+  waiter.join();
+  EXPECT_TRUE(got);
+  ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+  EXPECT_EQ(WaitForSingleObject(sem, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "nobody waits: at once";
+  CloseHandle(sem);
 }
 
 TEST_F(SimTest, NameHeldByAnotherKindOfObjectFails) {
