@@ -117,23 +117,32 @@ HANDLE OpenCom1(DWORD flags, COMMTIMEOUTS timeouts) {
   return h;
 }
 
-// Closing the handle ends the read under way: cancelled, its event set, and
-// nothing is written into its buffer afterwards.
-TEST_F(OverlappedTest, ClosingTheHandleCancelsTheReadUnderWay) {
-  auto com = sim::AddSerialPort("COM1");
+// A one-byte read under way on COM1 opened overlapped, without time-outs.
+struct ReadUnderWay {
   HANDLE h = OpenCom1(FILE_FLAG_OVERLAPPED, kUntimed);
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::uint8_t byte = 0;
   OVERLAPPED ov{};
-  ov.hEvent = ev;
-  EXPECT_FALSE(ReadFile(h, &byte, 1, nullptr, &ov));
-  CloseHandle(h);
-  EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(STATUS_CANCELLED));
-  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  bool pending = false;
+  ReadUnderWay() {
+    ov.hEvent = ev;
+    pending = !ReadFile(h, &byte, 1, nullptr, &ov) && GetLastError() == ERROR_IO_PENDING;
+  }
+};
+
+// Closing the handle ends the read under way: cancelled, its event set, and
+// nothing is written into its buffer afterwards.
+TEST_F(OverlappedTest, ClosingTheHandleCancelsTheReadUnderWay) {
+  auto com = sim::AddSerialPort("COM1");
+  ReadUnderWay r;
+  ASSERT_TRUE(r.pending);
+  CloseHandle(r.h);
+  EXPECT_EQ(r.ov.Internal, static_cast<ULONG_PTR>(STATUS_CANCELLED));
+  EXPECT_EQ(WaitForSingleObject(r.ev, 0), static_cast<DWORD>(WAIT_OBJECT_0));
   com->Send({0x10});
   sim::AdvanceClock(5);
-  EXPECT_EQ(byte, 0);
-  CloseHandle(ev);
+  EXPECT_EQ(r.byte, 0);
+  CloseHandle(r.ev);
 }
 
 // The device pulled out under a read under way: the read ends at once with
@@ -141,28 +150,24 @@ TEST_F(OverlappedTest, ClosingTheHandleCancelsTheReadUnderWay) {
 // through the old handle.
 TEST_F(OverlappedTest, PullingTheDeviceFailsTheReadUnderWay) {
   auto com = sim::AddSerialPort("COM1");
-  HANDLE h = OpenCom1(FILE_FLAG_OVERLAPPED, kUntimed);
-  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::uint8_t byte = 0;
-  OVERLAPPED ov{};
-  ov.hEvent = ev;
-  EXPECT_FALSE(ReadFile(h, &byte, 1, nullptr, &ov));
+  ReadUnderWay r;
+  ASSERT_TRUE(r.pending);
   com->Unplug(ERROR_DEVICE_NOT_CONNECTED);
-  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(r.ev, 0), static_cast<DWORD>(WAIT_OBJECT_0));
   DWORD got = 99;
-  EXPECT_FALSE(GetOverlappedResult(h, &ov, &got, TRUE));
+  EXPECT_FALSE(GetOverlappedResult(r.h, &r.ov, &got, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
   EXPECT_EQ(got, 0u);
   com->Plug();
   com->Send({0x10});
   sim::AdvanceClock(5);
   OVERLAPPED again{};
-  again.hEvent = ev;
-  EXPECT_FALSE(ReadFile(h, &byte, 1, nullptr, &again));
+  again.hEvent = r.ev;
+  EXPECT_FALSE(ReadFile(r.h, &r.byte, 1, nullptr, &again));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
-  EXPECT_EQ(byte, 0);
-  CloseHandle(h);
-  CloseHandle(ev);
+  EXPECT_EQ(r.byte, 0);
+  CloseHandle(r.h);
+  CloseHandle(r.ev);
 }
 
 // A handle opened without FILE_FLAG_OVERLAPPED reads as always: the call
