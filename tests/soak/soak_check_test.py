@@ -7,14 +7,14 @@ shows; a check that let a fault through would pass a broken soak.
   soak_check_test.py        (the native test soak_checks)
 """
 import collections
-import importlib.util
 import os
+import sys
 import tempfile
 import unittest
 
-spec = importlib.util.spec_from_file_location("soak", os.path.join(os.path.dirname(os.path.abspath(__file__)), "soak.py"))
-soak = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(soak)
+sys.dont_write_bytecode = True  # no cache beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import soak  # noqa: E402  (the checks under test, beside this file)
 
 LIMIT = 200  # MaxLogSize in bytes for these logs
 
