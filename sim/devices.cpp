@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cstddef>
 #include <deque>
+#include <optional>
 
 #include "sim/comm_read_rule.h"
 #include "sim/internal.h"
@@ -337,6 +338,26 @@ void Finish(PendingRead& p, ULONG_PTR status) {
   if (p.ov->hEvent) SignalEventObject(p.ov->hEvent);
 }
 
+// Ends every read under way that `status` gives an end for (nothing: it
+// stays under way). True when one ended.
+using ReadEnd = std::optional<ULONG_PTR>;
+template <class Status>
+bool EndReads(Status status) {
+  auto& reads = PendingReads();
+  bool any = false;
+  for (auto it = reads.begin(); it != reads.end();) {
+    const ReadEnd end = status(*it);
+    if (!end) {
+      ++it;
+      continue;
+    }
+    Finish(*it, *end);
+    it = reads.erase(it);
+    any = true;
+  }
+  return any;
+}
+
 bool Concerns(const PendingRead& p, HANDLE h, const OVERLAPPED* ov) { return p.handle == h && (!ov || p.ov == ov); }
 
 // ---- writing ------------------------------------------------------------------------------------
@@ -386,15 +407,9 @@ struct DeviceStream : Stream {
 
   // Closing the handle cancels what is under way on it.
   void OnHandleClosed() override {
-    auto& reads = PendingReads();
-    for (auto it = reads.begin(); it != reads.end();) {
-      if (it->c != c || it->instance != instance) {
-        ++it;
-        continue;
-      }
-      Finish(*it, STATUS_CANCELLED);
-      it = reads.erase(it);
-    }
+    EndReads([&](const PendingRead& p) {
+      return p.c == c && p.instance == instance ? ReadEnd(STATUS_CANCELLED) : std::nullopt;
+    });
     if (!Stale()) c->Closed();  // a handle of a pulled instance closes nothing of the present one
   }
 
@@ -683,16 +698,8 @@ BOOL Fail(DWORD error) {
 }
 
 void AdvanceOverlappedReads() {
-  auto& reads = PendingReads();
   const DWORD now = GetTickCount();
-  for (auto it = reads.begin(); it != reads.end();) {
-    if (it->read.Take(*it->c, now)) {
-      Finish(*it, 0);
-      it = reads.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  EndReads([&](PendingRead& p) { return p.read.Take(*p.c, now) ? ReadEnd(0) : std::nullopt; });
 }
 
 bool NextOverlappedChange(DWORD* at) {
@@ -713,19 +720,11 @@ bool OverlappedReadOf(HANDLE h, const OVERLAPPED* ov) {
 
 // What arrived before the cancel is the read's: it completes with those bytes.
 bool CancelOverlappedReads(HANDLE h, const OVERLAPPED* ov) {
-  auto& reads = PendingReads();
-  bool any = false;
   const DWORD now = GetTickCount();
-  for (auto it = reads.begin(); it != reads.end();) {
-    if (!Concerns(*it, h, ov)) {
-      ++it;
-      continue;
-    }
-    Finish(*it, it->read.Take(*it->c, now) ? 0 : STATUS_CANCELLED);
-    it = reads.erase(it);
-    any = true;
-  }
-  return any;
+  return EndReads([&](PendingRead& p) {
+    if (!Concerns(p, h, ov)) return ReadEnd();
+    return ReadEnd(p.read.Take(*p.c, now) ? 0 : STATUS_CANCELLED);
+  });
 }
 
 // ---- Device ---------------------------------------------------------------------------------------
@@ -785,15 +784,7 @@ void Device::Unplug(DWORD staleHandleError) {
   Guard g(Mutex());
   s_->Pull(staleHandleError);
   // A read under way on the pulled instance ends at once, failed.
-  auto& reads = PendingReads();
-  for (auto it = reads.begin(); it != reads.end();) {
-    if (it->c != s_) {
-      ++it;
-      continue;
-    }
-    Finish(*it, FailedStatus(staleHandleError));
-    it = reads.erase(it);
-  }
+  EndReads([&](const PendingRead& p) { return p.c == s_ ? ReadEnd(FailedStatus(staleHandleError)) : std::nullopt; });
   if (s_->kind == kUsb) SetInterfacePresent(s_->name, false);
 }
 void Device::Plug() {

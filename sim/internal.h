@@ -69,8 +69,13 @@ bool OverlappedReadOf(HANDLE h, const OVERLAPPED* ov);  // such a read of `h` (a
 bool CancelOverlappedReads(HANDLE h, const OVERLAPPED* ov);  // false: none under way
 // An overlapped transfer that failed with a Win32 error: the status its
 // OVERLAPPED holds, which GetOverlappedResult gives back as that error.
-constexpr ULONG_PTR kFailedStatusTag = 0xE0000000u;
-constexpr ULONG_PTR FailedStatus(DWORD error) { return kFailedStatusTag | (error & 0x0FFFFFFFu); }
+constexpr ULONG_PTR kFailedStatusTag = 0xE0000000u, kFailedStatusError = 0x0FFFFFFFu;
+constexpr ULONG_PTR FailedStatus(DWORD error) { return kFailedStatusTag | (error & kFailedStatusError); }
+constexpr bool FailedWith(ULONG_PTR status, DWORD* error) {
+  if ((status & ~kFailedStatusError) != kFailedStatusTag) return false;
+  *error = static_cast<DWORD>(status & kFailedStatusError);
+  return true;
+}
 
 // Port names and device paths compare without regard to (ASCII) case.
 bool EqualNoCase(const std::string& a, const std::string& b);

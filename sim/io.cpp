@@ -166,7 +166,7 @@ BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wa
   }
   if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
   if (ov->Internal == STATUS_CANCELLED) return Fail(ERROR_OPERATION_ABORTED);
-  if ((ov->Internal & 0xF0000000u) == kFailedStatusTag) return Fail(static_cast<DWORD>(ov->Internal & 0x0FFFFFFFu));
+  if (DWORD error = 0; FailedWith(ov->Internal, &error)) return Fail(error);
   return TRUE;
 }
 
