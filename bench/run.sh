@@ -51,8 +51,12 @@ if [ "$what" != --native-only ]; then
   [ $status -eq 0 ] || { echo "a Wine bench failed ($status)"; exit 1; }
 fi
 
-args=("$out/native.json")
-[ -f "$out/wine.jsonl" ] && args+=("$out/wine.jsonl")
-if [ -f "$out/native.json" ]; then
+# The tables of what ran this time (a result file of the other half left
+# from an earlier run is not mixed in).
+native="-"
+[ "$what" != --wine-only ] && [ -f "$out/native.json" ] && native="$out/native.json"
+args=("$native")
+[ "$what" != --native-only ] && [ -f "$out/wine.jsonl" ] && args+=("$out/wine.jsonl")
+if [ ${#args[@]} -gt 1 ] || [ "$native" != "-" ]; then
   python3 bench/report.py "${args[@]}" | tee "$out/tables.md"
 fi
