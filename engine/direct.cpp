@@ -209,9 +209,7 @@ int DirectReset(ComMemEntry& e, const char* port) {
   if (!lock.Held()) return kLockNotTaken;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
-  TraceLock();
-  if (TraceEnabled(kTracePortMask)) TraceWriteLine(TRACE_RPN, nullptr, 0, nullptr);
-  TraceUnlock();
+  if (TraceStep step(kTracePortMask); step.Enabled()) TraceWriteLine(TRACE_RPN, nullptr, 0, nullptr);
   result = e.Port->Reset();
   // A USB printer is opened afresh by the next request.
   if (e.Port->IsUsb() && e.PortOpen) ClosePortDriver(e);

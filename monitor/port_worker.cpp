@@ -181,11 +181,13 @@ bool PortWorker::FindBlock(NamedMapping& block) {
   for (const ObjectNamespace& ns : order) {
     if (ns_.OpenMapping(ns, blockName_, block)) {
       where_ = ns;
+      servingOwn_ = create_ && ns == order.back();
       return true;
     }
   }
   if (!create_ || !BuildOwnBlock(order.back()) || !ns_.OpenMapping(order.back(), blockName_, block)) return false;
   where_ = order.back();
+  servingOwn_ = true;
   return true;
 }
 
@@ -194,7 +196,7 @@ bool PortWorker::OpenBeside(const char* prefix, NamedMapping& out) const {
   return ns_.OpenMapping(where_, prefix + port_, out);
 }
 
-// Looked at every DetachGrace while a block is served: why to let it go, or
+// Looked at every NextNamespaceLook while a block is served: why to let it go, or
 // null. A block whose session ended has nobody left to serve; the monitor's
 // own block gives way to an application's. A block of this port in another
 // namespace is named once: one block per port is served.
@@ -207,7 +209,7 @@ const char* PortWorker::WhyLetGo() {
   for (const ObjectNamespace& ns : order) {
     NamedMapping other;
     if (ns == where_ || !ns_.OpenMapping(ns, blockName_, other) || !IsBlock(other)) continue;
-    if (create_ && where_ == order.back()) return "an application's block comes before the monitor's own";
+    if (servingOwn_) return "an application's block comes before the monitor's own";
     if (!(unserved_ == ns))
       Say("a block of this port in " + Describe(ns) + " is not served: one block per port is, the one in " +
           Describe(where_));
@@ -286,7 +288,7 @@ bool PortWorker::TryAttach() {
                 Describe(where_).c_str());
   Say(line);
   unserved_ = where_;
-  nextWhereCheck_ = now + t_.DetachGrace;
+  nextWhereCheck_ = NextNamespaceLook(now);
   if (!companion_.Open(where_, blockName_)) Say("no companion record beside the block: served as before");
   return true;
 }
@@ -372,7 +374,7 @@ void PortWorker::Step() {
     Detach(false);
     if (!TryAttach()) return;
   } else if (Reached(GetTickCount(), nextWhereCheck_)) {
-    nextWhereCheck_ = GetTickCount() + t_.DetachGrace;
+    nextWhereCheck_ = NextNamespaceLook(GetTickCount());
     if (const char* why = WhyLetGo()) {
       Say(why);
       Detach(false);
@@ -570,12 +572,23 @@ bool PortWorker::AwaitLineOrRequest() {
 bool PortWorker::Stopping() const { return stop_ && WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0; }
 
 // How long an idle wait for the line may last: until the printer's silent
-// check is due, and never past a look at the block's namespace; but never
+// check is due, and never past a look at the block's namespaces; but never
 // less than the line's silence, which a report just asked for comes within.
 DWORD PortWorker::QuietWait(DWORD now) const {
   const DWORD quiet = now - lastAnswerTick_;
   const DWORD check = quiet < Interval() ? Interval() - quiet : 0;
-  return std::max<DWORD>(kLineSilenceMs, std::min<DWORD>(check, t_.DetachGrace));
+  const DWORD look = Reached(now, nextWhereCheck_) ? 0 : nextWhereCheck_ - now;
+  return std::max<DWORD>(kLineSilenceMs, std::min<DWORD>(check, look));
+}
+
+// The looks at the other namespaces open the block's name in each of them
+// (and list the sessions): a few calls into the system each, so they come
+// only as often as a change there needs an answer. A block of this port
+// that appears elsewhere is named, and a session that ended is let go, within
+// NamespaceLook; the monitor's own block gives way to an application's
+// within DetachGrace, since that application's requests wait meanwhile.
+DWORD PortWorker::NextNamespaceLook(DWORD now) const {
+  return now + (servingOwn_ ? t_.DetachGrace : t_.NamespaceLook);
 }
 
 bool PortWorker::OnAwaitReport(void* self) { return static_cast<PortWorker*>(self)->AwaitLineOrRequest(); }

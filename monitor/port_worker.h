@@ -38,6 +38,8 @@ using kav::ST_SERVED;
 struct Timing {
   std::uint32_t AttachPoll = 50;        // looks for a missing block this often
   std::uint32_t DetachGrace = 250;      // after a detach, leaves the block alone this long
+  std::uint32_t NamespaceLook = 2000;   // while a block is served, looks at the other namespaces this often
+                                        // (DetachGrace while the monitor's own block may have to give way)
   std::uint32_t DefaultInterval = 1000; // MonitorInterval 0 stands for this
   std::uint32_t MinInterval = 100;      // a shorter MonitorInterval counts as this
   std::uint32_t MaxInterval = 60000;    // a longer one as this
@@ -153,6 +155,7 @@ class PortWorker {
   void PauseForRequest(DWORD ms);
   bool AwaitLineOrRequest();
   DWORD QuietWait(DWORD now) const;
+  DWORD NextNamespaceLook(DWORD now) const;
   bool Stopping() const;
   void OpenEvents();
   void CloseEvents();
@@ -189,6 +192,7 @@ class PortWorker {
   ObjectNamespaces ns_;
   ObjectNamespace where_;       // the namespace of the block taken up, and of every object beside it
   DWORD nextWhereCheck_ = 0;
+  bool servingOwn_ = false;     // the block served is the one this monitor built (--create)
   ObjectNamespace unserved_;    // the last other block of this port named as not served
   Timing t_;
   LogFn log_;

@@ -64,6 +64,7 @@ void CComPort::CloseEvents() {
 }
 
 int CComPort::Open() {
+  inForceKnown_ = false;
   // Without its events the port is opened as always, and polled.
   const bool overlapped = OpenForAwaiting && MakeEvents();
   if (BaseOpen(overlapped ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED : FILE_ATTRIBUTE_NORMAL) != 1) {
@@ -95,6 +96,7 @@ int CComPort::Open() {
 }
 
 int CComPort::Close() {
+  inForceKnown_ = false;
   const int r = CPort::Close();  // ends the waiting read first
   CloseEvents();
   return r;
@@ -127,6 +129,7 @@ BOOL CComPort::Finish(OVERLAPPED& ov, DWORD* transferred, bool cancel) {
 
 void CComPort::Abandon() {
   waiting_ = false;
+  inForceKnown_ = false;
   CloseHandle(Handle_);
   Handle_ = INVALID_HANDLE_VALUE;
   Lost_ = true;
@@ -152,6 +155,7 @@ BOOL CComPort::WriteSome(const void* data, DWORD count, DWORD* put) {
 // or it failed (the next read meets the fault).
 bool CComPort::StartWait() {
   COMMTIMEOUTS untimed{0, 0, 0, WriteTotalTimeoutMultiplier, WriteTotalTimeoutConstant};
+  inForceKnown_ = false;
   if (!SetCommTimeouts(Handle_, &untimed)) return false;
   waitIo_ = OVERLAPPED{};
   waitIo_.hEvent = arrival_;
@@ -185,6 +189,15 @@ CPort::LineWait CComPort::AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms)
   if (r > WAIT_OBJECT_0 && r <= WAIT_OBJECT_0 + count) return LineWait::Woken;
   SettleWait();  // the byte came (or the wait failed: the next read tells)
   return LineWait::Input;
+}
+
+int CComPort::ApplyTimeouts() {
+  const COMMTIMEOUTS t = TimeoutsWanted();
+  if (inForceKnown_ && std::memcmp(&t, &inForce_, sizeof t) == 0) return 1;
+  const int r = CPort::ApplyTimeouts();
+  inForceKnown_ = r != 0;
+  inForce_ = t;
+  return r;
 }
 
 // A printer that is merely off line leaves the call working with DSR and

@@ -8,6 +8,10 @@
 // event and the caller's at once. The read stays under way across waits,
 // so an idle line costs nothing; the next read of any kind first ends it
 // (cancelled, keeping the byte it took), so no byte is lost or reordered.
+//
+// The driver knows the time-outs in force on its handle and sets them only
+// when they change: the engine asks for the resting ones around every step,
+// and each setting is a call into the serial driver.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,7 @@ class CComPort : public CPort {
   int Close() override;
   int IsOnline() override;
   int Reset() override;
+  int ApplyTimeouts() override;
   LineWait AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) override;
   bool AwaitsInput() const override { return arrival_ != nullptr; }
 
@@ -52,6 +57,8 @@ class CComPort : public CPort {
   OVERLAPPED waitIo_{};
   std::uint8_t waitByte_ = 0;
   bool waiting_ = false;       // the waiting read is under way
+  COMMTIMEOUTS inForce_{};     // what the handle's time-outs are, when known
+  bool inForceKnown_ = false;  // false after an opening, a close, or a setting that failed
 };
 
 // Replaces *dcb with the DCB of the port's default configuration (a trailing

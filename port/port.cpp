@@ -17,15 +17,11 @@ namespace {
 
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;  // 0x0F
 
-// Holds the trace mutex for one trace step. The port I/O itself always runs
-// outside such a step, so tracing threads never wait on each other's ports.
-class TraceStep {
+// A step of the port's traffic. The port I/O itself always runs outside
+// such a step, so tracing threads never wait on each other's ports.
+class PortTraceStep : public TraceStep {
  public:
-  TraceStep() { TraceLock(); }
-  ~TraceStep() { TraceUnlock(); }
-  TraceStep(const TraceStep&) = delete;
-  TraceStep& operator=(const TraceStep&) = delete;
-  bool Enabled() const { return TraceEnabled(kTracePortMask) != 0; }
+  PortTraceStep() : TraceStep(kTracePortMask) {}
 };
 
 // A line whose data text is a count: "%.8X".
@@ -54,7 +50,7 @@ void WriteDataLine(std::uint8_t code, const void* bytes, std::uint32_t n) {
 
 // The moment before a read, taken only while port tracing is on.
 bool TakeReadTime(char (&timeText)[19]) {
-  TraceStep step;
+  PortTraceStep step;
   if (!step.Enabled()) return false;
   FormatTimeText(timeText);
   timeText[18] = 0;
@@ -63,7 +59,7 @@ bool TakeReadTime(char (&timeText)[19]) {
 
 void TraceReadLines(std::uint32_t asked, const void* bytes, std::uint32_t got, bool haveTime,
                     const char (&timeText)[19]) {
-  TraceStep step;
+  PortTraceStep step;
   if (!step.Enabled()) return;
   WriteCountLine(TRACE_RDI, asked, haveTime ? timeText : nullptr);
   WriteDataLine(TRACE_RDO, bytes, got);
@@ -178,9 +174,13 @@ void CPort::SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier
   WriteTotalTimeoutConstant = writeConstant;
 }
 
+COMMTIMEOUTS CPort::TimeoutsWanted() const {
+  return {ReadIntervalTimeout, ReadTotalTimeoutMultiplier, ReadTotalTimeoutConstant, WriteTotalTimeoutMultiplier,
+          WriteTotalTimeoutConstant};
+}
+
 int CPort::ApplyTimeouts() {
-  COMMTIMEOUTS t{ReadIntervalTimeout, ReadTotalTimeoutMultiplier, ReadTotalTimeoutConstant,
-                 WriteTotalTimeoutMultiplier, WriteTotalTimeoutConstant};
+  COMMTIMEOUTS t = TimeoutsWanted();
   return SetCommTimeouts(Handle_, &t);
 }
 
@@ -334,7 +334,7 @@ int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, 
   if (Handle_ == INVALID_HANDLE_VALUE) return 0;
   if (written) *written = 0;
   {
-    TraceStep step;
+    PortTraceStep step;
     if (step.Enabled()) WriteDataLine(TRACE_WDI, data, count);
   }
 
@@ -345,7 +345,7 @@ int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, 
   LastLineTick_ = GetTickCount();  // whatever went out may be answered
   if (written) *written = put;
   {
-    TraceStep step;
+    PortTraceStep step;
     if (step.Enabled()) WriteCountLine(TRACE_WDO, put, nullptr);
   }
 

@@ -38,6 +38,7 @@ class CPort {
   void SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
                    std::uint32_t writeMultiplier, std::uint32_t writeConstant);
   virtual int ApplyTimeouts();  // SetCommTimeouts's result
+  COMMTIMEOUTS TimeoutsWanted() const;  // the five values above, as SetCommTimeouts takes them
   // Sets and applies the time-outs a port rests at between exchanges: a read
   // returns what arrived within `readConstant` ms (the adaptive constant after
   // an open or during a long ReadAll), a write may take 2 s and 1 ms a byte.

@@ -46,6 +46,14 @@ bool LogSize(HANDLE file, std::uint64_t* size) {
 
 std::uint32_t TraceEnabled(std::uint32_t mask) { return Trace.LogPath[0] ? Trace.LogLevel & mask : 0; }
 
+TraceStep::TraceStep(std::uint32_t mask) : on_(TraceEnabled(mask) != 0) {
+  if (on_) TraceLock();
+}
+
+TraceStep::~TraceStep() {
+  if (on_) TraceUnlock();
+}
+
 void TraceHexDump(const std::uint8_t* bytes, std::uint32_t count, char* output, std::uint32_t* capacity,
                   std::uint8_t form) {
   if (!capacity) return;

@@ -16,10 +16,28 @@ inline constexpr std::uint32_t kTracePortMask = 0x110;  // port traffic and rese
 
 // The calling protocol of a trace step, from any thread:
 //   TraceLock(); if (TraceEnabled(kTracePortMask)) { format; TraceWriteLine(...); } TraceUnlock();
-// With tracing off nothing is formatted, allocated or opened.
+// With tracing off nothing is formatted, allocated or opened. TraceStep
+// below is that protocol for the product's steps.
 
 // 0 when there is no log directory, else LogLevel & mask.
 std::uint32_t TraceEnabled(std::uint32_t mask);
+
+// One trace step: holds the trace mutex while the step writes. The settings
+// are read once, when the process loads (before its other threads run), so
+// a step whose kind is not traced takes no lock at all: a process that does
+// not trace makes no call into the system for its steps (two per port read
+// or write otherwise).
+class TraceStep {
+ public:
+  explicit TraceStep(std::uint32_t mask);
+  ~TraceStep();
+  TraceStep(const TraceStep&) = delete;
+  TraceStep& operator=(const TraceStep&) = delete;
+  bool Enabled() const { return on_; }
+
+ private:
+  bool on_;
+};
 // form 2: bytes separated by one blank (needs *capacity >= 3 * count); any
 // other value: packed digits (needs 2 * count + 1). Writes the zero-terminated
 // dump and sets *capacity to its length, or writes nothing and sets 0.

@@ -45,6 +45,7 @@ kav::mon::Timing FastTiming() {
   kav::mon::Timing t;
   t.AttachPoll = 10;
   t.DetachGrace = 200;
+  t.NamespaceLook = 200;
   t.ResetSettle = 1000;
   t.ScanTakeWait = 400;
   return t;

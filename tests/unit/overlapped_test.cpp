@@ -353,5 +353,71 @@ TEST_P(KeptStrays, ComeBackAheadOfTheLineInOrder) {
 INSTANTIATE_TEST_SUITE_P(Cases, KeptStrays, ::testing::ValuesIn(kStrayCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the time-outs in force ---------------------------------------------------------------------
+
+// The serial driver sets its time-outs only when they change, and after
+// every step the device holds exactly what the driver wants: also after a
+// wait's untimed read, a setting that failed, and a new opening.
+struct TimeoutStep {
+  const char* what;
+  void (*act)(kav::CPort& port);
+  bool sets;          // the step reaches SetCommTimeouts
+  bool setsAwaiting;  // ... on a port opened for awaiting
+};
+
+void Resting(kav::CPort& p) { p.ApplyRestingTimeouts(); }
+void Silence(kav::CPort& p) { p.ApplySilenceTimeouts(); }
+void AWaitThenSilence(kav::CPort& p) {
+  HANDLE none = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  p.AwaitInput(&none, 1, 5);
+  CloseHandle(none);
+  p.ApplySilenceTimeouts();
+}
+void AFailedSetting(kav::CPort& p) {
+  sim::FailCall("SetCommTimeouts", 1, ERROR_GEN_FAILURE);
+  p.ApplyRestingTimeouts();
+}
+void ReopenedThenResting(kav::CPort& p) {
+  p.Close();
+  p.Open();
+  p.ApplyRestingTimeouts();
+}
+
+const TimeoutStep kTimeoutSteps[] = {
+    {"the resting ones, which the opening set", &Resting, false, false},
+    {"the silence ones", &Silence, true, true},
+    {"the silence ones again", &Silence, false, false},
+    {"a wait (its read is untimed), then the silence ones", &AWaitThenSilence, false, true},
+    {"a setting that fails", &AFailedSetting, true, true},
+    {"the resting ones after the failure", &Resting, true, true},
+    {"a new opening (which sets them), then the resting ones", &ReopenedThenResting, true, true},
+    {"the resting ones again", &Resting, false, false},
+};
+
+class TimeoutsInForce : public PortTest, public ::testing::WithParamInterface<kav::PortWaits> {};
+
+TEST_P(TimeoutsInForce, AreSetOnlyWhenTheyChangeAndAlwaysHeldByTheDevice) {
+  auto com = sim::AddSerialPort("COM1");
+  kav::CPort* port = kav::CreatePort("COM1", nullptr, GetParam());
+  ASSERT_NE(port, nullptr);
+  for (const TimeoutStep& step : kTimeoutSteps) {
+    SCOPED_TRACE(step.what);
+    const std::uint64_t before = sim::CallsOf("SetCommTimeouts");
+    step.act(*port);
+    EXPECT_EQ(sim::CallsOf("SetCommTimeouts") > before,
+              GetParam() == kav::PortWaits::Awaited ? step.setsAwaiting : step.sets);
+    if (step.act == &AFailedSetting) continue;  // the device keeps what it had
+    const COMMTIMEOUTS want = port->TimeoutsWanted(), held = com->Timeouts();
+    EXPECT_EQ(std::memcmp(&want, &held, sizeof want), 0);
+  }
+  port->Close();
+  delete port;
+}
+
+INSTANTIATE_TEST_SUITE_P(Opened, TimeoutsInForce, ::testing::Values(kav::PortWaits::Polled, kav::PortWaits::Awaited),
+                         [](const auto& info) {
+                           return std::string(info.param == kav::PortWaits::Awaited ? "ForAwaiting" : "Plain");
+                         });
+
 }  // namespace
 }  // namespace kavtest

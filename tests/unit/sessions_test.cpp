@@ -284,8 +284,9 @@ class ServiceTest : public PortTest {
     EXPECT_EQ(ModelProfile{}.Create(port), VQL_OK);
     return a;
   }
-  void Start(std::vector<std::string> ports, const kav::mon::BlockRecipe* recipe = nullptr) {
-    monitor_ = std::make_unique<kav::mon::Monitor>(std::move(ports), Fast(), [this](const std::string& line) {
+  void Start(std::vector<std::string> ports, const kav::mon::BlockRecipe* recipe = nullptr,
+             kav::mon::Timing timing = Fast()) {
+    monitor_ = std::make_unique<kav::mon::Monitor>(std::move(ports), timing, [this](const std::string& line) {
       std::lock_guard<std::mutex> g(logMutex_);
       log_ += line + "\n";
     });
@@ -296,6 +297,7 @@ class ServiceTest : public PortTest {
     kav::mon::Timing t;
     t.AttachPoll = 10;
     t.DetachGrace = 100;
+    t.NamespaceLook = 100;
     t.ResetSettle = 500;
     return t;
   }
@@ -409,6 +411,31 @@ TEST_F(ServiceTest, TwoSessionsRaceForOnePort) {
     VQLDeleteComMemory("VQSTMComMemCOM1");
   }
   EXPECT_TRUE(Eventually([&] { return Served("COM1", 2); })) << Log();
+  monitor_.reset();
+  Release(second);
+}
+
+// A served port looks at the other sessions (each look lists them) only
+// every NamespaceLook, not at every pass: each look opens the block's name
+// in every namespace. A block that appears in another session is still
+// named within one look.
+TEST_F(ServiceTest, AServedPortLooksAtTheOtherSessionsOnlyEveryNamespaceLook) {
+  AddApp("COM1", 1);
+  kav::mon::Timing timing = Fast();
+  timing.NamespaceLook = 800;
+  Start({"COM1"}, nullptr, timing);
+  ASSERT_TRUE(Eventually([&] { return Served("COM1", 1); })) << Log();
+  const std::uint64_t before = sim::CallsOf("WTSEnumerateSessionsA");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // At most three looks in 2.5 looks' time, each listing the sessions at
+  // most twice (a pass every DetachGrace would list them 40 times).
+  EXPECT_LE(sim::CallsOf("WTSEnumerateSessionsA") - before, 3u * 2);
+  kav::MappedBlock second = OtherProcessBlock("COM1", 2);
+  EXPECT_TRUE(Eventually([&] { return Log().find("in session 2 is not served") != std::string::npos; }, 2000)) << Log();
+  {
+    sim::ActAs as(sim::User(1));
+    VQLDeleteComMemory("VQSTMComMemCOM1");
+  }
   monitor_.reset();
   Release(second);
 }
