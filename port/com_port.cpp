@@ -135,11 +135,32 @@ void CComPort::Abandon() {
   Lost_ = true;
 }
 
+// On the overlapped handle, a short read takes what the line has already
+// brought in one transfer and holds what the caller did not ask for, for the
+// next reads (which take it first, in order): a report's bytes then cost one
+// transfer, not one each, where a driver gives every read on an overlapped
+// handle with an interval time-out the full round of a pending transfer
+// (Wine's does). Bytes already queued come at once whatever the time-outs
+// say, so what a read returns does not change.
 BOOL CComPort::ReadSome(void* buffer, DWORD count, DWORD* got) {
   if (!transfer_) return CPort::ReadSome(buffer, count, got);
   OVERLAPPED ov{};
   ov.hEvent = transfer_;
-  return Complete(ReadFile(Handle_, buffer, count, nullptr, &ov), ov, got);
+  DWORD errors = 0;
+  COMSTAT stat{};
+  const DWORD room = HoldRoom();
+  const bool looked = count != 0 && count < room && ClearCommError(Handle_, &errors, &stat);
+  if (errors) CommErrors = errors;  // kept, as a failed read keeps them
+  if (!looked || stat.cbInQue <= count) return Complete(ReadFile(Handle_, buffer, count, nullptr, &ov), ov, got);
+  std::uint8_t ahead[kHeldBytes];
+  const DWORD take = std::min<DWORD>(stat.cbInQue, room);
+  DWORD all = 0;
+  const BOOL ok = Complete(ReadFile(Handle_, ahead, take, nullptr, &ov), ov, &all);
+  all = std::min(all, take);  // never trust a count past the buffer
+  *got = std::min(all, count);
+  std::memcpy(buffer, ahead, *got);
+  for (DWORD i = *got; i < all; ++i) Hold(ahead[i]);
+  return ok;
 }
 
 BOOL CComPort::WriteSome(const void* data, DWORD count, DWORD* put) {

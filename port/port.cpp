@@ -99,7 +99,7 @@ int CPort::Close() {
 BOOL CPort::ReadSome(void* buffer, DWORD count, DWORD* got) { return ReadFile(Handle_, buffer, count, got, nullptr); }
 
 void CPort::Hold(std::uint8_t byte) {
-  if (heldCount_ < kHeldBytes) held_[heldCount_++] = byte;  // one at most is held outside a check
+  if (heldCount_ < kHeldBytes) held_[heldCount_++] = byte;  // callers hold no more than HoldRoom()
   LastLineTick_ = GetTickCount();
 }
 

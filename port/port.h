@@ -146,8 +146,10 @@ class CPort {
   // Ends a read that a wait left under way, keeping the byte it took
   // (Hold): every read, and the count of what is queued, come after it.
   virtual void SettleWait() {}
+  static constexpr std::uint32_t kHeldBytes = 32;  // a few reports
   void Hold(std::uint8_t byte);
   bool Holding() const { return heldCount_ != 0; }
+  std::uint32_t HoldRoom() const { return kHeldBytes - heldCount_; }
   std::string PortName_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
   DWORD LastLineTick_ = 0;
@@ -156,7 +158,6 @@ class CPort {
   // ReadSome behind the bytes taken from the line ahead of the reads (by a
   // wait, or put back after a check), which come first.
   BOOL ReadFromLine(void* buffer, DWORD count, DWORD* got);
-  static constexpr std::uint32_t kHeldBytes = 32;  // a few reports
   std::uint8_t held_[kHeldBytes] = {};
   std::uint32_t heldCount_ = 0;
   std::uint8_t strays_[kHeldBytes] = {};

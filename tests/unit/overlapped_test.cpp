@@ -419,5 +419,70 @@ INSTANTIATE_TEST_SUITE_P(Opened, TimeoutsInForce, ::testing::Values(kav::PortWai
                            return std::string(info.param == kav::PortWaits::Awaited ? "ForAwaiting" : "Plain");
                          });
 
+// ---- bytes already queued ------------------------------------------------------------------------
+
+// A short read on the port opened for awaiting takes everything already
+// queued in one transfer and holds the rest for the next reads: the same
+// bytes in the same order as a plain port gives, fewer transfers.
+struct AheadCase {
+  const char* name;
+  Bytes queued;                     // on the line before the first read
+  std::vector<Arrival> later;       // after it began
+  std::vector<std::uint32_t> reads;  // the sizes asked, in order
+  int transfers;                    // ReadFile calls on the awaiting port
+};
+
+Bytes Count(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i + 1);
+  return b;
+}
+
+const AheadCase kAheadCases[] = {
+    {"AReportQueuedIsOneTransfer", {0x18, 0x40, 0x0C, 0x00}, {}, {1, 1, 1, 1}, 1},
+    {"AReadOfAllThatIsQueuedHoldsNothing", {0x18, 0x40, 0x0C, 0x00}, {}, {4}, 1},
+    {"MoreThanTheHoldTakesWhatFitsThenTheRest", Count(40), {}, std::vector<std::uint32_t>(40, 1), 2},
+    {"ALongReadIsNotTakenAhead", Count(40), {}, {33, 7}, 2},
+    {"BytesStillComingAreReadAsTheyCome", {0x10}, {{5, 0x20}, {9, 0x30}}, {1, 1, 1}, 3},
+};
+
+Bytes ReadInTurn(const AheadCase& c, const char* name, kav::PortWaits waits, int* transfers) {
+  auto com = sim::AddSerialPort(name);
+  kav::CPort* port = kav::CreatePort(name, nullptr, waits);
+  if (!port) return {};
+  port->ApplySilenceTimeouts();
+  com->Send(c.queued, 0);
+  const DWORD t0 = GetTickCount();
+  for (const Arrival& a : c.later) com->SendAt(t0 + a.at, {a.byte});
+  const int before = com->ReadCalls();
+  Bytes all;
+  for (std::uint32_t n : c.reads) {
+    Bytes got(n);
+    std::uint32_t took = 0;
+    port->Read(got.data(), n, &took);
+    all.insert(all.end(), got.begin(), got.begin() + took);
+  }
+  *transfers = com->ReadCalls() - before;
+  port->Close();
+  delete port;
+  return all;
+}
+
+class ReadAhead : public PortTest, public ::testing::WithParamInterface<AheadCase> {};
+
+TEST_P(ReadAhead, GivesWhatAPlainPortGivesInFewerTransfers) {
+  const AheadCase& c = GetParam();
+  Bytes line = c.queued;
+  for (const Arrival& a : c.later) line.push_back(a.byte);
+  int plainTransfers = 0, transfers = 0;
+  EXPECT_EQ(ReadInTurn(c, "COM1", kav::PortWaits::Polled, &plainTransfers), line);
+  EXPECT_EQ(ReadInTurn(c, "COM2", kav::PortWaits::Awaited, &transfers), line);
+  EXPECT_EQ(transfers, c.transfers);
+  EXPECT_EQ(plainTransfers, static_cast<int>(c.reads.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadAhead, ::testing::ValuesIn(kAheadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kavtest
