@@ -730,8 +730,9 @@ TEST_F(MonitorTest, ARequestAnotherMonitorHadBegunIsAnsweredWithMinusOneAndNotSe
         << "sent again: " << kav::HexText(since.data(), since.size());
     EXPECT_EQ(State(p) & kav::ST_HOLD, 0);
     EXPECT_EQ(v.RequestFlags(), 0);
-    // The port is served as before.
-    EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+    // The port is served as before, once the printer has answered the new
+    // monitor (until then the block says no status: -1 at once).
+    EXPECT_TRUE(Eventually([&] { return VQLGetStatus("COM1", 0, rec.data()) == VQL_OK; })) << Log();
   }
 }
 
