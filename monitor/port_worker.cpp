@@ -560,9 +560,10 @@ bool PortWorker::AwaitLineOrRequest() {
     switch (awaits ? port.AwaitInput(wakes, count, slice) : port.PollInput(wakes, count, slice)) {
       case CPort::LineWait::Input: return true;
       // Raised only wakes: a signal left over from a request already served
-      // decides nothing, the request word does (the next look).
+      // decides nothing, the request word does. A request ends the wait
+      // before the stop is asked after (the pass serves it, then stops).
       case CPort::LineWait::Woken:
-        if (Stopping()) return false;
+        if (RequestWaiting() || Stopping()) return false;
         break;
       case CPort::LineWait::Quiet: break;
     }

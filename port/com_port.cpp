@@ -144,6 +144,7 @@ void CComPort::Abandon() {
 // say, so what a read returns does not change.
 BOOL CComPort::ReadSome(void* buffer, DWORD count, DWORD* got) {
   if (!transfer_) return CPort::ReadSome(buffer, count, got);
+  BeforeTransfer();
   OVERLAPPED ov{};
   ov.hEvent = transfer_;
   DWORD errors = 0;
@@ -165,24 +166,26 @@ BOOL CComPort::ReadSome(void* buffer, DWORD count, DWORD* got) {
 
 BOOL CComPort::WriteSome(const void* data, DWORD count, DWORD* put) {
   if (!transfer_) return CPort::WriteSome(data, count, put);
+  BeforeTransfer();
   OVERLAPPED ov{};
   ov.hEvent = transfer_;
   return Complete(WriteFile(Handle_, data, count, nullptr, &ov), ov, put);
 }
 
 // The waiting read has no time-outs at all: it ends when its byte comes.
-// The port's own time-outs are back in force for every other read at once.
+// The port's own time-outs are back in force for every other transfer (set
+// ahead of the next one).
 // False when no read is under way afterwards: its byte came at once (held),
 // or it failed (the next read meets the fault).
 bool CComPort::StartWait() {
   COMMTIMEOUTS untimed{0, 0, 0, WriteTotalTimeoutMultiplier, WriteTotalTimeoutConstant};
   inForceKnown_ = false;
+  applyPending_ = true;  // the applied time-outs come back ahead of the next transfer
   if (!SetCommTimeouts(Handle_, &untimed)) return false;
   waitIo_ = OVERLAPPED{};
   waitIo_.hEvent = arrival_;
   const BOOL done = ReadFile(Handle_, &waitByte_, 1, nullptr, &waitIo_);
   const DWORD error = done ? ERROR_SUCCESS : GetLastError();
-  ApplyTimeouts();
   if (!done && error != ERROR_IO_PENDING) return false;
   waiting_ = true;
   if (!done) return true;
@@ -212,13 +215,27 @@ CPort::LineWait CComPort::AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms)
   return LineWait::Input;
 }
 
+// Opened for awaiting, the driver sets what was applied last just ahead of
+// its next transfer: a step's resting time-outs followed by the next step's
+// own then cost one setting, or none.
 int CComPort::ApplyTimeouts() {
-  const COMMTIMEOUTS t = TimeoutsWanted();
-  if (inForceKnown_ && std::memcmp(&t, &inForce_, sizeof t) == 0) return 1;
-  const int r = CPort::ApplyTimeouts();
-  inForceKnown_ = r != 0;
-  inForce_ = t;
-  return r;
+  applied_ = TimeoutsWanted();
+  applyPending_ = true;
+  return transfer_ ? 1 : SetApplied();
+}
+
+int CComPort::SetApplied() {
+  applyPending_ = false;
+  if (inForceKnown_ && std::memcmp(&applied_, &inForce_, sizeof applied_) == 0) return 1;
+  COMMTIMEOUTS t = applied_;
+  const BOOL ok = SetCommTimeouts(Handle_, &t);
+  inForceKnown_ = ok != 0;
+  inForce_ = applied_;
+  return ok;
+}
+
+void CComPort::BeforeTransfer() {
+  if (applyPending_) SetApplied();
 }
 
 // A printer that is merely off line leaves the call working with DSR and

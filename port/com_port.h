@@ -11,7 +11,8 @@
 //
 // The driver knows the time-outs in force on its handle and sets them only
 // when they change: the engine asks for the resting ones around every step,
-// and each setting is a call into the serial driver.
+// and each setting is a call into the serial driver. Opened for awaiting, it
+// sets the ones applied last just ahead of its next transfer.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,10 @@ class CComPort : public CPort {
   OVERLAPPED waitIo_{};
   std::uint8_t waitByte_ = 0;
   bool waiting_ = false;       // the waiting read is under way
+  int SetApplied();
+  void BeforeTransfer();
+  COMMTIMEOUTS applied_{};     // what ApplyTimeouts asked for last
+  bool applyPending_ = false;  // ... and is not yet known to be in force
   COMMTIMEOUTS inForce_{};     // what the handle's time-outs are, when known
   bool inForceKnown_ = false;  // false after an opening, a close, or a setting that failed
 };

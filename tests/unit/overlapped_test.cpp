@@ -355,18 +355,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeptStrays, ::testing::ValuesIn(kStrayCases),
 
 // ---- the time-outs in force ---------------------------------------------------------------------
 
-// The serial driver sets its time-outs only when they change, and after
-// every step the device holds exactly what the driver wants: also after a
-// wait's untimed read, a setting that failed, and a new opening.
+// The serial driver sets its time-outs only when they change, and every
+// transfer runs under exactly what the driver applied last: also after a
+// wait's untimed read, a setting that failed, and a new opening. Opened for
+// awaiting, it sets them just ahead of its next transfer, so time-outs
+// applied and replaced before it cost nothing. Each step ends with a read of
+// two bytes that are there.
 struct TimeoutStep {
   const char* what;
   void (*act)(kav::CPort& port);
-  bool sets;          // the step reaches SetCommTimeouts
-  bool setsAwaiting;  // ... on a port opened for awaiting
+  int plainSets;     // SetCommTimeouts calls in the step, port opened plain
+  int awaitingSets;  // ... opened for awaiting
 };
 
 void Resting(kav::CPort& p) { p.ApplyRestingTimeouts(); }
 void Silence(kav::CPort& p) { p.ApplySilenceTimeouts(); }
+void RestingThenSilence(kav::CPort& p) {
+  p.ApplyRestingTimeouts();
+  p.ApplySilenceTimeouts();
+}
 void AWaitThenSilence(kav::CPort& p) {
   HANDLE none = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   p.AwaitInput(&none, 1, 5);
@@ -384,28 +391,34 @@ void ReopenedThenResting(kav::CPort& p) {
 }
 
 const TimeoutStep kTimeoutSteps[] = {
-    {"the resting ones, which the opening set", &Resting, false, false},
-    {"the silence ones", &Silence, true, true},
-    {"the silence ones again", &Silence, false, false},
-    {"a wait (its read is untimed), then the silence ones", &AWaitThenSilence, false, true},
-    {"a setting that fails", &AFailedSetting, true, true},
-    {"the resting ones after the failure", &Resting, true, true},
-    {"a new opening (which sets them), then the resting ones", &ReopenedThenResting, true, true},
-    {"the resting ones again", &Resting, false, false},
+    {"the resting ones, which the opening applied", &Resting, 0, 1},
+    {"the silence ones", &Silence, 1, 1},
+    {"the silence ones again", &Silence, 0, 0},
+    {"the resting ones, then the silence ones", &RestingThenSilence, 2, 0},
+    {"a wait (its read is untimed), then the silence ones", &AWaitThenSilence, 0, 2},
+    {"a setting that fails", &AFailedSetting, 1, 1},
+    {"the resting ones after the failure", &Resting, 1, 1},
+    {"a new opening, then the resting ones", &ReopenedThenResting, 1, 1},
+    {"the resting ones again", &Resting, 0, 0},
 };
 
 class TimeoutsInForce : public PortTest, public ::testing::WithParamInterface<kav::PortWaits> {};
 
-TEST_P(TimeoutsInForce, AreSetOnlyWhenTheyChangeAndAlwaysHeldByTheDevice) {
+TEST_P(TimeoutsInForce, AreSetOnlyWhenTheyChangeAndHoldForEveryTransfer) {
   auto com = sim::AddSerialPort("COM1");
   kav::CPort* port = kav::CreatePort("COM1", nullptr, GetParam());
   ASSERT_NE(port, nullptr);
+  const bool awaiting = GetParam() == kav::PortWaits::Awaited;
   for (const TimeoutStep& step : kTimeoutSteps) {
     SCOPED_TRACE(step.what);
     const std::uint64_t before = sim::CallsOf("SetCommTimeouts");
     step.act(*port);
-    EXPECT_EQ(sim::CallsOf("SetCommTimeouts") > before,
-              GetParam() == kav::PortWaits::Awaited ? step.setsAwaiting : step.sets);
+    com->Send({0x55, 0x66}, 0);  // a wait under way takes the first: the second needs a transfer
+    std::uint8_t bytes[2] = {};
+    std::uint32_t got = 0;
+    EXPECT_EQ(port->Read(bytes, 2, &got), 1);
+    EXPECT_EQ(sim::CallsOf("SetCommTimeouts") - before,
+              static_cast<std::uint64_t>(awaiting ? step.awaitingSets : step.plainSets));
     if (step.act == &AFailedSetting) continue;  // the device keeps what it had
     const COMMTIMEOUTS want = port->TimeoutsWanted(), held = com->Timeouts();
     EXPECT_EQ(std::memcmp(&want, &held, sizeof want), 0);
