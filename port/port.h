@@ -37,7 +37,8 @@ class CPort {
 
   void SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
                    std::uint32_t writeMultiplier, std::uint32_t writeConstant);
-  virtual int ApplyTimeouts();  // SetCommTimeouts's result
+  // SetCommTimeouts's result; 1 from a driver that sets them ahead of its next transfer.
+  virtual int ApplyTimeouts();
   COMMTIMEOUTS TimeoutsWanted() const;  // the five values above, as SetCommTimeouts takes them
   // Sets and applies the time-outs a port rests at between exchanges: a read
   // returns what arrived within `readConstant` ms (the adaptive constant after
