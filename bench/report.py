@@ -71,6 +71,11 @@ def timed(rows_spec):
     return out
 
 
+def ran(spec, cells):
+    """A row for each benchmark of `spec` (key, label) that ran: its label, then cells(result)."""
+    return [[label] + cells(native[key]) for key, label in spec if native.get(key)]
+
+
 HEAD = ["call", "floor ms", "median ms", "worst ms", "ratio", "worst ratio", "over µs", "CPU %", "heap/call",
         "C++ new/call"]
 
@@ -118,27 +123,21 @@ def native_tables():
         ("SCNDeleteComMem/nt", "VQLSCNDeleteComMem"),
     ]), cmd="BENCH_FILTER='/nt|GetStatusArm' bash bench/run.sh --native-only")
 
-    cpu_rows = []
-    for key, label in [("WaitUnanswered", "NT request nobody serves (VQLDirectIO, -1)"),
-                       ("WaitReadAllExport", "in-process VQLDirectIOEx whose reply never comes (6000 ms)"),
-                       ("WaitReadAllDriver", "driver ReadAll on a silent line (3000 ms limit)"),
-                       ("Scan64K/first_4k", "64 KiB scanner transfer, first block 4 KiB (115200 baud)"),
-                       ("Scan64K/first_16", "64 KiB scanner transfer, first block 16 bytes (115200 baud)"),
-                       ("GetStatusQuiet/inproc", "in-process status request, nothing new")]:
-        b = native.get(key)
-        if b:
-            cpu_rows.append([label, f(b.get("median_ms"), 1), f(b.get("median_ms", 0) * b.get("cpu_pct", 0) / 100, 2),
-                             f(b.get("cpu_pct"), 3), "yes" if b.get("cpu_pct", 100) < 1 else "no"])
+    cpu_rows = ran([("WaitUnanswered", "NT request nobody serves (VQLDirectIO, -1)"),
+                    ("WaitReadAllExport", "in-process VQLDirectIOEx whose reply never comes (6000 ms)"),
+                    ("WaitReadAllDriver", "driver ReadAll on a silent line (3000 ms limit)"),
+                    ("Scan64K/first_4k", "64 KiB scanner transfer, first block 4 KiB (115200 baud)"),
+                    ("Scan64K/first_16", "64 KiB scanner transfer, first block 16 bytes (115200 baud)"),
+                    ("GetStatusQuiet/inproc", "in-process status request, nothing new")],
+                   lambda b: [f(b.get("median_ms"), 1), f(b.get("median_ms", 0) * b.get("cpu_pct", 0) / 100, 2),
+                              f(b.get("cpu_pct"), 3), "yes" if b.get("cpu_pct", 100) < 1 else "no"])
     table("CPU while waiting (the caller's thread, CLOCK_THREAD_CPUTIME_ID)",
           ["wait", "wall ms", "CPU ms", "share of one core %", "under 1 %"], cpu_rows,
           cmd="BENCH_FILTER='Wait|Scan64K|GetStatusQuiet/inproc' bash bench/run.sh --native-only")
 
-    tr = []
-    for key, label in [("TraceLine/count", "count line (WDO, 8 data characters)"),
-                       ("TraceLine/dump64", "dump line (RDO, 64 bytes: 200 data characters)")]:
-        b = native.get(key)
-        if b:
-            tr.append([label, f(b.get("items_per_second"), 0), f(1e6 / b["items_per_second"], 1)])
+    tr = ran([("TraceLine/count", "count line (WDO, 8 data characters)"),
+              ("TraceLine/dump64", "dump line (RDO, 64 bytes: 200 data characters)")],
+             lambda b: [f(b.get("items_per_second"), 0), f(1e6 / b["items_per_second"], 1)])
     table("Trace writer: lines per second (open, append, close per line)", ["line", "lines/s", "µs/line"], tr,
           cmd="BENCH_FILTER='TraceLine' bash bench/run.sh --native-only")
 
@@ -155,36 +154,28 @@ def native_tables():
     table("Traced against untraced", ["call", "off µs", "on µs", "tracing adds µs", "heap/call off", "heap/call on"], io,
           cmd="BENCH_FILTER='TracedIo|TraceRotation|Traced|GetStatusChange/inproc|DirectIO16/inproc' bash bench/run.sh --native-only")
 
-    tp = []
-    for key, label in [("DirectIOEx64K/inproc", "in-process VQLDirectIOEx 64 KiB each way, 115200 baud"),
-                       ("Scan64K/first_4k", "in-process 64 KiB scanner transfer, 115200 baud"),
-                       ("DirectIOEx64K/nt", "NT VQLDirectIOEx 64 KiB each way (monitor echoes)")]:
-        b = native.get(key)
-        if b:
-            line = b.get("line_Bps")
-            tp.append([label, f(b.get("floor_ms"), 1), f(b.get("median_ms"), 1), f(b.get("ratio"), 4),
-                       f(b.get("eff_Bps"), 0), f(line, 0) if line else "–",
-                       f(100 * b["eff_Bps"] / line, 1) if line else "–"])
+    def throughput(b):
+        line = b.get("line_Bps")
+        return [f(b.get("floor_ms"), 1), f(b.get("median_ms"), 1), f(b.get("ratio"), 4), f(b.get("eff_Bps"), 0),
+                f(line, 0) if line else "–", f(100 * b["eff_Bps"] / line, 1) if line else "–"]
+
+    tp = ran([("DirectIOEx64K/inproc", "in-process VQLDirectIOEx 64 KiB each way, 115200 baud"),
+              ("Scan64K/first_4k", "in-process 64 KiB scanner transfer, 115200 baud"),
+              ("DirectIOEx64K/nt", "NT VQLDirectIOEx 64 KiB each way (monitor echoes)")], throughput)
     table("Throughput", ["transfer", "floor ms", "median ms", "ratio", "bytes/s", "line bytes/s", "% of line"], tp,
           cmd="BENCH_FILTER='64K' bash bench/run.sh --native-only")
 
-    fr = []
-    for key, label in [("Freshness/inproc", "in-process, status requests back to back"),
-                       ("Freshness/nt", "NT, status requests 0.2 ms apart, monitor posts")]:
-        b = native.get(key)
-        if b:
-            fr.append([label, f(b.get("median_ms"), 3), f(b.get("worst_ms"), 3), f(b.get("call_median_ms"), 4),
-                       f(b.get("call_worst_ms"), 4), f(b.get("changes"), 0)])
+    fr = ran([("Freshness/inproc", "in-process, status requests back to back"),
+              ("Freshness/nt", "NT, status requests 0.2 ms apart, monitor posts")],
+             lambda b: [f(b.get("median_ms"), 3), f(b.get("worst_ms"), 3), f(b.get("call_median_ms"), 4),
+                        f(b.get("call_worst_ms"), 4), f(b.get("changes"), 0)])
     table("Freshness: state change to the call that reports it",
           ["path", "median ms", "worst ms", "call median ms", "call worst ms", "changes"], fr,
           cmd="BENCH_FILTER='Freshness' bash bench/run.sh --native-only")
 
-    cal = []
-    for key, label in [("CalibrateSleep/1", "Sleep(1)"), ("CalibrateSleep/10", "Sleep(10)"),
-                       ("CalibrateSleep/100", "Sleep(100)"), ("CalibrateSilentRead", "a 51 ms read time-out")]:
-        b = native.get(key)
-        if b:
-            cal.append([label, f(b.get("floor_ms"), 1), f(b.get("median_ms"), 4), f(b.get("over_us"), 1)])
+    cal = ran([("CalibrateSleep/1", "Sleep(1)"), ("CalibrateSleep/10", "Sleep(10)"),
+               ("CalibrateSleep/100", "Sleep(100)"), ("CalibrateSilentRead", "a 51 ms read time-out")],
+              lambda b: [f(b.get("floor_ms"), 1), f(b.get("median_ms"), 4), f(b.get("over_us"), 1)])
     table("What the host adds to one wait", ["wait", "floor ms", "median ms", "over µs"], cal,
           cmd="BENCH_FILTER='Calibrate' bash bench/run.sh --native-only")
 

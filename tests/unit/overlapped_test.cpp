@@ -23,6 +23,19 @@ constexpr COMMTIMEOUTS kUntimed{0, 0, 0, 0, 0};              // waits for every 
 constexpr COMMTIMEOUTS kAtOnce{kMaxDword, 0, 0, 0, 0};       // what has arrived, at once
 constexpr COMMTIMEOUTS kFirstWithin20{kMaxDword, kMaxDword, 20, 0, 0};
 
+// A driver over the simulation, closed and freed at the end of its scope
+// (also when an assertion ends the test early).
+struct ClosePort {
+  void operator()(kav::CPort* p) const {
+    p->Close();
+    delete p;
+  }
+};
+using OpenedPort = std::unique_ptr<kav::CPort, ClosePort>;
+OpenedPort OpenPort(const char* name, kav::PortWaits waits = kav::PortWaits::Polled) {
+  return OpenedPort(kav::CreatePort(name, nullptr, waits));
+}
+
 struct Arrival {
   DWORD at;  // ms after the read began
   std::uint8_t byte;
@@ -217,8 +230,8 @@ class AwaitedPort : public PortTest, public ::testing::WithParamInterface<AwaitC
 TEST_P(AwaitedPort, WaitsForTheByteAndTheWakeAtOnce) {
   const AwaitCase& c = GetParam();
   auto com = sim::AddSerialPort("COM1");
-  kav::CPort* port = kav::CreatePort("COM1", nullptr, kav::PortWaits::Awaited);
-  ASSERT_NE(port, nullptr);
+  OpenedPort port = OpenPort("COM1", kav::PortWaits::Awaited);
+  ASSERT_TRUE(port);
   EXPECT_TRUE(port->AwaitsInput());
   HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   const DWORD t0 = GetTickCount();
@@ -238,8 +251,6 @@ TEST_P(AwaitedPort, WaitsForTheByteAndTheWakeAtOnce) {
   std::uint32_t n = 0;
   EXPECT_EQ(port->Read(got.data(), static_cast<std::uint32_t>(got.size()), &n), 1);
   EXPECT_EQ(got, c.then);
-  port->Close();
-  delete port;
   CloseHandle(wake);
 }
 
@@ -249,11 +260,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, AwaitedPort, ::testing::ValuesIn(kAwaitCases),
 // The in-process path opens its ports as always: nothing waits there.
 TEST_F(OverlappedTest, APortOpenedPlainDoesNotAwait) {
   sim::AddSerialPort("COM1");
-  kav::CPort* port = kav::CreatePort("COM1");
-  ASSERT_NE(port, nullptr);
+  OpenedPort port = OpenPort("COM1");
+  ASSERT_TRUE(port);
   EXPECT_FALSE(port->AwaitsInput());
-  port->Close();
-  delete port;
 }
 
 // A wait, a read and a write with call k failing, for every k until none
@@ -272,7 +281,7 @@ TEST_F(OverlappedTest, EveryFailingCallOfAWaitLeavesNothingBehind) {
       if (std::strcmp(f, "CloseHandle") == 0) sim::ClearFaults();  // a valid handle always closes
     });
     sim::FailAtGlobalCall(k, ERROR_GEN_FAILURE);
-    if (kav::CPort* port = kav::CreatePort("COM1", nullptr, kav::PortWaits::Awaited)) {
+    if (OpenedPort port = OpenPort("COM1", kav::PortWaits::Awaited)) {
       HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
       com->Send({0x10, 0x20}, 5);
       port->AwaitInput(wake ? &wake : nullptr, wake ? 1 : 0, 50);
@@ -281,8 +290,7 @@ TEST_F(OverlappedTest, EveryFailingCallOfAWaitLeavesNothingBehind) {
       port->Read(b, 2, &n);
       port->Write(b, 1, &n, nullptr);
       port->AwaitInput(wake ? &wake : nullptr, wake ? 1 : 0, 10);  // left under way: Close ends it
-      port->Close();
-      delete port;
+      port.reset();
       if (wake) CloseHandle(wake);
     }
     sim::OnFaultPoint(nullptr);
@@ -321,8 +329,8 @@ class KeptStrays : public PortTest, public ::testing::WithParamInterface<StrayCa
 TEST_P(KeptStrays, ComeBackAheadOfTheLineInOrder) {
   const StrayCase& c = GetParam();
   auto com = sim::AddSerialPort("COM1");
-  kav::CPort* port = kav::CreatePort("COM1", nullptr, kav::PortWaits::Awaited);
-  ASSERT_NE(port, nullptr);
+  OpenedPort port = OpenPort("COM1", kav::PortWaits::Awaited);
+  ASSERT_TRUE(port);
   com->Send(c.line, 1);
   const std::uint8_t command[] = {0x10, 0x04, 0x01};
   const std::uint8_t answer[] = {kav::MATCH_AND_MASK, 0x93, 0x12};  // the real-time status byte
@@ -346,8 +354,6 @@ TEST_P(KeptStrays, ComeBackAheadOfTheLineInOrder) {
   port->ReadAll(got.data(), static_cast<std::uint32_t>(c.then.size()), &n);
   got.resize(n);
   EXPECT_EQ(got, c.then);
-  port->Close();
-  delete port;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeptStrays, ::testing::ValuesIn(kStrayCases),
@@ -406,8 +412,8 @@ class TimeoutsInForce : public PortTest, public ::testing::WithParamInterface<ka
 
 TEST_P(TimeoutsInForce, AreSetOnlyWhenTheyChangeAndHoldForEveryTransfer) {
   auto com = sim::AddSerialPort("COM1");
-  kav::CPort* port = kav::CreatePort("COM1", nullptr, GetParam());
-  ASSERT_NE(port, nullptr);
+  OpenedPort port = OpenPort("COM1", GetParam());
+  ASSERT_TRUE(port);
   const bool awaiting = GetParam() == kav::PortWaits::Awaited;
   for (const TimeoutStep& step : kTimeoutSteps) {
     SCOPED_TRACE(step.what);
@@ -423,8 +429,6 @@ TEST_P(TimeoutsInForce, AreSetOnlyWhenTheyChangeAndHoldForEveryTransfer) {
     const COMMTIMEOUTS want = port->TimeoutsWanted(), held = com->Timeouts();
     EXPECT_EQ(std::memcmp(&want, &held, sizeof want), 0);
   }
-  port->Close();
-  delete port;
 }
 
 INSTANTIATE_TEST_SUITE_P(Opened, TimeoutsInForce, ::testing::Values(kav::PortWaits::Polled, kav::PortWaits::Awaited),
@@ -461,7 +465,7 @@ const AheadCase kAheadCases[] = {
 
 Bytes ReadInTurn(const AheadCase& c, const char* name, kav::PortWaits waits, int* transfers) {
   auto com = sim::AddSerialPort(name);
-  kav::CPort* port = kav::CreatePort(name, nullptr, waits);
+  OpenedPort port = OpenPort(name, waits);
   if (!port) return {};
   port->ApplySilenceTimeouts();
   com->Send(c.queued, 0);
@@ -476,8 +480,6 @@ Bytes ReadInTurn(const AheadCase& c, const char* name, kav::PortWaits waits, int
     all.insert(all.end(), got.begin(), got.begin() + took);
   }
   *transfers = com->ReadCalls() - before;
-  port->Close();
-  delete port;
   return all;
 }
 
