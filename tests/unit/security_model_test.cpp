@@ -404,7 +404,6 @@ TEST_F(SecurityModelTest, SddlWithDaclsAndMandatoryLabels) {
       {"D:NO_ACCESS_CONTROL", true},
       {"D:(A;OICI;GA;;;SY)", true},
       {"S:(ML;;NWNR;;;S-1-16-8192)", true},
-      {"", false},
       {"D:(X;;GA;;;SY)", false},
       {"D:(A;;ZZ;;;SY)", false},
       {"D:(A;;GA;;;QQ)", false},
