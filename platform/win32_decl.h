@@ -149,6 +149,7 @@ using LPOVERLAPPED = OVERLAPPED*;
 #define SECTION_MAP_READ 0x0004u
 #define FILE_MAP_WRITE SECTION_MAP_WRITE
 #define FILE_MAP_READ SECTION_MAP_READ
+#define SECTION_MAP_EXECUTE 0x0008u
 #define FILE_MAP_ALL_ACCESS 0x000F001Fu
 
 struct MEMORY_BASIC_INFORMATION {
@@ -459,8 +460,22 @@ BOOL ResetEvent(HANDLE event);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);  // events only
 #define SYNCHRONIZE 0x00100000u
 #define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+#define MAXIMUM_ALLOWED 0x02000000u
+#define GENERIC_EXECUTE 0x20000000u
 #define GENERIC_ALL 0x10000000u
 #define MUTEX_ALL_ACCESS 0x1F0001u
+#define EVENT_MODIFY_STATE 0x0002u
+#define EVENT_ALL_ACCESS 0x1F0003u
+#define SEMAPHORE_MODIFY_STATE 0x0002u
+#define SEMAPHORE_ALL_ACCESS 0x1F0003u
+#define DUPLICATE_CLOSE_SOURCE 0x00000001u
+#define DUPLICATE_SAME_ACCESS 0x00000002u
+HANDLE GetCurrentProcess();
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD access,
+                     BOOL inherit, DWORD options);
 
 // kernel32: time, version, threads, errors
 void Sleep(DWORD ms);

@@ -17,6 +17,17 @@ template <class T>
 std::shared_ptr<T> FindHandleAs(HANDLE h) {
   return std::dynamic_pointer_cast<T>(FindHandle(h));
 }
+// A new handle that holds `access` (the specific rights granted at its open).
+HANDLE AddHandle(std::shared_ptr<Object> object, ACCESS_MASK access);
+// The object behind `h` when it is a T and the handle holds every right in
+// `needed`; else null with the last error set (ERROR_INVALID_HANDLE or
+// ERROR_ACCESS_DENIED).
+std::shared_ptr<Object> FindHandleWith(HANDLE h, ACCESS_MASK needed, bool (*isT)(const Object&));
+template <class T>
+std::shared_ptr<T> FindHandleAsWith(HANDLE h, ACCESS_MASK needed) {
+  return std::static_pointer_cast<T>(
+      FindHandleWith(h, needed, [](const Object& o) { return dynamic_cast<const T*>(&o) != nullptr; }));
+}
 bool RemoveHandle(HANDLE h);
 
 // The named-object namespace (mappings, mutexes, semaphores share it). A
@@ -27,17 +38,14 @@ void AddNamed(const std::string& name, std::shared_ptr<Object> object);
 std::shared_ptr<Object> FindPath(const std::string& path);
 void DropNamesUnder(const std::string& directory);  // the caller holds the lock
 
-// Sessions and security (sim/sessions.cpp).
-struct Dacl;
+// Sessions (sim/sessions.cpp); security descriptors are sim/security.h's.
 std::string ObjectPathOf(const std::string& win32Name);
 bool NamespaceExists(const std::string& path);     // the directory of this object path is there
 bool MayCreateMappingAt(const std::string& path);  // the privilege check of a new global mapping
-// False for a pointer that is no security descriptor of ours; null for none.
-bool DaclOf(PSECURITY_DESCRIPTOR sd, std::shared_ptr<const Dacl>& out);
-bool Permits(const std::shared_ptr<const Dacl>& dacl, ACCESS_MASK requested);  // section rights
 void ResetSessions();
 NTSTATUS NTAPI SimNtOpenSection(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
 NTSTATUS NTAPI SimNtOpenMutant(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
+NTSTATUS NTAPI SimNtOpenEvent(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
 
 // Fault point: true when this call must fail; the last error is then set.
 bool Fault(const char* function);

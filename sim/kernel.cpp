@@ -1,7 +1,18 @@
 // Simulated kernel objects: the handle table, the named-object namespace,
 // paging-file mappings and their views, semaphores, mutexes, events, waits
 // and modules.
+//
+// Mappings, events, mutexes and semaphores carry a security descriptor
+// (sim/security.h), named or not. Every open is checked against it and its
+// handle keeps the rights granted; each call that uses a handle asks for the
+// right Windows asks for (a view for writing: SECTION_MAP_WRITE; SetEvent
+// and ResetEvent: EVENT_MODIFY_STATE; ReleaseSemaphore:
+// SEMAPHORE_MODIFY_STATE; a wait: SYNCHRONIZE; ReleaseMutex: ownership
+// only, which a wait gave). A Create...A call on a name that exists is an
+// open asking what that call implies. The handles of other objects (files,
+// devices) hold every right.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -10,22 +21,36 @@
 #include <vector>
 
 #include "sim/internal.h"
+#include "sim/security.h"
 #include "sim/sim.h"
+#include "sim/sim_sessions.h"
 
 namespace sim {
 namespace {
 
-struct Section : Object {
-  explicit Section(std::size_t n) : size(n), memory(new unsigned char[n]()) {}
+struct SecuredObject : Object {
+  explicit SecuredObject(ObjectType t) : type(t) {}
+  ObjectType type;
+  Descriptor security;
+};
+
+struct Section : SecuredObject {
+  explicit Section(std::size_t n) : SecuredObject(ObjectType::Section), size(n), memory(new unsigned char[n]()) {}
   const char* Kind() const override { return "mapping"; }
   std::size_t size;
   std::unique_ptr<unsigned char[]> memory;
-  std::shared_ptr<const Dacl> dacl;  // null: the default, anybody may
 };
 
-// What CreateFileMappingA asks of a section that exists already
-// (STANDARD_RIGHTS_REQUIRED, query, map read and write), as Windows does.
-constexpr ACCESS_MASK kCreateOpensWith = 0x000F0007u;
+// What a Create...A call asks of an object of its name that exists already:
+// for a section STANDARD_RIGHTS_REQUIRED, query, map read and write; for the
+// others all access, as Windows does.
+constexpr ACCESS_MASK kCreateOpensSection = 0x000F0007u;
+
+// Specific rights that the calls using a handle ask for.
+constexpr ACCESS_MASK kSectionMapWrite = 0x0002u, kSectionMapRead = 0x0004u, kSectionMapExecute = 0x0008u;
+constexpr ACCESS_MASK kEventModifyState = 0x0002u, kSemaphoreModifyState = 0x0002u;
+constexpr DWORD kFileMapCopy = 0x0001u, kFileMapExecute = 0x0020u;
+constexpr ACCESS_MASK kEveryRight = 0xFFFFFFFFu;  // the handle of an object without security
 
 // NTSTATUS values of the object-path calls.
 constexpr NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
@@ -35,7 +60,8 @@ constexpr NTSTATUS kStatusNameNotFound = static_cast<NTSTATUS>(0xC0000034u);
 constexpr NTSTATUS kStatusPathNotFound = static_cast<NTSTATUS>(0xC000003Au);
 constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000Du);
 
-struct Semaphore : Object {
+struct Semaphore : SecuredObject {
+  Semaphore() : SecuredObject(ObjectType::Semaphore) {}
   const char* Kind() const override { return "semaphore"; }
   LONG count = 0;
   LONG maximum = 1;
@@ -43,13 +69,15 @@ struct Semaphore : Object {
   std::uint64_t nextTicket = 0;
 };
 
-struct MutexObject : Object {
+struct MutexObject : SecuredObject {
+  MutexObject() : SecuredObject(ObjectType::Mutex) {}
   const char* Kind() const override { return "mutex"; }
   std::thread::id owner{};
   int depth = 0;
 };
 
-struct EventObject : Object {
+struct EventObject : SecuredObject {
+  EventObject() : SecuredObject(ObjectType::Event) {}
   const char* Kind() const override { return "event"; }
   std::string name;
   bool manualReset = false;
@@ -68,7 +96,11 @@ struct View {
 };
 
 struct Kernel {
-  std::map<HANDLE, std::shared_ptr<Object>> handles;
+  struct Handle {
+    std::shared_ptr<Object> object;
+    ACCESS_MASK access = 0;  // the rights granted at the open
+  };
+  std::map<HANDLE, Handle> handles;
   std::uintptr_t nextHandle = 0x100;
   std::map<std::string, std::weak_ptr<Object>> named;
   std::map<const void*, View> views;
@@ -94,19 +126,35 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-HANDLE AddHandle(std::shared_ptr<Object> object) {
+HANDLE AddHandle(std::shared_ptr<Object> object) { return AddHandle(std::move(object), kEveryRight); }
+
+HANDLE AddHandle(std::shared_ptr<Object> object, ACCESS_MASK access) {
   Guard g(Mutex());
   Kernel& k = K();
   HANDLE h = reinterpret_cast<HANDLE>(k.nextHandle);
   k.nextHandle += 4;
-  k.handles[h] = std::move(object);
+  k.handles[h] = Kernel::Handle{std::move(object), access};
   return h;
 }
 
 std::shared_ptr<Object> FindHandle(HANDLE h) {
   Guard g(Mutex());
   auto it = K().handles.find(h);
-  return it == K().handles.end() ? nullptr : it->second;
+  return it == K().handles.end() ? nullptr : it->second.object;
+}
+
+std::shared_ptr<Object> FindHandleWith(HANDLE h, ACCESS_MASK needed, bool (*isT)(const Object&)) {
+  Guard g(Mutex());
+  auto it = K().handles.find(h);
+  if (it == K().handles.end() || !isT(*it->second.object)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if ((needed & ~it->second.access) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return it->second.object;
 }
 
 bool RemoveHandle(HANDLE h) {
@@ -115,7 +163,7 @@ bool RemoveHandle(HANDLE h) {
     Guard g(Mutex());
     auto it = K().handles.find(h);
     if (it == K().handles.end()) return false;
-    object = std::move(it->second);
+    object = std::move(it->second.object);
     K().handles.erase(it);
     object->OnHandleClosed();
   }
@@ -169,6 +217,23 @@ void ResetKernelObjects() {
 
 namespace {
 
+// The security that a Create...A call gives its new object: its attributes'
+// descriptor (false for a pointer that is none of ours) completed from the
+// caller's token.
+bool NewSecurity(LPSECURITY_ATTRIBUTES sa, Descriptor& out) {
+  Descriptor given;
+  const bool has = sa && sa->lpSecurityDescriptor;
+  if (has && !DescriptorOf(sa->lpSecurityDescriptor, given)) return false;
+  out = NewObjectSecurity(has ? &given : nullptr, Current());
+  return true;
+}
+
+// The rights the calling identity gets when it asks `access` of `object`;
+// false: access denied.
+bool Grants(const SecuredObject& object, ACCESS_MASK access, ACCESS_MASK& granted) {
+  return AccessCheck(object.security, object.type, Current(), access, granted);
+}
+
 // The object path of an ntdll call: the ASCII of its counted string.
 bool PathOf(const OBJECT_ATTRIBUTES* a, std::string& path) {
   if (!a || a->Length != sizeof(OBJECT_ATTRIBUTES) || a->RootDirectory || !a->ObjectName ||
@@ -184,8 +249,7 @@ bool PathOf(const OBJECT_ATTRIBUTES* a, std::string& path) {
 }
 
 template <class T>
-NTSTATUS OpenByPath(const char* function, PHANDLE handle, POBJECT_ATTRIBUTES attributes,
-                    const std::function<bool(const T&)>& permits) {
+NTSTATUS OpenByPath(const char* function, PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
   if (Fault(function)) return kStatusUnsuccessful;
   std::string path;
   if (!handle || !PathOf(attributes, path)) return kStatusInvalidParameter;
@@ -195,21 +259,40 @@ NTSTATUS OpenByPath(const char* function, PHANDLE handle, POBJECT_ATTRIBUTES att
   if (!object) return kStatusNameNotFound;
   auto typed = std::dynamic_pointer_cast<T>(object);
   if (!typed) return kStatusTypeMismatch;
-  if (!permits(*typed)) return kStatusAccessDenied;
-  *handle = AddHandle(typed);
+  ACCESS_MASK granted = 0;
+  if (!Grants(*typed, access, granted)) return kStatusAccessDenied;
+  *handle = AddHandle(typed, granted);
   return 0;
 }
 
 }  // namespace
 
 NTSTATUS NTAPI SimNtOpenSection(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
-  return OpenByPath<Section>("NtOpenSection", handle, attributes,
-                             [&](const Section& s) { return Permits(s.dacl, access); });
+  return OpenByPath<Section>("NtOpenSection", handle, access, attributes);
 }
 
-NTSTATUS NTAPI SimNtOpenMutant(PHANDLE handle, ACCESS_MASK, POBJECT_ATTRIBUTES attributes) {
-  return OpenByPath<MutexObject>("NtOpenMutant", handle, attributes, [](const MutexObject&) { return true; });
+NTSTATUS NTAPI SimNtOpenMutant(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
+  return OpenByPath<MutexObject>("NtOpenMutant", handle, access, attributes);
 }
+
+NTSTATUS NTAPI SimNtOpenEvent(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
+  return OpenByPath<EventObject>("NtOpenEvent", handle, access, attributes);
+}
+
+namespace {
+
+// An open of `object` asking `access`: a handle holding what was granted,
+// or null with ERROR_ACCESS_DENIED.
+HANDLE OpenChecked(const std::shared_ptr<SecuredObject>& object, ACCESS_MASK access) {
+  ACCESS_MASK granted = 0;
+  if (!Grants(*object, access, granted)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return AddHandle(object, granted);
+}
+
+}  // namespace
 
 void RegisterModule(const std::string& name,
                     std::initializer_list<std::pair<const char*, FARPROC>> entries) {
@@ -248,6 +331,38 @@ BOOL CloseHandle(HANDLE h) {
   return TRUE;
 }
 
+// The pseudo-handle of the calling process.
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+
+// Within this process only. DUPLICATE_SAME_ACCESS keeps the rights; asking
+// for fewer gives fewer; asking for more than the source holds is a new open
+// of the object, checked against its security as the caller.
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD access,
+                     BOOL, DWORD options) {
+  if (Fault("DuplicateHandle")) return FALSE;
+  if (target) *target = nullptr;
+  if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess() || !target ||
+      (options & ~(DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) != 0)
+    return Fail(ERROR_INVALID_PARAMETER);
+  Guard g(Mutex());
+  auto it = K().handles.find(source);
+  if (it == K().handles.end()) return Fail(ERROR_INVALID_HANDLE);
+  const auto entry = it->second;
+  ACCESS_MASK granted = entry.access;
+  if (!(options & DUPLICATE_SAME_ACCESS)) {
+    auto secured = std::dynamic_pointer_cast<SecuredObject>(entry.object);
+    const ACCESS_MASK wanted = secured ? MapGeneric(secured->type, access) : access;
+    if ((wanted & ~entry.access) != 0 && !(secured && Grants(*secured, access, granted))) {
+      if (options & DUPLICATE_CLOSE_SOURCE) RemoveHandle(source);  // closed whatever the outcome
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+    granted = wanted;
+  }
+  *target = AddHandle(entry.object, granted);
+  if (options & DUPLICATE_CLOSE_SOURCE) RemoveHandle(source);
+  return TRUE;
+}
+
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
                           LPCSTR name) {
   if (Fault("CreateFileMappingA")) return nullptr;
@@ -263,12 +378,8 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, 
         SetLastError(ERROR_INVALID_HANDLE);  // the name belongs to another kind of object
         return nullptr;
       }
-      if (!Permits(section->dacl, kCreateOpensWith)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-      }
-      HANDLE h = AddHandle(section);
-      SetLastError(ERROR_ALREADY_EXISTS);
+      HANDLE h = OpenChecked(section, kCreateOpensSection);
+      if (h) SetLastError(ERROR_ALREADY_EXISTS);
       return h;
     }
     // A new section in the global namespace from a user's session takes a privilege.
@@ -277,8 +388,8 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, 
       return nullptr;
     }
   }
-  std::shared_ptr<const Dacl> dacl;
-  if (sa && !DaclOf(sa->lpSecurityDescriptor, dacl)) {
+  Descriptor security;
+  if (!NewSecurity(sa, security)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -287,9 +398,9 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, 
     return nullptr;
   }
   auto section = std::make_shared<Section>(sizeLow);
-  section->dacl = dacl;
+  section->security = std::move(security);
   if (name && *name) AddNamed(name, section);
-  HANDLE h = AddHandle(section);
+  HANDLE h = AddHandle(section, AllAccess(ObjectType::Section));
   SetLastError(ERROR_SUCCESS);
   return h;
 }
@@ -302,21 +413,24 @@ HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  if (!Permits(section->dacl, access)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  return AddHandle(section);
+  return OpenChecked(section, access);
 }
 
-LPVOID MapViewOfFile(HANDLE mapping, DWORD, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
+// FILE_MAP_ALL_ACCESS maps a view as FILE_MAP_WRITE does; a copy-on-write
+// view reads the section.
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
   if (Fault("MapViewOfFile")) return nullptr;
-  Guard g(Mutex());
-  auto section = FindHandleAs<Section>(mapping);
-  if (!section) {
-    SetLastError(ERROR_INVALID_HANDLE);
+  ACCESS_MASK needed = 0;
+  if (access == FILE_MAP_ALL_ACCESS) needed = kSectionMapWrite;
+  else needed = (access & (kSectionMapWrite | kSectionMapRead)) | (access & kFileMapCopy ? kSectionMapRead : 0u) |
+                (access & kFileMapExecute ? kSectionMapExecute : 0u);
+  if (needed == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  Guard g(Mutex());
+  auto section = FindHandleAsWith<Section>(mapping, needed);
+  if (!section) return nullptr;
   if (offsetHigh != 0 || offsetLow != 0 || bytes > section->size) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
@@ -375,7 +489,8 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T leng
 }
 
 // A Create...A call on a name that exists: a new handle to that object when
-// it is of kind T (ERROR_ALREADY_EXISTS), else null (ERROR_INVALID_HANDLE).
+// it is of kind T and the caller may have all access to it
+// (ERROR_ALREADY_EXISTS), else null (ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED).
 // False when the name is free (or empty): the caller makes the object.
 template <class T>
 bool OpenExistingNamed(LPCSTR name, HANDLE& out) {
@@ -388,12 +503,25 @@ bool OpenExistingNamed(LPCSTR name, HANDLE& out) {
     out = nullptr;
     return true;
   }
-  out = AddHandle(object);
-  SetLastError(ERROR_ALREADY_EXISTS);
+  out = OpenChecked(object, AllAccess(object->type));
+  if (out) SetLastError(ERROR_ALREADY_EXISTS);
   return true;
 }
 
-HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCSTR name) {
+// A new kernel object's security and first handle (all access).
+template <class T>
+HANDLE MakeObject(LPSECURITY_ATTRIBUTES sa, const std::shared_ptr<T>& object, LPCSTR name) {
+  if (!NewSecurity(sa, object->security)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (name && *name) AddNamed(name, object);
+  HANDLE h = AddHandle(object, AllAccess(object->type));
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum, LPCSTR name) {
   if (Fault("CreateSemaphoreA")) return nullptr;
   if (maximum <= 0 || initial < 0 || initial > maximum) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -404,20 +532,14 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCST
   auto s = std::make_shared<Semaphore>();
   s->count = initial;
   s->maximum = maximum;
-  if (name && *name) AddNamed(name, s);
-  HANDLE h = AddHandle(s);
-  SetLastError(ERROR_SUCCESS);
-  return h;
+  return MakeObject(sa, s, name);
 }
 
 BOOL ReleaseSemaphore(HANDLE sem, LONG release, LPLONG previous) {
   if (Fault("ReleaseSemaphore")) return FALSE;
   Guard g(Mutex());
-  auto s = FindHandleAs<Semaphore>(sem);
-  if (!s) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto s = FindHandleAsWith<Semaphore>(sem, kSemaphoreModifyState);
+  if (!s) return FALSE;
   if (release <= 0 || s->count + release > s->maximum) {
     SetLastError(ERROR_TOO_MANY_POSTS);
     return FALSE;
@@ -428,7 +550,7 @@ BOOL ReleaseSemaphore(HANDLE sem, LONG release, LPLONG previous) {
   return TRUE;
 }
 
-HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
   if (Fault("CreateMutexA")) return nullptr;
   Guard g(Mutex());
   if (HANDLE h = nullptr; OpenExistingNamed<MutexObject>(name, h)) return h;
@@ -437,13 +559,10 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
     m->owner = std::this_thread::get_id();
     m->depth = 1;
   }
-  if (name && *name) AddNamed(name, m);
-  HANDLE h = AddHandle(m);
-  SetLastError(ERROR_SUCCESS);
-  return h;
+  return MakeObject(sa, m, name);
 }
 
-HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
+HANDLE OpenMutexA(DWORD access, BOOL, LPCSTR name) {
   if (Fault("OpenMutexA")) return nullptr;
   Guard g(Mutex());
   auto m = name ? std::dynamic_pointer_cast<MutexObject>(FindNamed(name)) : nullptr;
@@ -451,7 +570,7 @@ HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  return AddHandle(m);
+  return OpenChecked(m, access);
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
@@ -471,20 +590,15 @@ BOOL ReleaseMutex(HANDLE mutex) {
   return TRUE;
 }
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCSTR name) {
   if (Fault("CreateEventA")) return nullptr;
   Guard g(Mutex());
   if (HANDLE h = nullptr; OpenExistingNamed<EventObject>(name, h)) return h;
   auto ev = std::make_shared<EventObject>();
   ev->manualReset = manualReset != FALSE;
   ev->signalled = initialState != FALSE;
-  if (name && *name) {
-    ev->name = name;
-    AddNamed(name, ev);
-  }
-  HANDLE h = AddHandle(ev);
-  SetLastError(ERROR_SUCCESS);
-  return h;
+  if (name && *name) ev->name = name;
+  return MakeObject(sa, ev, name);
 }
 
 BOOL SetEvent(HANDLE event) {
@@ -492,11 +606,8 @@ BOOL SetEvent(HANDLE event) {
   std::string name;
   {
     Guard g(Mutex());
-    auto ev = FindHandleAs<EventObject>(event);
-    if (!ev) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
-    }
+    auto ev = FindHandleAsWith<EventObject>(event, kEventModifyState);
+    if (!ev) return FALSE;
     ev->signalled = true;
     name = ev->name;
     NotifyAll();
@@ -505,7 +616,7 @@ BOOL SetEvent(HANDLE event) {
   return TRUE;
 }
 
-HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
+HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
   if (Fault("OpenEventA")) return nullptr;
   Guard g(Mutex());
   auto ev = name ? std::dynamic_pointer_cast<EventObject>(FindNamed(name)) : nullptr;
@@ -513,17 +624,14 @@ HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  return AddHandle(ev);
+  return OpenChecked(ev, access);
 }
 
 BOOL ResetEvent(HANDLE event) {
   if (Fault("ResetEvent")) return FALSE;
   Guard g(Mutex());
-  auto ev = FindHandleAs<EventObject>(event);
-  if (!ev) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto ev = FindHandleAsWith<EventObject>(event, kEventModifyState);
+  if (!ev) return FALSE;
   ev->signalled = false;
   return TRUE;
 }
@@ -552,8 +660,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   std::unique_lock<std::recursive_mutex> lock(Mutex());
   std::vector<std::shared_ptr<EventObject>> events;
   for (DWORD i = 0; handles && i < count; ++i) {
-    auto ev = FindHandleAs<EventObject>(handles[i]);
-    if (!ev) break;
+    if (!FindHandleAs<EventObject>(handles[i])) break;
+    auto ev = FindHandleAsWith<EventObject>(handles[i], SYNCHRONIZE);
+    if (!ev) return WAIT_FAILED;  // a handle that may not wait: ERROR_ACCESS_DENIED
     events.push_back(std::move(ev));
   }
   if (count == 0 || waitAll || events.size() != count) {
@@ -620,6 +729,9 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
   if (Fault("WaitForSingleObject")) return WAIT_FAILED;
   std::unique_lock<std::recursive_mutex> lock(Mutex());
   auto object = FindHandle(h);
+  if (std::dynamic_pointer_cast<SecuredObject>(object) &&
+      !FindHandleWith(h, SYNCHRONIZE, [](const Object&) { return true; }))
+    return WAIT_FAILED;  // the handle may not wait: ERROR_ACCESS_DENIED
   if (auto ev = std::dynamic_pointer_cast<EventObject>(object)) return WaitForEvent(lock, ev, ms);
   if (auto s = std::dynamic_pointer_cast<Semaphore>(object)) {
     if (s->count > 0 && s->waiting.empty()) {

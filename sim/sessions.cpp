@@ -1,11 +1,9 @@
 // Simulated sessions: the identity of each simulated process, the namespace
 // a name resolves in, the privilege check of a global file mapping, the
-// security descriptors of SDDL strings with their access check, and the
-// system DLLs that carry the session list (wtsapi32) and the object-path
-// calls (ntdll), loaded as a program loads them.
-//
-// Only the SDDL that the product writes is understood: a DACL of allow
-// entries "(A;;RIGHTS;;;SID)", the rights as GA, GR, GW, GX or a hex mask.
+// SDDL conversion, and the system DLLs that carry the session list
+// (wtsapi32) and the object-path calls (ntdll), loaded as a program loads
+// them. What a descriptor holds and how access is checked is
+// sim/security.cpp's.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,24 +11,15 @@
 #include <set>
 
 #include "sim/internal.h"
+#include "sim/security.h"
 #include "sim/sim.h"
 #include "sim/sim_sessions.h"
 
 namespace sim {
 
-struct Dacl {
-  std::vector<std::pair<std::string, ACCESS_MASK>> allow;  // group alias, specific rights
-};
-
 namespace {
 
 constexpr char kGlobalDir[] = "\\BaseNamedObjects\\";
-constexpr char kSdMagic[] = "SIM-SDDL";  // what a simulated security descriptor begins with
-
-// Section rights (winnt.h): the generic rights as a section maps them.
-constexpr ACCESS_MASK kReadControl = 0x00020000u;
-constexpr ACCESS_MASK kSectionQuery = 0x0001u, kSectionMapWrite = 0x0002u, kSectionMapRead = 0x0004u,
-                      kSectionMapExecute = 0x0008u, kSectionAllAccess = 0x000F001Fu;
 
 struct SessionState {
   Identity process;
@@ -50,55 +39,6 @@ std::string SessionDir(DWORD session) {
 }
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-ACCESS_MASK SectionRights(ACCESS_MASK m) {
-  ACCESS_MASK out = m & 0x0FFFFFFFu;
-  if (m & GENERIC_ALL) out |= kSectionAllAccess;
-  if (m & GENERIC_READ) out |= kReadControl | kSectionQuery | kSectionMapRead;
-  if (m & GENERIC_WRITE) out |= kReadControl | kSectionMapWrite;
-  if (m & 0x20000000u) out |= kReadControl | kSectionMapExecute;  // GENERIC_EXECUTE
-  return out;
-}
-
-bool ParseRights(const std::string& text, ACCESS_MASK& out) {
-  out = 0;
-  if (StartsWith(text, "0x")) {
-    char* end = nullptr;
-    out = static_cast<ACCESS_MASK>(std::strtoul(text.c_str() + 2, &end, 16));
-    return end && *end == 0;
-  }
-  if (text.empty() || text.size() % 2) return false;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const std::string r = text.substr(i, 2);
-    if (r == "GA") out |= GENERIC_ALL;
-    else if (r == "GR") out |= GENERIC_READ;
-    else if (r == "GW") out |= GENERIC_WRITE;
-    else if (r == "GX") out |= 0x20000000u;
-    else return false;
-  }
-  return true;
-}
-
-// "D:P(A;;GA;;;SY)(A;;GRGW;;;IU)": a protected DACL of allow entries.
-std::shared_ptr<Dacl> ParseSddl(const std::string& sddl) {
-  if (!StartsWith(sddl, "D:")) return nullptr;
-  std::size_t i = 2;
-  while (i < sddl.size() && sddl[i] != '(') ++i;  // the DACL's flags (P, AI, ...)
-  auto dacl = std::make_shared<Dacl>();
-  while (i < sddl.size()) {
-    const std::size_t close = sddl.find(')', i);
-    if (sddl[i] != '(' || close == std::string::npos) return nullptr;
-    std::vector<std::string> f;
-    std::size_t from = i + 1;
-    for (std::size_t semi; (semi = sddl.find(';', from)) < close; from = semi + 1) f.push_back(sddl.substr(from, semi - from));
-    f.push_back(sddl.substr(from, close - from));
-    ACCESS_MASK rights = 0;
-    if (f.size() != 6 || f[0] != "A" || !ParseRights(f[2], rights) || f[5].empty()) return nullptr;
-    dacl->allow.emplace_back(f[5], SectionRights(rights));
-    i = close + 1;
-  }
-  return dacl;
-}
 
 template <class F>
 FARPROC Entry(F f) {
@@ -127,8 +67,58 @@ void SimWTSFreeMemory(PVOID memory) { TrackedFree(memory); }
 
 }  // namespace
 
-Identity User(DWORD session) { return Identity{session, false, {"WD", "AU", "IU"}}; }
-Identity Service() { return Identity{0, true, {"WD", "AU", "SY", "BA"}}; }
+// One user per session, each with a logon SID of that logon.
+Identity User(DWORD session) {
+  Identity who;
+  who.session = session;
+  who.user = "S-1-5-21-1-" + std::to_string(1000 + session);
+  who.logon = "S-1-5-5-0-" + std::to_string(session);
+  return who;
+}
+
+Identity Admin(DWORD session, bool elevated) {
+  Identity who = User(session);
+  who.user = "S-1-5-21-1-" + std::to_string(500 + session);
+  if (elevated) {
+    who.groups.push_back("BA");
+    who.integrity = Integrity::High;
+    who.createGlobal = true;
+    who.owner = "BA";
+  } else {
+    who.denyOnly.push_back("BA");
+  }
+  return who;
+}
+
+Identity LowIntegrity(Identity who) {
+  who.integrity = Integrity::Low;
+  return who;
+}
+
+// LocalSystem's token: SYSTEM is its user; what it makes with no security
+// attributes gives SYSTEM all and Administrators read and execute.
+Identity Service() {
+  Identity who;
+  who.session = 0;
+  who.createGlobal = true;
+  who.user = "SY";
+  who.groups = {"WD", "AU", "BA"};
+  who.logon.clear();
+  who.integrity = Integrity::System;
+  who.defaultDacl = "D:(A;;GA;;;SY)(A;;GRGXRC;;;BA)";
+  return who;
+}
+
+Identity LocalService() {
+  Identity who;
+  who.session = 0;
+  who.createGlobal = true;
+  who.user = "LS";
+  who.groups = {"WD", "AU", "SU", "BU"};
+  who.logon = "S-1-5-5-0-997";
+  who.integrity = Integrity::System;
+  return who;
+}
 
 void SetProcessIdentity(const Identity& who) {
   Guard g(Mutex());
@@ -183,34 +173,14 @@ bool MayCreateMappingAt(const std::string& path) {
   return !StartsWith(path, kGlobalDir) || who.session == 0 || who.createGlobal;
 }
 
-bool DaclOf(PSECURITY_DESCRIPTOR sd, std::shared_ptr<const Dacl>& out) {
-  out = nullptr;
-  if (!sd) return true;
-  const auto* p = static_cast<const char*>(sd);
-  if (std::memcmp(p, kSdMagic, sizeof kSdMagic) != 0) return false;
-  out = ParseSddl(p + sizeof kSdMagic);
-  return out != nullptr;
-}
-
-bool Permits(const std::shared_ptr<const Dacl>& dacl, ACCESS_MASK requested) {
-  if (!dacl) return true;  // no security descriptor of ours: anybody may
-  ACCESS_MASK granted = 0;
-  const Identity who = Current();
-  for (const auto& [group, rights] : dacl->allow) {
-    for (const auto& g : who.groups)
-      if (g == group) granted |= rights;
-  }
-  const ACCESS_MASK wanted = SectionRights(requested);
-  return (wanted & ~granted) == 0;
-}
-
 void ResetSessions() {
   Guard g(Mutex());
   S() = SessionState{};
   RegisterModule("wtsapi32.dll", {{"WTSEnumerateSessionsA", Entry(&SimWTSEnumerateSessionsA)},
                                   {"WTSFreeMemory", Entry(&SimWTSFreeMemory)}});
   RegisterModule("ntdll.dll", {{"NtOpenSection", Entry(&SimNtOpenSection)},
-                               {"NtOpenMutant", Entry(&SimNtOpenMutant)}});
+                               {"NtOpenMutant", Entry(&SimNtOpenMutant)},
+                               {"NtOpenEvent", Entry(&SimNtOpenEvent)}});
 }
 
 }  // namespace sim
@@ -227,13 +197,13 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* session) {
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR sddl, DWORD revision, PSECURITY_DESCRIPTOR* sd,
                                                           PULONG size) {
   if (Fault("ConvertStringSecurityDescriptorToSecurityDescriptorA")) return FALSE;
-  if (!sddl || !sd || revision != SDDL_REVISION_1 || !ParseSddl(sddl)) return Fail(ERROR_INVALID_PARAMETER);
-  const std::size_t n = sizeof kSdMagic + std::strlen(sddl) + 1;
-  auto* p = static_cast<char*>(LocalAlloc(LPTR, n));
+  Descriptor parsed;
+  if (!sddl || !sd || revision != SDDL_REVISION_1 || !ParseSddl(sddl, parsed)) return Fail(ERROR_INVALID_PARAMETER);
+  const std::vector<char> bytes = EncodeDescriptor(sddl);
+  auto* p = static_cast<char*>(LocalAlloc(LPTR, bytes.size()));
   if (!p) return FALSE;
-  std::memcpy(p, kSdMagic, sizeof kSdMagic);
-  std::memcpy(p + sizeof kSdMagic, sddl, n - sizeof kSdMagic);
+  std::memcpy(p, bytes.data(), bytes.size());
   *sd = p;
-  if (size) *size = static_cast<ULONG>(n);
+  if (size) *size = static_cast<ULONG>(bytes.size());
   return TRUE;
 }

@@ -99,11 +99,14 @@ TEST_F(SessionModelTest, ANewGlobalMappingFromAUsersSessionNeedsThePrivilege) {
     if (h) CloseHandle(h);
     else EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.what;
   }
-  // Opening one that exists takes no privilege.
+  // Opening one that exists takes no privilege (only the access its DACL
+  // gives: a service's default DACL would let no user in).
   HANDLE made = nullptr;
   {
     sim::ActAs as(sim::Service());
-    made = NewMapping("Global\\G");
+    kav::SecurityAttributes everybody("D:(A;;GA;;;IU)");
+    made = CreateFileMappingA(INVALID_HANDLE_VALUE, everybody.Get(), PAGE_READWRITE, 0, 4096, "Global\\G");
+    ASSERT_NE(made, nullptr);
   }
   sim::ActAs as(sim::User(1));
   HANDLE opened = NewMapping("Global\\G");
