@@ -199,6 +199,8 @@ void TraceClose() {
   if (HANDLE m = TraceMutex.exchange(nullptr)) CloseHandle(m);
 }
 
+HANDLE TraceMutexHandle() { return TraceMutex.load(); }
+
 void TraceLock() {
   if (HANDLE m = TraceMutex.load()) WaitForSingleObject(m, INFINITE);
 }

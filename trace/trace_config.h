@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/win32.h"
+
 namespace kav {
 
 struct TraceSettings {
@@ -31,7 +33,11 @@ inline constexpr char kFixedKey[] = "Software\\KAVRO\\ZU ORB";
 int TraceInit(std::uint8_t role);
 // Closes the trace mutex; the settings stay.
 void TraceClose();
-// Around every trace step, from any thread; both do nothing without a mutex.
+// The trace mutex, null while there is none. TraceStep (trace/trace_writer.h)
+// holds it around a step.
+HANDLE TraceMutexHandle();
+// The same hold paired by hand, from any thread, for a caller without a
+// scope of its own; both do nothing without a mutex.
 void TraceLock();
 void TraceUnlock();
 
