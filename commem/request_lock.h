@@ -9,8 +9,8 @@
 // belongs to a thread, so the one object keeps apart the threads of one
 // process and the processes that share the block. The name keeps any
 // "Global\" or "Local\" prefix of the block's name, so both land in the same
-// namespace. The monitor serves the block as before and never needs to know
-// of the mutex.
+// namespace. The monitor serves the block by its request word alone and
+// never needs to know of the mutex.
 #pragma once
 
 #include <cstddef>
