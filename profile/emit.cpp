@@ -73,7 +73,8 @@ std::string CArray(const std::string& name, const std::vector<std::uint8_t>& v, 
 // Bytes as a C initializer, twelve to a line.
 std::string CBytes(const std::vector<std::uint8_t>& v) {
   std::string s;
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i % 12 == 0 ? "\n   " : "") + std::string(" 0x") + HexByte(v[i]) + ",";
+  for (std::size_t i = 0; i < v.size(); ++i)
+    s += (i % 12 == 0 ? "\n   " : "") + std::string(" 0x") + HexByte(v[i]) + ",";
   return s + "\n";
 }
 

@@ -104,8 +104,8 @@ std::string Rule(const Entry& e) {
       if (e.type >= kMatchTypeCount) return "type " + N(e.type) + " is unknown to the library: never matches";
       if (e.b & ~e.a & 0xFF) return "never matches: B has bits outside A, and (b AND A) never has them";
       if (e.a == 0) return "(b AND 00) = 00: any byte";
-      return "(b AND " + HexByte(e.a) + ") = " + HexByte(e.b) + ": " + BitsRule(e.a, e.b) + " (" + Values(e.type, e.a, e.b) +
-             ")";
+      return "(b AND " + HexByte(e.a) + ") = " + HexByte(e.b) + ": " + BitsRule(e.a, e.b) + " (" +
+             Values(e.type, e.a, e.b) + ")";
   }
 }
 
@@ -407,11 +407,14 @@ std::string ExplainBlock(const BlockImage& b, const DecodeNotes& blockNotes) {
                        ", script " + std::to_string(b.statusScriptOffset) + "; prelude " +
                        std::to_string(b.preludeOffset) + "; bitmap " + std::to_string(b.bitMapOffset) + "; cancel " +
                        std::to_string(b.cancelOffset) + "; extended area " + std::to_string(b.extAreaOffset) + ".");
-  if (!b.rtsReply.empty()) o.preamble.push_back("Real-time status reply area now: " + HexText(b.rtsReply, HexGap::Space));
+  if (!b.rtsReply.empty())
+    o.preamble.push_back("Real-time status reply area now: " + HexText(b.rtsReply, HexGap::Space));
   if (!b.statusReply.empty()) o.preamble.push_back("Status reply area now: " + HexText(b.statusReply, HexGap::Space));
   bool extEmpty = true;
   for (std::uint8_t x : b.extArea) extEmpty = extEmpty && x == 0;
-  if (!b.extArea.empty()) o.preamble.push_back(extEmpty ? "Extended data area now: empty" : "Extended data area now: " + HexText(b.extArea, HexGap::Space));
+  if (!b.extArea.empty())
+    o.preamble.push_back(extEmpty ? "Extended data area now: empty"
+                                  : "Extended data area now: " + HexText(b.extArea, HexGap::Space));
   DecodeNotes notes = blockNotes;
   const Profile p = Decode(b.scripts, notes);
   for (const std::string& l : notes.lines) o.preamble.push_back("NOTE: " + l);

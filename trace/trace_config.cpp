@@ -201,12 +201,4 @@ void TraceClose() {
 
 HANDLE TraceMutexHandle() { return TraceMutex.load(); }
 
-void TraceLock() {
-  if (HANDLE m = TraceMutex.load()) WaitForSingleObject(m, INFINITE);
-}
-
-void TraceUnlock() {
-  if (HANDLE m = TraceMutex.load()) ReleaseMutex(m);
-}
-
 }  // namespace kav

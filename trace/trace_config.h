@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/scoped_hold.h"
 #include "platform/win32.h"
 
 namespace kav {
@@ -33,12 +34,13 @@ inline constexpr char kFixedKey[] = "Software\\KAVRO\\ZU ORB";
 int TraceInit(std::uint8_t role);
 // Closes the trace mutex; the settings stay.
 void TraceClose();
-// The trace mutex, null while there is none. TraceStep (trace/trace_writer.h)
-// holds it around a step.
+// The trace mutex, null while there is none.
 HANDLE TraceMutexHandle();
-// The same hold paired by hand, from any thread, for a caller without a
-// scope of its own; both do nothing without a mutex.
-void TraceLock();
-void TraceUnlock();
+// Holds the trace mutex for one scope, from any thread; nothing without a
+// mutex. TraceStep (trace/trace_writer.h) holds it so around a traced step.
+class TraceHold : public ScopedHold {
+ public:
+  TraceHold() : ScopedHold(TraceMutexHandle(), HoldKind::Mutex) {}
+};
 
 }  // namespace kav

@@ -47,6 +47,7 @@ bool LogSize(HANDLE file, std::uint64_t* size) {
 
 std::uint32_t TraceEnabled(std::uint32_t mask) { return Trace.LogPath[0] ? Trace.LogLevel & mask : 0; }
 
+// A step whose kind is not traced waits for nothing.
 TraceStep::TraceStep(std::uint32_t mask)
     : on_(TraceEnabled(mask) != 0), hold_(on_ ? TraceMutexHandle() : nullptr, HoldKind::Mutex) {}
 

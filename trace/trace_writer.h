@@ -17,7 +17,7 @@ enum TraceCode : std::uint8_t {
 inline constexpr std::uint32_t kTracePortMask = 0x110;  // port traffic and resets
 
 // The calling protocol of a trace step, from any thread:
-//   hold the trace mutex; if (TraceEnabled(kTracePortMask)) { format; TraceWriteLine(...); } give it back
+//   { TraceHold hold; if (TraceEnabled(kTracePortMask)) { format; TraceWriteLine(...); } }
 // With tracing off nothing is formatted, allocated or opened. TraceStep
 // below is that protocol for the product's steps.
 
