@@ -1,7 +1,7 @@
 // ScopedHold: a mutex or a semaphore held for one scope, waited for within a
-// bound. Every lock of the library and the monitor (an entry's Lock, a block's
-// requesters' mutex, the trace mutex) is held through it, so that each keeps
-// the one rule: a wait that fails holds nothing, and gives nothing back.
+// bound. The library's locks (an entry's Lock, a block's requesters' mutex,
+// the trace mutex) are held through it, so that each keeps the one rule: a
+// wait that fails holds nothing, and gives nothing back.
 // Giving back a count or an ownership that was never taken would let a second
 // holder in beside the one that really holds the object.
 //
