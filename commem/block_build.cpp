@@ -4,6 +4,8 @@
 
 #include "commem/block_view.h"
 #include "commem/name_length.h"
+#include "commem/named_mapping.h"
+#include "platform/scoped_hold.h"
 
 namespace kav {
 namespace {
@@ -13,28 +15,6 @@ namespace {
 // re-arming. A requester that holds it longer (a direct exchange with a long
 // time-out) has its block built anew under it, and reads that as a failure.
 constexpr DWORD kRebuildWaitMs = 10000;
-
-// Holds the block's requesters' mutex, within the bound, while the block is
-// written: no request of a requester of this library is in the mailbox then.
-// Without the mutex the block is built all the same, as it always was.
-class RequestersHeld {
- public:
-  explicit RequestersHeld(HANDLE mutex) : mutex_(mutex) {
-    const DWORD w = mutex_ ? WaitForSingleObject(mutex_, kRebuildWaitMs) : WAIT_FAILED;
-    held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
-  }
-  ~RequestersHeld() {
-    if (held_) ReleaseMutex(mutex_);
-  }
-  RequestersHeld(const RequestersHeld&) = delete;
-  RequestersHeld& operator=(const RequestersHeld&) = delete;
-  // False when a requester kept the mutex past the bound (or it could not be waited for).
-  bool Held() const { return held_; }
-
- private:
-  HANDLE mutex_;
-  bool held_ = false;
-};
 
 bool InRange(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v >= lo && v <= hi; }
 
@@ -91,16 +71,13 @@ bool PlanBlock(const BlockScripts& s, BlockLayout& out) {
 
 bool BuildBlock(const char* name, std::uint16_t monitorInterval, const BlockScripts& s,
                 const BlockLayout& l, HANDLE requesters, MappedBlock& out) {
-  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, l.Total, name);
-  if (!mapping) return false;
-  void* base = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, l.Total);
-  if (!base) {
-    CloseHandle(mapping);
-    return false;
-  }
+  NamedMapping mapping;
+  if (!mapping.Create(name, l.Total)) return false;
+  std::uint8_t* base = mapping.View();
   // A block of that name made earlier by another process is rebuilt all the
-  // same, once no request is in its mailbox (or the wait's bound has passed).
-  RequestersHeld quiet(requesters);
+  // same: once no request of a requester of this library is in its mailbox,
+  // or when the wait's bound has passed or there is no requesters' mutex.
+  const ScopedHold quiet(requesters, HoldKind::Mutex, kRebuildWaitMs);
   std::memset(base, 0, l.Total);
   BlockView v(base, l.Total);
   // A request that the clearing may have wiped out reads as not served, never as done.
@@ -124,8 +101,8 @@ bool BuildBlock(const char* name, std::uint16_t monitorInterval, const BlockScri
   if (s.Cancel) std::memcpy(v.Base() + l.Cancel, s.Cancel, s.Cancel[0]);
   v.SetU16(ofs::ExtAreaLength, s.ExtAreaLength);
   FlushViewOfFile(base, l.Total);
-  out.Mapping = mapping;
-  out.View = static_cast<std::uint8_t*>(base);
+  std::uint32_t size = 0;
+  mapping.Take(out.Mapping, out.View, size);
   return true;
 }
 
@@ -141,17 +118,12 @@ bool CreateAuxBuffer(const char* port, std::uint32_t size, AuxKind kind, HANDLE&
   if (pre + len >= sizeof name) return false;
   std::memcpy(name, prefix, pre);
   std::memcpy(name + pre, port, len);
-  HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
-  if (!h) return false;
-  void* base = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, size);
-  if (!base) {
-    CloseHandle(h);
-    return false;
-  }
-  std::memset(base, 0, size);  // also when the mapping existed already
-  FlushViewOfFile(base, size);
-  mapping = h;
-  view = static_cast<std::uint8_t*>(base);
+  NamedMapping buffer;
+  if (!buffer.Create(name, size)) return false;
+  std::memset(buffer.View(), 0, size);  // also when the mapping existed already
+  FlushViewOfFile(buffer.View(), size);
+  std::uint32_t mapped = 0;
+  buffer.Take(mapping, view, mapped);
   return true;
 }
 

@@ -7,8 +7,9 @@
 // wake: the request word alone says what is up and what is done, so a signal
 // left over from an earlier request, or one that comes twice, costs one look
 // and decides nothing. A side that cannot make them (or a peer that knows
-// nothing of them) polls as before. The names keep any "Global\" or
-// "Local\" prefix of the block's name, so they land in its namespace.
+// nothing of them) polls the request word, which serves on its own. The
+// names keep any "Global\" or "Local\" prefix of the block's name, so they
+// land in its namespace.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // block in which the monitor that serves it says what it knows (its process
 // id, a life sign, a count of its postings, the last result of each kind of
 // request, why the port last failed to open). The block's 568-byte header
-// stays as it is; a monitor that makes no such record serves as before.
+// stays as it is; a monitor that makes no such record serves the block all the same.
 //
 // The record is memory that other processes write (any of them may make the
 // name first): every read goes through CompanionView, which checks the size

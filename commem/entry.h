@@ -11,10 +11,9 @@ namespace kav {
 class CPort;
 
 // One zero-filled global-heap allocation holds the record and, behind it, the
-// block's name and the caller's tag text with their terminators.
+// block's name with its terminator.
 struct ComMemEntry {
   const char* Name;        // the block's mapping name
-  const char* Tag;         // kept, never read
   HANDLE Mapping;          // the block's file mapping
   std::int32_t RtsDone;    // in-process path: real-time status read since the port opened
   std::int32_t AsbArmed;   // automatic status armed

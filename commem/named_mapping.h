@@ -1,9 +1,11 @@
 // A whole named mapping that another process made, opened by name and mapped
 // entire, with the size of the view as the system reports it for this
 // process. That size, never a header field that the other side may change,
-// is what bounds every access (commem/block_view.h). Header only, through
-// platform/win32.h, so that the monitor, the tools and the test programs
-// share it.
+// is what bounds every access (commem/block_view.h). A mapping that this
+// process makes (or takes over under its name) is mapped for the size it
+// asked for instead, and a section that exists smaller does not map. Header
+// only, through platform/win32.h, so that the library, the monitor, the tools
+// and the test programs share it.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,7 @@ namespace kav {
 enum class MapAccess { Read, ReadWrite };
 
 // Which step failed, with the system error it gave.
-enum class MapFailure { None, NoSuchName, CannotMap, CannotSize };
+enum class MapFailure { None, NoSuchName, CannotMap, CannotSize, CannotCreate };
 
 class NamedMapping {
  public:
@@ -30,6 +32,19 @@ class NamedMapping {
   bool Open(const std::string& name, MapAccess access = MapAccess::ReadWrite) {
     Release();
     return Adopt(OpenFileMappingA(Rights(access), FALSE, name.c_str()), access);
+  }
+
+  // Lets go of what it held, then creates the paging-file section `name` of
+  // `size` bytes, or opens the one of that name that exists, and maps `size`
+  // bytes of it for reading and writing. `security` null: the default rights.
+  bool Create(const char* name, std::uint32_t size, SECURITY_ATTRIBUTES* security = nullptr) {
+    Release();
+    h_ = CreateFileMappingA(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0, size, name);
+    if (!h_) return Failed(MapFailure::CannotCreate);
+    v_ = static_cast<std::uint8_t*>(MapViewOfFile(h_, FILE_MAP_ALL_ACCESS, 0, 0, size));
+    if (!v_) return Failed(MapFailure::CannotMap);
+    size_ = size;
+    return true;
   }
 
   // Lets go of what it held and maps the section `section` whole, which the

@@ -10,14 +10,4 @@ HANDLE CreateRequestMutex(const char* blockName) {
   return CreateMutexA(nullptr, FALSE, name);
 }
 
-RequestLock::RequestLock(const ComMemEntry& e) : mutex_(e.RequestMutex) {
-  if (!mutex_) return;
-  const DWORD r = WaitForSingleObject(mutex_, INFINITE);
-  held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
-}
-
-RequestLock::~RequestLock() {
-  if (held_) ReleaseMutex(mutex_);
-}
-
 }  // namespace kav

@@ -9,13 +9,14 @@
 // belongs to a thread, so the one object keeps apart the threads of one
 // process and the processes that share the block. The name keeps any
 // "Global\" or "Local\" prefix of the block's name, so both land in the same
-// namespace. The monitor serves the block as before and never needs to know
-// of the mutex.
+// namespace. The monitor serves the block by its request word alone and
+// never needs to know of the mutex.
 #pragma once
 
 #include <cstddef>
 
 #include "commem/entry.h"
+#include "platform/scoped_hold.h"
 #include "platform/win32.h"
 
 namespace kav {
@@ -26,21 +27,13 @@ inline constexpr char kRequestMutexSuffix[] = ".Requests";
 // mutex of the block `blockName`: null on failure.
 HANDLE CreateRequestMutex(const char* blockName);
 
-// Holds the entry's requesters' mutex for one request. A mutex that a
-// requester in a dead process left behind is taken over (the free-word wait
-// that follows still waits for whatever that requester had raised).
-class RequestLock {
+// Holds the entry's requesters' mutex for one request, with no bound on the
+// wait. A mutex that a requester in a dead process left behind is taken over
+// (the free-word wait that follows still waits for whatever that requester
+// had raised). Held() false: the request must not go out.
+class RequestLock : public ScopedHold {
  public:
-  explicit RequestLock(const ComMemEntry& e);
-  ~RequestLock();
-  RequestLock(const RequestLock&) = delete;
-  RequestLock& operator=(const RequestLock&) = delete;
-  // False when the mutex could not be taken: the request must not go out.
-  bool Held() const { return held_; }
-
- private:
-  HANDLE mutex_;
-  bool held_ = false;
+  explicit RequestLock(const ComMemEntry& e) : ScopedHold(e.RequestMutex, HoldKind::Mutex) {}
 };
 
 }  // namespace kav

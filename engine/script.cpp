@@ -34,17 +34,7 @@ bool ParseStep(const Script& s, std::uint32_t position, Step& out) {
 }
 
 int MatchReplyByte(std::uint8_t b, const std::uint8_t* entry) {
-  const std::uint8_t a = entry[1], m = entry[2];
-  switch (entry[0]) {
-    case MATCH_EQUAL: return b == a;
-    case MATCH_NOT_EQUAL: return b != a;
-    case MATCH_OR_MASK: return static_cast<std::uint8_t>(b | a) == m;
-    case MATCH_AND_MASK:
-    case MATCH_TEXT:
-    case MATCH_SKIP:
-    case MATCH_SCANNER: return static_cast<std::uint8_t>(b & a) == m;
-    default: return 0;
-  }
+  return ReplyByteMatches(entry[0], entry[1], entry[2], b) ? 1 : 0;
 }
 
 int RunScriptStep(CPort& port, const Step& step, const Target& target, std::uint32_t* errors) {

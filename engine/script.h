@@ -10,22 +10,13 @@
 
 #include "commem/block_view.h"
 #include "commem/entry.h"
+#include "commem/reply_match.h"
 #include "engine/scanner.h"
 #include "platform/win32.h"
 
 namespace kav {
 
 class CPort;
-
-enum MatchType : std::uint8_t {
-  MATCH_EQUAL = 0,      // b == A
-  MATCH_NOT_EQUAL = 1,  // b != A
-  MATCH_OR_MASK = 2,    // (b | A) == B
-  MATCH_AND_MASK = 3,   // (b & A) == B
-  MATCH_TEXT = 4,       // (b & A) == B; the status reader: b starts a zero-terminated text
-  MATCH_SKIP = 5,       // (b & A) == B; the status reader: accepted, not stored
-  MATCH_SCANNER = 6,    // (b & A) == B; the status reader: a scanner-data marker
-};
 
 // A script's bytes as this process may read them: from its offset for its
 // own length, cut at the end of the view.
@@ -61,6 +52,7 @@ struct Target {
   }
 };
 
+// Whether b matches the reply entry (type, A, B) at `entry`: 1 or 0.
 int MatchReplyByte(std::uint8_t b, const std::uint8_t* entry);
 
 // Sends the step's command and collects its reply into `target`. 1 when the

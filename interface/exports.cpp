@@ -29,7 +29,7 @@ constexpr std::size_t kMaxBlockName = VQL_MAX_BLOCK_NAME;
 constexpr DWORD kDeleteBusyPollMs = 500;  // while another party holds the port, looks again this often
 constexpr DWORD kDetachLimitMs = 5000;    // NT: the monitor has this long to answer the detach request...
 constexpr DWORD kDetachPollMs = 10;       // ...and is looked at this often meanwhile
-constexpr DWORD kDeleteEndPauseMs = 100;  // the call has always ended with this pause
+constexpr DWORD kDeleteEndPauseMs = 100;  // every deletion ends with this pause, after all its other waits
 
 std::uint8_t* Record(void* p) { return static_cast<std::uint8_t*>(p); }
 
@@ -45,7 +45,9 @@ void ReleaseScannerBuffer(ComMemEntry& e) {
 
 extern "C" {
 
-int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short monitorInterval,
+// The caller's tag is neither kept nor read: nothing in the library or the
+// monitor has a use for it.
+int VQLAPI VQLCreateComMemory(const char* name, [[maybe_unused]] const char* tag, unsigned short monitorInterval,
                               const unsigned char* rtsScript, const unsigned char* statusScript,
                               const unsigned char* preludeScript, const unsigned char* bitMap,
                               const unsigned char* cancelScript, unsigned short extAreaLength) {
@@ -67,9 +69,7 @@ int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short 
     return VQL_CREATE_FAILED;
   }
 
-  const char* tagText = tag ? tag : "";
-  const std::size_t tagLen = std::strlen(tagText);
-  auto* raw = static_cast<std::uint8_t*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ComMemEntry) + nameLen + 1 + tagLen + 1));
+  auto* raw = static_cast<std::uint8_t*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ComMemEntry) + nameLen + 1));
   HANDLE lock = raw ? CreateSemaphoreA(nullptr, 1, 1, nullptr) : nullptr;
   if (!raw || !lock) {
     // An entry without its locks could not keep its port's operations, or
@@ -81,11 +81,9 @@ int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short 
     return VQL_CREATE_NO_MEMORY;
   }
   auto* e = new (raw) ComMemEntry{};
-  char* texts = reinterpret_cast<char*>(raw + sizeof(ComMemEntry));
-  std::memcpy(texts, name, nameLen + 1);
-  std::memcpy(texts + nameLen + 1, tagText, tagLen + 1);
-  e->Name = texts;
-  e->Tag = texts + nameLen + 1;
+  char* text = reinterpret_cast<char*>(raw + sizeof(ComMemEntry));
+  std::memcpy(text, name, nameLen + 1);
+  e->Name = text;
   e->Mapping = block.Mapping;
   e->Block = block.View;
   e->ViewSize = layout.Total;

@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
+
+#include "trace/hex_text.h"
 
 namespace kav::mon {
 namespace {
@@ -132,7 +133,7 @@ nlohmann::ordered_json PortJson(const PortSnapshot& p, std::uint32_t nowTick) {
     if (s.error != KAV_UNKNOWN) j["error"] = s.error != KAV_ERROR_NONE;
     j["from"] = s.report == KAV_REPORT_AUTOMATIC ? "automatic status" : "real-time status";
   }
-  j["record"] = HexBytes(p.record.data(), std::min(p.record.size(), kShownRecordBytes));
+  j["record"] = HexText(p.record.data(), std::min(p.record.size(), kShownRecordBytes), HexGap::Space);
   j["served"] = p.served;
   j["exclusive"] = p.exclusive;
   j["port_open"] = p.portOpen;
@@ -155,24 +156,10 @@ nlohmann::ordered_json PortJson(const PortSnapshot& p, std::uint32_t nowTick) {
 
 }  // namespace
 
-std::string HexBytes(const std::uint8_t* p, std::size_t n) {
-  std::string s;
-  char b[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-const char* RequestKindLabel(RequestKind k) { return kKindLabels[static_cast<std::size_t>(k)]; }
-
 std::size_t ResultIndex(int result) {
   return result <= 0 && result >= -static_cast<int>(kOtherResult - 1) ? static_cast<std::size_t>(-result)
                                                                        : kOtherResult;
 }
-
-const char* ResultLabel(std::size_t index) { return kResultNames[index < kResultLabels ? index : kOtherResult]; }
 
 void DurationHistogram::Add(std::uint32_t ms) {
   std::size_t b = 0;

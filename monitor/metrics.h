@@ -20,13 +20,11 @@ namespace kav::mon {
 // The kinds of request a worker serves, as metric labels.
 enum class RequestKind : std::uint8_t { Reset, CancelError, Arm, RealTime, DirectIO, DirectIOLarge, ReleasePort };
 inline constexpr std::size_t kRequestKinds = 7;
-const char* RequestKindLabel(RequestKind k);
 
 // A request's result (VQL_OK or a VQL_ERR_* code) as a metric label: "ok",
 // "failed", "unavailable", "paper_out", "busy", "no_buffer", else "other".
 inline constexpr std::size_t kResultLabels = 7;
 std::size_t ResultIndex(int result);
-const char* ResultLabel(std::size_t index);
 
 // Upper bounds of the request duration histogram, in milliseconds. The
 // worker's clock moves in steps of about 16 ms on Windows, so the finest
@@ -52,9 +50,6 @@ struct RequestStats {
 // has) or when they find no report in the record.
 bool DecodeRecord(const std::vector<std::uint8_t>& meanings, const std::vector<std::uint8_t>& record, KavStatus& out);
 const char* PaperLabel(int paper);  // "ok", "near_end", "out"; nullptr while unknown
-
-// Bytes as "10 04 01".
-std::string HexBytes(const std::uint8_t* p, std::size_t n);
 
 // One port, as its worker last published it.
 struct PortSnapshot {

@@ -254,7 +254,6 @@ bool PortWorker::TryAttach() {
 
   e_ = ComMemEntry{};
   e_.Name = blockName_.c_str();
-  e_.Tag = "";
   e_.Mapping = mapping_;
   e_.Block = view_;
   e_.ViewSize = size;

@@ -5,10 +5,16 @@
 
 #include "KavLoifProfile.h"
 #include "commem/block_layout.h"
+#include "commem/reply_match.h"
 #include "meanings.h"
 
 namespace kav::profile {
 namespace {
+
+// The public header spells the library's match types in its own names.
+static_assert(kMatchEqual == MATCH_EQUAL && kMatchNotEqual == MATCH_NOT_EQUAL && kMatchOrMask == MATCH_OR_MASK &&
+              kMatchAndMask == MATCH_AND_MASK && kMatchText == MATCH_TEXT && kMatchSkip == MATCH_SKIP &&
+              kMatchScanner == MATCH_SCANNER && kMatchTypeCount == kMatchTypes);
 
 struct MatchInfo {
   const char* name;
@@ -203,16 +209,7 @@ bool MatchTypeByName(std::string_view name, std::uint8_t& type) {
 }
 
 bool Matches(std::uint8_t type, std::uint8_t a, std::uint8_t b, std::uint8_t x) {
-  switch (type) {
-    case kMatchEqual: return x == a;
-    case kMatchNotEqual: return x != a;
-    case kMatchOrMask: return static_cast<std::uint8_t>(x | a) == b;
-    case kMatchAndMask:
-    case kMatchText:
-    case kMatchSkip:
-    case kMatchScanner: return static_cast<std::uint8_t>(x & a) == b;
-    default: return false;
-  }
+  return ReplyByteMatches(type, a, b, x);
 }
 
 std::uint32_t RecordSizeFor(std::uint32_t n, std::uint32_t x) { return StatusRecordSize(n, x); }

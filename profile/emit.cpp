@@ -4,21 +4,10 @@
 #include <string>
 
 #include "KavLoifProfile.h"
+#include "trace/hex_text.h"
 
 namespace kav::profile {
 namespace {
-
-std::string Hex2(unsigned v) {
-  char b[4];
-  std::snprintf(b, sizeof b, "%02X", v & 0xFFu);
-  return b;
-}
-
-std::string HexLine(const std::vector<std::uint8_t>& v) {
-  std::string s;
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + Hex2(v[i]);
-  return s;
-}
 
 // A script cut into its header, its steps and what trails them, as the
 // library walks it; the bitmap into its length byte and its pairs.
@@ -63,7 +52,7 @@ std::string CArray(const std::string& name, const std::vector<std::uint8_t>& v, 
     std::string line = "   ";
     for (std::size_t i = 0; i < n; ++i) {
       if (i && i % 12 == 0) line += "\n   ";
-      line += " 0x" + Hex2(v[at + i]) + ",";
+      line += " 0x" + HexByte(v[at + i]) + ",";
     }
     std::string what;
     if (k == 0 && bitmap) what = std::to_string(v[0]) + " bytes, " + std::to_string((v[0] ? v[0] - 1 : 0) / 2) + " pairs";
@@ -84,7 +73,8 @@ std::string CArray(const std::string& name, const std::vector<std::uint8_t>& v, 
 // Bytes as a C initializer, twelve to a line.
 std::string CBytes(const std::vector<std::uint8_t>& v) {
   std::string s;
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i % 12 == 0 ? "\n   " : "") + std::string(" 0x") + Hex2(v[i]) + ",";
+  for (std::size_t i = 0; i < v.size(); ++i)
+    s += (i % 12 == 0 ? "\n   " : "") + std::string(" 0x") + HexByte(v[i]) + ",";
   return s + "\n";
 }
 
@@ -125,12 +115,12 @@ std::string EmitHex(const Compiled& c, std::string_view source) {
   s += "read-wait-timeout " + std::to_string(c.readWaitTimeout) + "\n";
   s += "ext-area " + std::to_string(c.extAreaLength) + "\n";
   s += "tag " + CText(c.tag) + "\n";
-  s += "realtime-status " + HexLine(c.realTimeStatus) + "\n";
-  s += "status " + HexLine(c.status) + "\n";
-  s += "prelude " + HexLine(c.prelude) + "\n";
-  s += "bitmap " + HexLine(c.bitMap) + "\n";
-  s += "cancel " + (c.HasCancel() ? HexLine(c.cancel) : std::string("none")) + "\n";
-  s += "meanings " + (c.meanings.empty() ? std::string("none") : HexLine(c.meanings)) + "\n";
+  s += "realtime-status " + HexText(c.realTimeStatus, HexGap::Space) + "\n";
+  s += "status " + HexText(c.status, HexGap::Space) + "\n";
+  s += "prelude " + HexText(c.prelude, HexGap::Space) + "\n";
+  s += "bitmap " + HexText(c.bitMap, HexGap::Space) + "\n";
+  s += "cancel " + (c.HasCancel() ? HexText(c.cancel, HexGap::Space) : std::string("none")) + "\n";
+  s += "meanings " + (c.meanings.empty() ? std::string("none") : HexText(c.meanings, HexGap::Space)) + "\n";
   return s;
 }
 

@@ -2,11 +2,11 @@
 // The text is a profile itself, so it can be compiled back; the words come
 // from the bytes alone (what the library will do with them).
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <string>
 
 #include "KavLoifProfile.h"
+#include "trace/hex_text.h"
 
 namespace kav::profile {
 namespace {
@@ -14,18 +14,6 @@ namespace {
 constexpr std::size_t kCommentColumn = 36;
 
 std::string N(std::uint32_t v) { return std::to_string(v); }
-
-std::string Hex2(unsigned v) {
-  char b[4];
-  std::snprintf(b, sizeof b, "%02X", v & 0xFFu);
-  return b;
-}
-
-std::string HexBytes(const std::vector<std::uint8_t>& v) {
-  std::string s;
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + Hex2(v[i]);
-  return s;
-}
 
 std::string Range(std::uint32_t from, std::uint32_t count) {
   return count <= 1 ? N(from) : N(from) + ".." + N(from + count - 1);
@@ -94,7 +82,7 @@ std::string Values(std::uint8_t type, std::uint8_t a, std::uint8_t b) {
   for (unsigned x = 0; x < 256; ++x) {
     if (!Matches(type, a, b, static_cast<std::uint8_t>(x))) continue;
     ++count;
-    if (shown < 4) first += (shown++ ? " " : "") + Hex2(x);
+    if (shown < 4) first += (shown++ ? " " : "") + HexByte(x);
   }
   if (count == 256) return "any byte";
   if (count == 1) return "only " + first;
@@ -104,28 +92,28 @@ std::string Values(std::uint8_t type, std::uint8_t a, std::uint8_t b) {
 std::string Rule(const Entry& e) {
   switch (e.type) {
     case kMatchEqual:
-      return "exactly " + Hex2(e.a) + (e.b ? " (B is ignored)" : "");
+      return "exactly " + HexByte(e.a) + (e.b ? " (B is ignored)" : "");
     case kMatchNotEqual:
-      return "any byte but " + Hex2(e.a) + (e.b ? " (B is ignored)" : "");
+      return "any byte but " + HexByte(e.a) + (e.b ? " (B is ignored)" : "");
     case kMatchOrMask:
       if (e.a & ~e.b & 0xFF) return "never matches: A has bits that B lacks, and (b OR A) keeps them";
       if (e.a == 0xFF) return "(b OR FF) = FF: any byte";
-      return "(b OR " + Hex2(e.a) + ") = " + Hex2(e.b) + ": " + BitsRule(static_cast<std::uint8_t>(~e.a), e.b) +
+      return "(b OR " + HexByte(e.a) + ") = " + HexByte(e.b) + ": " + BitsRule(static_cast<std::uint8_t>(~e.a), e.b) +
              " (" + Values(e.type, e.a, e.b) + ")";
     default:
       if (e.type >= kMatchTypeCount) return "type " + N(e.type) + " is unknown to the library: never matches";
       if (e.b & ~e.a & 0xFF) return "never matches: B has bits outside A, and (b AND A) never has them";
       if (e.a == 0) return "(b AND 00) = 00: any byte";
-      return "(b AND " + Hex2(e.a) + ") = " + Hex2(e.b) + ": " + BitsRule(e.a, e.b) + " (" + Values(e.type, e.a, e.b) +
-             ")";
+      return "(b AND " + HexByte(e.a) + ") = " + HexByte(e.b) + ": " + BitsRule(e.a, e.b) + " (" +
+             Values(e.type, e.a, e.b) + ")";
   }
 }
 
 std::string EntryCode(const Entry& e) {
   const char* name = MatchTypeName(e.type);
-  std::string s = "expect " + (name ? std::string(name) : N(e.type)) + " " + Hex2(e.a);
-  if (e.type != kMatchEqual && e.type != kMatchNotEqual) return s + " " + Hex2(e.b);
-  return e.b ? s + " " + Hex2(e.b) : s;
+  std::string s = "expect " + (name ? std::string(name) : N(e.type)) + " " + HexByte(e.a);
+  if (e.type != kMatchEqual && e.type != kMatchNotEqual) return s + " " + HexByte(e.b);
+  return e.b ? s + " " + HexByte(e.b) : s;
 }
 
 std::string StatusReaderRole(std::uint8_t type) {
@@ -201,7 +189,7 @@ class Explainer {
     for (std::size_t i = 0; i < st.command.size(); i += 16) {
       std::vector<std::uint8_t> part(st.command.begin() + static_cast<std::ptrdiff_t>(i),
                                      st.command.begin() + static_cast<std::ptrdiff_t>(std::min(i + 16, st.command.size())));
-      w_.Line(2, "send " + HexBytes(part),
+      w_.Line(2, "send " + HexText(part, HexGap::Space),
               i == 0 ? N(static_cast<std::uint32_t>(st.command.size())) + " byte" +
                            (st.command.size() == 1 ? "" : "s") + when
                      : "");
@@ -210,7 +198,7 @@ class Explainer {
 
   void Trailing(const Script& s) {
     if (s.trailing.empty()) return;
-    w_.Line(1, "trailing " + HexBytes(s.trailing), "counted in the script's length, never read");
+    w_.Line(1, "trailing " + HexText(s.trailing, HexGap::Space), "counted in the script's length, never read");
   }
 
   void RealTimeStatus() {
@@ -347,13 +335,13 @@ class Explainer {
       if (dbit > 7) what = "bit " + N(dbit) + " is no bit: this pair changes nothing";
       else if (sbit > 7)
         what = "source bit " + N(sbit) + " reads as 0: always clears record byte " + N(db) + " bit " + N(dbit) + " (" +
-               Hex2(1u << dbit) + ")";
+               HexByte(1u << dbit) + ")";
       else
-        what = "reply byte " + N(sb) + " bit " + N(sbit) + " (" + Hex2(1u << sbit) + ") -> record byte " + N(db) +
-               " bit " + N(dbit) + " (" + Hex2(1u << dbit) + ")";
+        what = "reply byte " + N(sb) + " bit " + N(sbit) + " (" + HexByte(1u << sbit) + ") -> record byte " + N(db) +
+               " bit " + N(dbit) + " (" + HexByte(1u << dbit) + ")";
       w_.Line(1, "copy reply " + N(sb) + " bit " + N(sbit) + " to record " + N(db) + " bit " + N(dbit), what);
     }
-    if (m.trailing) w_.Line(1, "trailing " + Hex2(*m.trailing), "half a pair: never read");
+    if (m.trailing) w_.Line(1, "trailing " + HexByte(*m.trailing), "half a pair: never read");
     w_.Line(0, "end");
     w_.Blank();
   }
@@ -380,7 +368,7 @@ class Explainer {
     for (const Meaning& m : r.meanings)
       w_.Line(1, std::string(MeaningName(m.kind)) + " record " + N(m.index) + " bit " + N(m.bit) +
                      (m.whenZero ? " is 0" : ""),
-              "while record byte " + N(m.index) + " bit " + N(m.bit) + " (" + Hex2(1u << m.bit) + ") is " +
+              "while record byte " + N(m.index) + " bit " + N(m.bit) + " (" + HexByte(1u << m.bit) + ") is " +
                   (m.whenZero ? "0" : "1"));
     w_.Line(0, "end");
     w_.Blank();
@@ -419,11 +407,14 @@ std::string ExplainBlock(const BlockImage& b, const DecodeNotes& blockNotes) {
                        ", script " + std::to_string(b.statusScriptOffset) + "; prelude " +
                        std::to_string(b.preludeOffset) + "; bitmap " + std::to_string(b.bitMapOffset) + "; cancel " +
                        std::to_string(b.cancelOffset) + "; extended area " + std::to_string(b.extAreaOffset) + ".");
-  if (!b.rtsReply.empty()) o.preamble.push_back("Real-time status reply area now: " + HexBytes(b.rtsReply));
-  if (!b.statusReply.empty()) o.preamble.push_back("Status reply area now: " + HexBytes(b.statusReply));
+  if (!b.rtsReply.empty())
+    o.preamble.push_back("Real-time status reply area now: " + HexText(b.rtsReply, HexGap::Space));
+  if (!b.statusReply.empty()) o.preamble.push_back("Status reply area now: " + HexText(b.statusReply, HexGap::Space));
   bool extEmpty = true;
   for (std::uint8_t x : b.extArea) extEmpty = extEmpty && x == 0;
-  if (!b.extArea.empty()) o.preamble.push_back(extEmpty ? "Extended data area now: empty" : "Extended data area now: " + HexBytes(b.extArea));
+  if (!b.extArea.empty())
+    o.preamble.push_back(extEmpty ? "Extended data area now: empty"
+                                  : "Extended data area now: " + HexText(b.extArea, HexGap::Space));
   DecodeNotes notes = blockNotes;
   const Profile p = Decode(b.scripts, notes);
   for (const std::string& l : notes.lines) o.preamble.push_back("NOTE: " + l);

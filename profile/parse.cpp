@@ -1,10 +1,10 @@
 // Reading a profile's text: one statement per line, the first word saying
 // what it is; sections from their keyword to `end`.
 #include <cctype>
-#include <cstdio>
 #include <string>
 
 #include "KavLoifProfile.h"
+#include "trace/hex_text.h"
 
 namespace kav::profile {
 namespace {
@@ -91,7 +91,7 @@ class Parser {
           return false;
         }
       } else if (c < 0x20 || c > 0x7E) {
-        Error(t.at, "unexpected character (byte " + Hex2(c) + ")");
+        Error(t.at, "unexpected character (byte " + HexByte(c) + ")");
         return false;
       } else {
         while (i < l.size() && l[i] != ' ' && l[i] != '\t' && l[i] != '#' && l[i] != '"') t.text += l[i++];
@@ -99,12 +99,6 @@ class Parser {
       out.push_back(std::move(t));
     }
     return true;
-  }
-
-  static std::string Hex2(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%02X", v & 0xFFu);
-    return b;
   }
 
   // A byte in hex: 1 or 2 digits, with or without 0x.

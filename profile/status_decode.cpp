@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "KavLoifStatus.h"
+#include "commem/reply_match.h"
 #include "meanings_format.h"
 
 namespace {
@@ -44,14 +45,10 @@ class Reader {
   bool ok_ = true;
 };
 
+// A meaning tests a byte that the record holds, so only the storing types
+// apply; the compiler writes no other, and a test it cannot run never holds.
 bool Matches(std::uint8_t type, std::uint8_t a, std::uint8_t b, std::uint8_t x) {
-  switch (type) {
-    case 0: return x == a;
-    case 1: return x != a;
-    case 2: return static_cast<std::uint8_t>(x | a) == b;
-    case 3: return static_cast<std::uint8_t>(x & a) == b;
-    default: return false;  // the compiler writes no other type; a test it cannot run never holds
-  }
+  return type <= kav::MATCH_AND_MASK && kav::ReplyByteMatches(type, a, b, x);
 }
 
 // What one report's meanings say, kind by kind: declared, and held.

@@ -14,21 +14,36 @@ namespace kav {
 
 enum class HexGap { None, Space };  // "0A1B" or "0A 1B"
 
-inline std::string HexText(const std::uint8_t* bytes, std::size_t count, HexGap gap = HexGap::None) {
+// Writes the digits of `count` bytes to `out`, which has room for them
+// (2 * count, or 3 * count - 1 with gaps), and gives the number written. No
+// terminator and no allocation: the trace writer fills its own buffer so.
+inline std::size_t WriteHexText(const std::uint8_t* bytes, std::size_t count, char* out, HexGap gap = HexGap::None) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(3 * count);
+  char* p = out;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0 && gap == HexGap::Space) s += ' ';
-    s += kDigits[bytes[i] >> 4];
-    s += kDigits[bytes[i] & 15];
+    if (i > 0 && gap == HexGap::Space) *p++ = ' ';
+    *p++ = kDigits[bytes[i] >> 4];
+    *p++ = kDigits[bytes[i] & 15];
   }
+  return static_cast<std::size_t>(p - out);
+}
+
+inline std::string HexText(const std::uint8_t* bytes, std::size_t count, HexGap gap = HexGap::None) {
+  std::string s(count == 0 ? 0 : (gap == HexGap::Space ? 3 * count - 1 : 2 * count), '\0');
+  WriteHexText(bytes, count, s.data(), gap);
   return s;
 }
 
 inline std::string HexText(std::string_view bytes, HexGap gap = HexGap::None) {
   return HexText(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), gap);
 }
+
+inline std::string HexText(const std::vector<std::uint8_t>& bytes, HexGap gap = HexGap::None) {
+  return HexText(bytes.data(), bytes.size(), gap);
+}
+
+// One byte as its two digits ("0A").
+inline std::string HexByte(std::uint8_t b) { return HexText(&b, 1); }
 
 // The value of a hex digit of either case, or -1.
 inline int HexDigit(char c) {

@@ -199,12 +199,6 @@ void TraceClose() {
   if (HANDLE m = TraceMutex.exchange(nullptr)) CloseHandle(m);
 }
 
-void TraceLock() {
-  if (HANDLE m = TraceMutex.load()) WaitForSingleObject(m, INFINITE);
-}
-
-void TraceUnlock() {
-  if (HANDLE m = TraceMutex.load()) ReleaseMutex(m);
-}
+HANDLE TraceMutexHandle() { return TraceMutex.load(); }
 
 }  // namespace kav

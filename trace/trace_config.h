@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "platform/scoped_hold.h"
+#include "platform/win32.h"
+
 namespace kav {
 
 struct TraceSettings {
@@ -31,8 +34,13 @@ inline constexpr char kFixedKey[] = "Software\\KAVRO\\ZU ORB";
 int TraceInit(std::uint8_t role);
 // Closes the trace mutex; the settings stay.
 void TraceClose();
-// Around every trace step, from any thread; both do nothing without a mutex.
-void TraceLock();
-void TraceUnlock();
+// The trace mutex, null while there is none.
+HANDLE TraceMutexHandle();
+// Holds the trace mutex for one scope, from any thread; nothing without a
+// mutex. TraceStep (trace/trace_writer.h) holds it so around a traced step.
+class TraceHold : public ScopedHold {
+ public:
+  TraceHold() : ScopedHold(TraceMutexHandle(), HoldKind::Mutex) {}
+};
 
 }  // namespace kav

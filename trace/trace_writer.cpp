@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/win32.h"
+#include "trace/hex_text.h"
 #include "trace/trace_config.h"
 
 namespace kav {
@@ -46,13 +47,9 @@ bool LogSize(HANDLE file, std::uint64_t* size) {
 
 std::uint32_t TraceEnabled(std::uint32_t mask) { return Trace.LogPath[0] ? Trace.LogLevel & mask : 0; }
 
-TraceStep::TraceStep(std::uint32_t mask) : on_(TraceEnabled(mask) != 0) {
-  if (on_) TraceLock();
-}
-
-TraceStep::~TraceStep() {
-  if (on_) TraceUnlock();
-}
+// A step whose kind is not traced waits for nothing.
+TraceStep::TraceStep(std::uint32_t mask)
+    : on_(TraceEnabled(mask) != 0), hold_(on_ ? TraceMutexHandle() : nullptr, HoldKind::Mutex) {}
 
 void TraceHexDump(const std::uint8_t* bytes, std::uint32_t count, char* output, std::uint32_t* capacity,
                   std::uint8_t form) {
@@ -63,15 +60,9 @@ void TraceHexDump(const std::uint8_t* bytes, std::uint32_t count, char* output, 
     *capacity = 0;
     return;
   }
-  static const char kDigits[] = "0123456789ABCDEF";
-  char* p = output;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (spaced && i) *p++ = ' ';
-    *p++ = kDigits[bytes[i] >> 4];
-    *p++ = kDigits[bytes[i] & 0x0F];
-  }
-  *p = 0;
-  *capacity = static_cast<std::uint32_t>(p - output);
+  const std::size_t n = WriteHexText(bytes, count, output, spaced ? HexGap::Space : HexGap::None);
+  output[n] = 0;
+  *capacity = static_cast<std::uint32_t>(n);
 }
 
 void FormatTimeText(char* buf) {

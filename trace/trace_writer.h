@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/scoped_hold.h"
+
 namespace kav {
 
 // Line codes.
@@ -15,7 +17,7 @@ enum TraceCode : std::uint8_t {
 inline constexpr std::uint32_t kTracePortMask = 0x110;  // port traffic and resets
 
 // The calling protocol of a trace step, from any thread:
-//   TraceLock(); if (TraceEnabled(kTracePortMask)) { format; TraceWriteLine(...); } TraceUnlock();
+//   { TraceHold hold; if (TraceEnabled(kTracePortMask)) { format; TraceWriteLine(...); } }
 // With tracing off nothing is formatted, allocated or opened. TraceStep
 // below is that protocol for the product's steps.
 
@@ -30,13 +32,13 @@ std::uint32_t TraceEnabled(std::uint32_t mask);
 class TraceStep {
  public:
   explicit TraceStep(std::uint32_t mask);
-  ~TraceStep();
   TraceStep(const TraceStep&) = delete;
   TraceStep& operator=(const TraceStep&) = delete;
   bool Enabled() const { return on_; }
 
  private:
   bool on_;
+  ScopedHold hold_;  // nothing without a mutex, or when the wait fails
 };
 // form 2: bytes separated by one blank (needs *capacity >= 3 * count); any
 // other value: packed digits (needs 2 * count + 1). Writes the zero-terminated

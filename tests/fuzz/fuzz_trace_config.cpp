@@ -81,9 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(kav::TraceEnabled(0xFFFFFFFFu) == 0);
   }
 
-  kav::TraceLock();
-  if (kav::TraceEnabled(kav::kTracePortMask)) kav::TraceWriteLine(kav::TRACE_RPN, nullptr, 0, nullptr);
-  kav::TraceUnlock();
+  {
+    const kav::TraceHold hold;
+    if (kav::TraceEnabled(kav::kTracePortMask)) kav::TraceWriteLine(kav::TRACE_RPN, nullptr, 0, nullptr);
+  }
   kav::TraceClose();
   // Every key that was opened is closed again; nothing else stays behind.
   Check(sim::Counts() == before);

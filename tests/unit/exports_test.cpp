@@ -63,13 +63,27 @@ TEST_F(ExportsTest, SecondCreateUnderOneNameGivesMinus2AndLeavesTheFirstAlone) {
   VQLDeleteComMemory("VQSTMComMemCOM1");
 }
 
-TEST_F(ExportsTest, EntriesKeepNameAndTagAndGoToTheTail) {
+// The tag is the caller's and is never read: neither a missing one nor one
+// without a terminator (here the last bytes of its allocation) is an error,
+// and nothing reads past it.
+TEST_F(ExportsTest, TheTagIsNeverRead) {
+  const std::vector<char> unterminated(3, 'T');
+  const char* tags[] = {nullptr, "", unterminated.data()};
+  for (const char* tag : tags) {
+    ASSERT_EQ(VQLCreateComMemory("VQSTMComMemCOM1", tag, 1000, ex.rts.data(), ex.status.data(), ex.prelude.data(),
+                                 ex.bitmap.data(), nullptr, ex.ext),
+              VQL_OK);
+    ASSERT_NE(Entry("COM1"), nullptr);
+    VQLDeleteComMemory("VQSTMComMemCOM1");
+  }
+}
+
+TEST_F(ExportsTest, EntriesKeepTheirNameAndGoToTheTail) {
   ASSERT_EQ(ex.Create("VQSTMComMemCOM1"), VQL_OK);
   ASSERT_EQ(ex.Create("VQSTMComMemCOM2"), VQL_OK);
   ASSERT_EQ(ex.Create("VQSTMComMemLPT1"), VQL_OK);
   ASSERT_NE(EntryList, nullptr);
   EXPECT_STREQ(EntryList->Name, "VQSTMComMemCOM1");
-  EXPECT_STREQ(EntryList->Tag, "tag");
   EXPECT_STREQ(EntryList->Next->Name, "VQSTMComMemCOM2");
   EXPECT_STREQ(EntryList->Next->Next->Name, "VQSTMComMemLPT1");
   // Removing the middle, then the head, keeps the list linked.

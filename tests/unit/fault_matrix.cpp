@@ -526,10 +526,7 @@ bool MutexIsFree(HANDLE m) {
 // waiting, on the virtual clock, for two seconds of real time).
 bool TraceMutexIsFree() {
   const auto start = std::chrono::steady_clock::now();
-  std::thread t([] {
-    TraceLock();
-    TraceUnlock();
-  });
+  std::thread t([] { const TraceHold hold; });
   t.join();
   return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
 }

@@ -70,4 +70,35 @@ TEST(HexText, ReadsBackWhatItWrites) {
   }
 }
 
+// The buffer form fills exactly the digits it reports, with no terminator,
+// so that the trace writer can put its own behind them; the single byte is
+// the same pair that every longer text is made of.
+TEST(HexText, WritesIntoABufferNoFurtherThanItsLength) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    kav::HexGap gap;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing", {}, kav::HexGap::Space, ""},
+      {"one byte, spaced", {0xA5}, kav::HexGap::Space, "A5"},
+      {"packed", {0x1B, 0x40, 0x0A}, kav::HexGap::None, "1B400A"},
+      {"spaced", {0x1B, 0x40, 0x0A}, kav::HexGap::Space, "1B 40 0A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer(16, '#');
+    const std::size_t n = kav::WriteHexText(c.bytes.data(), c.bytes.size(), buffer.data(), c.gap);
+    EXPECT_EQ(buffer.substr(0, n), c.want);
+    EXPECT_EQ(buffer.substr(n), std::string(16 - n, '#'));
+    EXPECT_EQ(kav::HexText(c.bytes, c.gap), c.want);
+  }
+  for (int b = 0; b < 256; ++b) {
+    const auto byte = static_cast<std::uint8_t>(b);
+    ASSERT_EQ(kav::HexByte(byte), kav::HexText(&byte, 1));
+  }
+  EXPECT_EQ(kav::HexByte(0x0A), "0A");
+}
+
 }  // namespace

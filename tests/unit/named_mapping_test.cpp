@@ -99,4 +99,52 @@ TEST_F(NamedMappingTest, TakeHandsTheHandleAndTheViewOver) {
   CloseHandle(h);
 }
 
+// A mapping this process makes is mapped for the size it asks, also when the
+// name is taken already (the section is then shared, never made anew), and a
+// section of that name too small for the size does not map at all.
+TEST_F(NamedMappingTest, CreateMapsTheSizeAskedForOrFailsAndSaysWhich) {
+  struct Case {
+    const char* name;
+    const char* failing;  // the simulated call made to fail, or null
+    const char* mapping;
+    std::uint32_t size;
+    kav::MapFailure failure;  // None: it maps
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"a new name", nullptr, "Fresh", 300, kav::MapFailure::None, 0},
+      {"a section that exists, larger", nullptr, "Peer", 300, kav::MapFailure::None, 0},
+      {"a section that exists, exactly", nullptr, "Peer", kSize, kav::MapFailure::None, 0},
+      {"a section that exists, smaller", nullptr, "Peer", kSize + 1, kav::MapFailure::CannotMap, 0},
+      {"no section", "CreateFileMappingA", "Fresh", 300, kav::MapFailure::CannotCreate, ERROR_NOT_ENOUGH_MEMORY},
+      {"no address space", "MapViewOfFile", "Fresh", 300, kav::MapFailure::CannotMap, ERROR_NOT_ENOUGH_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failing) sim::FailCall(c.failing, 1, c.error);
+    {
+      kav::NamedMapping m;
+      const bool made = m.Create(c.mapping, c.size);
+      EXPECT_EQ(made, c.failure == kav::MapFailure::None);
+      EXPECT_EQ(m.Failure(), c.failure);
+      if (made) {
+        EXPECT_EQ(m.Size(), c.size);
+        m.View()[c.size - 1] = 0x5A;
+        const kav::NamedMapping peer(c.mapping, kav::MapAccess::Read);
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer.View()[c.size - 1], 0x5A);
+      } else {
+        EXPECT_EQ(m.View(), nullptr);
+        EXPECT_EQ(m.Size(), 0u);
+        if (c.error) {
+          EXPECT_EQ(m.Error(), c.error);
+        }
+        EXPECT_EQ(sim::Counts(), start_);
+      }
+    }
+    EXPECT_EQ(sim::Counts(), start_);
+    sim::ClearFaults();
+  }
+}
+
 }  // namespace

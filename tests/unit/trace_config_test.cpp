@@ -465,10 +465,11 @@ TEST_F(TraceConfigTest, FixedKeyThatCannotBeOpenedKeepsTheDefaultsButMakesTheMut
 TEST_F(TraceConfigTest, MutexSerialisesAndGoesAwayWithTraceClose) {
   kav::TraceInit(2);
   ASSERT_EQ(sim::Counts().handles, start_.handles + 1);
-  kav::TraceLock();
-  kav::TraceLock();  // the owner may take it again
-  kav::TraceUnlock();
-  kav::TraceUnlock();
+  {
+    const kav::TraceHold outer;
+    const kav::TraceHold inner;  // the owner may take it again
+    EXPECT_TRUE(outer.Held() && inner.Held());
+  }
   EXPECT_EQ(sim::CallsOf("WaitForSingleObject"), 2u);
   EXPECT_EQ(sim::CallsOf("ReleaseMutex"), 2u);
 
@@ -479,8 +480,10 @@ TEST_F(TraceConfigTest, MutexSerialisesAndGoesAwayWithTraceClose) {
   kav::TraceClose();
   EXPECT_EQ(sim::Counts(), start_);
   sim::ClearFaults();
-  kav::TraceLock();  // nothing left to wait on
-  kav::TraceUnlock();
+  {
+    const kav::TraceHold nothing;  // nothing left to wait on
+    EXPECT_FALSE(nothing.Held());
+  }
   kav::TraceClose();
   EXPECT_EQ(sim::CallsOf("WaitForSingleObject") + sim::CallsOf("ReleaseMutex"), 0u);
 }
@@ -492,8 +495,7 @@ TEST_F(TraceConfigTest, WithoutAMutexTheSettingsAreStillReadAndLockingDoesNothin
   EXPECT_EQ(kav::TraceInit(2), 1);
   EXPECT_STREQ(Trace.LogPath, "C:\\Logs");
   EXPECT_EQ(sim::Counts(), start_);
-  kav::TraceLock();
-  kav::TraceUnlock();
+  { const kav::TraceHold nothing; }
   EXPECT_EQ(sim::CallsOf("WaitForSingleObject") + sim::CallsOf("ReleaseMutex"), 0u);
 }
 

@@ -421,7 +421,7 @@ TEST_F(TraceWriterTest, EveryFailingCallOfARotatingLineLeavesWholeLinesAndNoLeak
 
 // A trace step as the port drivers write it.
 void PortTraceStep(const std::uint8_t* bytes, std::uint32_t count) {
-  kav::TraceLock();
+  const kav::TraceHold hold;
   if (kav::TraceEnabled(kav::kTracePortMask)) {
     std::vector<char> text(9 + 3 * static_cast<std::size_t>(count));
     std::snprintf(text.data(), 10, "%.8X,", static_cast<unsigned>(count));
@@ -429,7 +429,6 @@ void PortTraceStep(const std::uint8_t* bytes, std::uint32_t count) {
     kav::TraceHexDump(bytes, count, text.data() + 9, &cap, 2);
     kav::TraceWriteLine(kav::TRACE_WDI, text.data(), 9 + cap, nullptr);
   }
-  kav::TraceUnlock();
 }
 
 TEST_F(TraceWriterTest, TracingOffCostsNoFormattingNoAllocationAndNoFile) {
@@ -495,7 +494,7 @@ TEST_F(TraceWriterTest, ManyThreadsWriteWholeLinesAndLoseNone) {
         std::vector<std::uint8_t> bytes(40 + 10 * t, static_cast<std::uint8_t>(t));
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < kLines; ++i) {
-          kav::TraceLock();
+          const kav::TraceHold hold;
           if (kav::TraceEnabled(kav::kTracePortMask)) {
             char text[512];
             int n = std::snprintf(text, sizeof text, "T%d,L%04d,", t, i);
@@ -503,7 +502,6 @@ TEST_F(TraceWriterTest, ManyThreadsWriteWholeLinesAndLoseNone) {
             kav::TraceHexDump(bytes.data(), static_cast<std::uint32_t>(bytes.size()), text + n, &cap, 2);
             kav::TraceWriteLine(kav::TRACE_RDO, text, static_cast<std::uint32_t>(n) + cap, nullptr);
           }
-          kav::TraceUnlock();
         }
       });
     }

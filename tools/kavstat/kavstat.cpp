@@ -21,6 +21,7 @@
 #include "KavLoifProfile.h"
 #include "monitor/port_name.h"
 #include "KavLoifStatus.h"
+#include "commem/named_mapping.h"
 #include "commem/object_namespace.h"
 #include "platform/win32.h"
 #include "trace/hex_text.h"
@@ -214,16 +215,8 @@ class Session {
   bool Nt() const { return nt_; }
   // The block's state word as the monitor left it (0 when it cannot be read).
   std::uint16_t StateFlags() const {
-    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, block_.c_str());
-    if (!h) return 0;
-    const auto* v = static_cast<const std::uint8_t*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, VQL_HEADER_SIZE));
-    std::uint16_t state = 0;
-    if (v) {
-      state = __atomic_load_n(reinterpret_cast<const std::uint16_t*>(v + VQL_OFS_STATE_FLAGS), __ATOMIC_ACQUIRE);
-      UnmapViewOfFile(v);
-    }
-    CloseHandle(h);
-    return state;
+    const kav::NamedMapping block(block_, kav::MapAccess::Read);
+    return HasHeader(block) ? State(block) : 0;
   }
   const kav::profile::Compiled& Scripts() const { return c_; }
   std::vector<std::uint8_t>& Record() { return record_; }
@@ -261,23 +254,21 @@ class Session {
 
   // The monitor marks a block that it serves (VQL_ST_SERVED in its state word).
   bool WaitForMonitor() const {
-    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, block_.c_str());
-    if (!h) return false;
-    const auto* v = static_cast<const std::uint8_t*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, VQL_HEADER_SIZE));
-    bool served = false;
-    if (v) {
-      const DWORD start = GetTickCount();
-      for (;;) {
-        const std::uint16_t state = __atomic_load_n(reinterpret_cast<const std::uint16_t*>(v + VQL_OFS_STATE_FLAGS),
-                                                    __ATOMIC_ACQUIRE);
-        served = (state & VQL_ST_SERVED) != 0;
-        if (served || GetTickCount() - start > a_.waitMs || Stopped()) break;
-        Sleep(10);
-      }
-      UnmapViewOfFile(v);
+    const kav::NamedMapping block(block_, kav::MapAccess::Read);
+    if (!HasHeader(block)) return false;
+    const DWORD start = GetTickCount();
+    for (;;) {
+      const bool served = (State(block) & VQL_ST_SERVED) != 0;
+      if (served || GetTickCount() - start > a_.waitMs || Stopped()) return served;
+      Sleep(10);
     }
-    CloseHandle(h);
-    return served;
+  }
+
+  // A block's header lies inside the view; the state word is read as the monitor writes it.
+  static bool HasHeader(const kav::NamedMapping& block) { return block && block.Size() >= VQL_HEADER_SIZE; }
+  static std::uint16_t State(const kav::NamedMapping& block) {
+    return __atomic_load_n(reinterpret_cast<const std::uint16_t*>(block.View() + VQL_OFS_STATE_FLAGS),
+                           __ATOMIC_ACQUIRE);
   }
 
   const Args& a_;

@@ -70,10 +70,11 @@ TEST_F(TraceOnWine, LinesLandInTheRealFileAndRotateToTheBackup) {
   SetDword("MaxLogSize", 1);  // 1024 bytes
   ASSERT_EQ(kav::TraceInit(2), 1);
   const std::string data = "00000003,1B 40 0A";
-  kav::TraceLock();
-  kav::TraceWriteLine(kav::TRACE_WDI, data.c_str(), static_cast<std::uint32_t>(data.size()), "20030214080509.345");
-  kav::TraceWriteLine(kav::TRACE_RPN, nullptr, 0, nullptr);
-  kav::TraceUnlock();
+  {
+    const kav::TraceHold hold;
+    kav::TraceWriteLine(kav::TRACE_WDI, data.c_str(), static_cast<std::uint32_t>(data.size()), "20030214080509.345");
+    kav::TraceWriteLine(kav::TRACE_RPN, nullptr, 0, nullptr);
+  }
   const std::string log = ReadLog(dir_ + "\\KavStmMon.log");
   char tid[16];
   wsprintfA(tid, "%.8X", GetCurrentThreadId());
