@@ -95,6 +95,7 @@ constexpr char kStyle[] =
     ".state{display:inline-block;padding:.15em .6em;border-radius:.3em;color:#fff;font-weight:bold}"
     ".green{background:#1e7b34}.amber{background:#9a5b00}.red{background:#b3261e}.grey{background:#5f6368}"
     "small{color:#5f6368}"
+    ".when{white-space:nowrap}"
     "ol{margin:0;padding-left:1.2em}"
     "code{font-size:1.1em}";
 
@@ -104,12 +105,7 @@ std::string Detail(const PortSnapshot& p, PortState state) {
     case PortState::OtherMonitor: return "another monitor serves this port";
     case PortState::NoBlock: return "no application has created a block for this port";
     case PortState::WaitingForStatus: return "the block is served; the printer has not answered yet";
-    case PortState::Lost: {
-      const auto& changes = p.history.Changes();
-      if (!changes.empty() && changes.back().state == state && !changes.back().reason.empty())
-        return "no status: " + changes.back().reason;
-      return "no status: the printer or its port is lost";
-    }
+    case PortState::Lost: return "no status for applications";
     default: break;
   }
   if (p.offline) return "the port shows the printer not ready";
@@ -141,10 +137,10 @@ std::string Row(const PortSnapshot& p, std::uint32_t nowTick, double nowTime) {
     r += "; last heard " + Span(static_cast<std::uint32_t>(std::max<std::int32_t>(0, static_cast<std::int32_t>(nowTick - p.lastAnswerTick)))) + " ago";
   r += "</small></td>";
 
-  r += "<td>";
+  r += "<td class=\"when\">";
   if (!h.Empty()) {
     const std::uint64_t since = h.Changes().back().atMs;
-    r += HtmlText(UtcTime(when(since))) + "<br><small>for " + Span(nowMs - since) + "</small>";
+    r += ShortTime(when(since), nowTime) + "<br><small>for " + Span(nowMs - since) + "</small>";
   }
   r += "</td><td>";
   const Failure& f = h.LastFailure();
@@ -207,7 +203,7 @@ std::string StatusPage(const MonitorFacts& m, const std::vector<PortSnapshot>& p
       "<h1>Receipt printers</h1>\n"
       "<p>KavStmMon " + HtmlText(m.version) + ", running since " + HtmlText(UtcTime(m.startTime)) + " (" +
       Span(static_cast<std::uint64_t>(std::max(0.0, nowTime - m.startTime) * 1000)) + "). Shown at " +
-      HtmlText(UtcTime(nowTime)) + "; the page loads again every " + refresh + " s.</p>\n";
+      HtmlText(UtcTime(nowTime)) + ", again every " + refresh + " s; times are UTC.</p>\n";
   if (ports.empty()) {
     page += "<p>No ports are configured.</p>\n";
   } else {

@@ -112,12 +112,12 @@ TEST(StatusPage, EachStateInWordsAndColour) {
        }),
        PortState::OffLine, "off line", "red", "the port shows the printer not ready"},
       {"lost", with(Served({0x10, 0, 0, 0}), [](PortSnapshot& p) { p.statusAvailable = p.portOpen = false; }),
-       PortState::Lost, "lost", "red", "no status: the printer or its port is lost"},
+       PortState::Lost, "lost", "red", "no status for applications"},
       {"lost, the port open again", with(Served({0x10, 0, 0, 0}), [](PortSnapshot& p) {
          p.statusAvailable = false;
          p.lost = true;
        }),
-       PortState::Lost, "lost", "red", "no status: the printer or its port is lost"},
+       PortState::Lost, "lost", "red", "no status for applications"},
       {"waiting for the first status", with(Served({}), [](PortSnapshot& p) {
          p.statusAvailable = p.answered = false;
          p.record.clear();
@@ -186,7 +186,7 @@ TEST(StatusPage, EveryTextFromOutsideIsEscaped) {
   for (const std::string& tag : Tags(page))
     EXPECT_NE(std::find(own.begin(), own.end(), tag), own.end()) << "<" << tag << " in\n" << page;
   const std::string shown = kav::mon::HtmlText(hostile);
-  EXPECT_GE(Count(page, shown), 4u) << "the port, its state's detail, the failure and the change\n" << page;
+  EXPECT_EQ(Count(page, shown), 3u) << "the port, the failure and the change\n" << page;
   EXPECT_NE(page.find("KavStmMon &lt;/title&gt;&lt;b&gt;1.2.3&lt;/b&gt;"), std::string::npos) << page;
 }
 
@@ -235,7 +235,7 @@ TEST(StatusPage, LastChangesAndTheLastFailure) {
 
   const std::string page = kav::mon::StatusPage(kFacts, {s}, kNow, kWallNow);
   // The page at 15:00:00; the port came back at 14:58:00, lost at 14:57:00.
-  EXPECT_NE(page.find("2027-01-01 14:58:00 UTC<br><small>for 2 min</small>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td class=\"when\">14:58:00<br><small>for 2 min</small>"), std::string::npos) << page;
   EXPECT_NE(page.find("the printer fell silent<br><small>14:57:00, 3 min ago; 1 loss in all</small>"),
             std::string::npos)
       << page;
@@ -270,7 +270,7 @@ TEST(StatusPage, HistoryIsShortAndSurvivesTheTickWrap) {
   EXPECT_EQ(s.history.MsAt(last + 16) - s.history.Changes().back().atMs, 60ull * 24 * 3600 * 1000 + 16);
   EXPECT_EQ(s.history.MsAt(last - 16), s.history.MsAt(last)) << "a tick read before the last snapshot";
   const std::string page = kav::mon::StatusPage(kFacts, {s}, last, kWallNow);
-  EXPECT_NE(page.find("2026-11-02 15:00:00 UTC<br><small>for 60 d</small>"), std::string::npos) << page;
+  EXPECT_NE(page.find(">2026-11-02 15:00:00 UTC<br><small>for 60 d</small>"), std::string::npos) << page;
 }
 
 TEST(StatusPage, TimesAreUtcWhateverTheClockSays) {
