@@ -66,7 +66,7 @@ void PortHistory::Note(PortState state, std::uint32_t tick, std::uint64_t losses
   lastTick_ = tick;
   if (losses != losses_) {
     losses_ = losses;
-    failure_ = Failure{true, lossReason, clockMs_};
+    failure_ = PortFailure{true, lossReason, clockMs_};
   }
   if (!changes_.empty() && changes_.back().state == state) return;
   // A loss counted since the last change is what this one to Lost is about.

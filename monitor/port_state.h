@@ -45,7 +45,7 @@ struct StateChange {
   std::string reason;      // why the printer was lost, for a change to Lost
 };
 
-struct Failure {
+struct PortFailure {
   bool happened = false;
   std::string reason;  // as the worker said it: "the printer fell silent"
   std::uint64_t atMs = 0;
@@ -64,14 +64,14 @@ class PortHistory {
   // Oldest first; the last one is the current state, begun at its atMs.
   const std::deque<StateChange>& Changes() const { return changes_; }
   // The last failure since the monitor started.
-  const Failure& LastFailure() const { return failure_; }
+  const PortFailure& LastFailure() const { return failure_; }
   // `tick` (taken at or after the last Note) on the history's clock; a tick
   // from before the last Note counts as that Note's.
   std::uint64_t MsAt(std::uint32_t tick) const;
 
  private:
   std::deque<StateChange> changes_;
-  Failure failure_;
+  PortFailure failure_;
   std::uint64_t losses_ = 0;
   std::uint64_t clockMs_ = 0;
   std::uint32_t lastTick_ = 0;

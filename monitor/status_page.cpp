@@ -113,7 +113,8 @@ std::string Detail(const PortSnapshot& p, PortState state) {
   if (!DecodeRecord(p.meanings, p.record, s)) return "status posted; what the record means is not known";
   std::string d;
   const auto add = [&d](const std::string& part) { d += (d.empty() ? "" : ", ") + part; };
-  if (s.paper != KAV_UNKNOWN) add(s.paper == KAV_PAPER_OK ? "paper ok" : s.paper == KAV_PAPER_OUT ? "paper out" : "paper near end");
+  if (s.paper != KAV_UNKNOWN)
+    add(s.paper == KAV_PAPER_OK ? "paper ok" : s.paper == KAV_PAPER_OUT ? "paper out" : "paper near end");
   if (s.coverOpen != KAV_UNKNOWN) add(s.coverOpen == KAV_YES ? "cover open" : "cover closed");
   if (s.error != KAV_UNKNOWN) add(s.error == KAV_ERROR_NONE ? "no error" : "error");
   if (s.online != KAV_UNKNOWN) add(s.online == KAV_NO ? "off line" : "on line");
@@ -133,8 +134,10 @@ std::string Row(const PortSnapshot& p, std::uint32_t nowTick, double nowTime) {
 
   std::string r = "<tr><td><code>" + HtmlText(p.port) + "</code></td>";
   r += "<td>" + Badge(state) + "<br><small>" + HtmlText(Detail(p, state));
-  if (p.answered && p.served)
-    r += "; last heard " + Span(static_cast<std::uint32_t>(std::max<std::int32_t>(0, static_cast<std::int32_t>(nowTick - p.lastAnswerTick)))) + " ago";
+  if (p.answered && p.served) {
+    const auto heard = static_cast<std::int32_t>(nowTick - p.lastAnswerTick);  // a later answer counts as now
+    r += "; last heard " + Span(static_cast<std::uint32_t>(std::max<std::int32_t>(0, heard))) + " ago";
+  }
   r += "</small></td>";
 
   r += "<td class=\"when\">";
@@ -143,7 +146,7 @@ std::string Row(const PortSnapshot& p, std::uint32_t nowTick, double nowTime) {
     r += ShortTime(when(since), nowTime) + "<br><small>for " + Span(nowMs - since) + "</small>";
   }
   r += "</td><td>";
-  const Failure& f = h.LastFailure();
+  const PortFailure& f = h.LastFailure();
   if (f.happened)
     r += HtmlText(f.reason) + "<br><small>" + ShortTime(when(f.atMs), nowTime) + ", " + Span(nowMs - f.atMs) +
          " ago; " + std::to_string(p.losses) + (p.losses == 1 ? " loss" : " losses") + " in all</small>";

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -95,7 +94,8 @@ TEST(StatusPage, EachStateInWordsAndColour) {
   } cases[] = {
       {"all well", Served({0x10, 0, 0, 0}), PortState::OnLine, "on line", "green",
        "paper ok, cover closed, no error, on line, from the automatic status"},
-      {"near end", Served({0x10, 0, 0x03, 0}), PortState::PaperNearEnd, "paper near end", "amber", "paper near end, cover closed"},
+      {"near end", Served({0x10, 0, 0x03, 0}), PortState::PaperNearEnd, "paper near end", "amber",
+       "paper near end, cover closed"},
       {"paper out", Served({0x18, 0x20, 0x0F, 0}), PortState::PaperOut, "paper out", "red", "paper out, cover closed"},
       {"cover open", Served({0x38, 0, 0, 0}), PortState::CoverOpen, "cover open", "red", "paper ok, cover open"},
       {"cover open and paper out", Served({0x38, 0x20, 0x0F, 0}), PortState::CoverOpen, "cover open", "red",
@@ -155,9 +155,11 @@ TEST(StatusPage, EveryTextFromOutsideIsEscaped) {
       {"markup", "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
       {"out of an attribute", "\"'><img src=x onerror=alert(1)>", "&quot;&#39;&gt;&lt;img src=x onerror=alert(1)&gt;"},
       {"a reference already", "&amp;&#60;", "&amp;amp;&amp;#60;"},
-      {"UTF-8 kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8 \xC2\xA0", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8 \xC2\xA0"},
+      {"UTF-8 kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8 \xC2\xA0",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8 \xC2\xA0"},
       {"tab and line end kept", "a\tb\r\nc", "a\tb\r\nc"},
-      {"control bytes", std::string("a\x01\x1B[31m\x7F", 8) + std::string(1, '\0'), "a\xEF\xBF\xBD\xEF\xBF\xBD[31m\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"control bytes", std::string("a\x01\x1B[31m\x7F", 8) + std::string(1, '\0'),
+       "a\xEF\xBF\xBD\xEF\xBF\xBD[31m\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"C1 control", "a\xC2\x85z", "a\xEF\xBF\xBDz"},
       {"lone lead byte before markup", "\xC3<b>", "\xEF\xBF\xBD&lt;b&gt;"},
       {"lead byte swallowing a quote", "\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD&quot;"},
