@@ -108,12 +108,6 @@ const char* Reason(int status) {
 
 HttpResponse Plain(int status, std::string body) { return HttpResponse{status, "text/plain; charset=utf-8", std::move(body)}; }
 
-constexpr char kIndex[] =
-    "KavStmMon, the receipt printers' status monitor.\n"
-    "\n"
-    "/metrics  the ports' status and the monitor's counters, Prometheus text format 0.0.4\n"
-    "/status   the same as JSON, one object per port\n";
-
 }  // namespace
 
 RequestHead ParseRequestHead(std::string_view bytes) {
@@ -161,7 +155,7 @@ HttpResponse Respond(const RequestHead& h, const Pages& pages) {
   if (h.method != "GET" && h.method != "HEAD") return Plain(405, "only GET and HEAD\n");
   if (h.hasBody) return Plain(413, "no request bodies\n");
   const std::string path = h.target.substr(0, h.target.find('?'));
-  if (path == "/") return Plain(200, kIndex);
+  if (path == "/" && pages.page) return HttpResponse{200, kPageContentType, pages.page()};
   if (path == "/metrics" && pages.metrics) return HttpResponse{200, kMetricsContentType, pages.metrics()};
   if (path == "/status" && pages.status) return HttpResponse{200, "application/json", pages.status()};
   return Plain(404, "not here: see /\n");

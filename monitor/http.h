@@ -48,8 +48,10 @@ std::string FormatResponse(const HttpResponse& r, bool head);
 struct Pages {
   std::function<std::string()> metrics;  // Prometheus text
   std::function<std::string()> status;   // JSON
+  std::function<std::string()> page;     // HTML for a person, at "/"
 };
 inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr char kPageContentType[] = "text/html; charset=utf-8";
 HttpResponse Respond(const RequestHead& h, const Pages& pages);
 
 // An IPv4 address and port to listen on. A bare port means 127.0.0.1, so

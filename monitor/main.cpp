@@ -26,6 +26,7 @@
 #include "monitor/http_server.h"
 #include "monitor/monitor.h"
 #include "monitor/service_setup.h"
+#include "monitor/status_page.h"
 #include "platform/win32.h"
 #include "tools/common/command_line.h"
 #include "trace/platform_id.h"
@@ -111,7 +112,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
                                 "HKLM\\Software\\KAVRO\\ZU ORB)");
   app.add_option("--ports", lists, "the same, as one list: COM5,COM6")->type_name("LIST");
   app.add_option("--metrics", o.metrics,
-                 "serve /metrics (Prometheus) and /status (JSON) over HTTP; a bare port listens on 127.0.0.1 only "
+                 "serve /metrics (Prometheus), /status (JSON) and a status page at / over HTTP; a bare port listens "
+                 "on 127.0.0.1 only "
                  "(default: the registry value MetricsAddress)")
       ->type_name("[ADDRESS:]PORT");
   app.add_option("--create", o.createProfile,
@@ -234,15 +236,27 @@ double SecondsSince1970() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The endpoint's pages, from the workers' last snapshots.
+// The endpoint's pages, from the workers' last snapshots. The clocks are read
+// after the snapshots: a tick from before a snapshot would make its ages
+// negative, and a 32-bit tick's negative age is 49 days.
 kav::mon::Pages PagesOf(const kav::mon::Monitor& monitor, const kav::mon::MonitorFacts& facts) {
   auto snapshots = [&monitor] {
     std::vector<kav::mon::PortSnapshot> s;
     for (std::size_t i = 0; i < monitor.Size(); ++i) s.push_back(monitor.Worker(i).Snapshot());
     return s;
   };
-  return {[=] { return kav::mon::PrometheusText(facts, snapshots(), GetTickCount()); },
-          [=] { return kav::mon::StatusJson(facts, snapshots(), GetTickCount(), SecondsSince1970()); }};
+  return {[=] {
+            const auto s = snapshots();
+            return kav::mon::PrometheusText(facts, s, GetTickCount());
+          },
+          [=] {
+            const auto s = snapshots();
+            return kav::mon::StatusJson(facts, s, GetTickCount(), SecondsSince1970());
+          },
+          [=] {
+            const auto s = snapshots();
+            return kav::mon::StatusPage(facts, s, GetTickCount(), SecondsSince1970());
+          }};
 }
 
 // Runs the monitor until the stop event (or the time limit).
@@ -273,9 +287,10 @@ int Serve(const Options& o) {
     const kav::mon::Pages pages = PagesOf(monitor, facts);
     kav::mon::HttpServer server([&pages](const kav::mon::RequestHead& h) { return kav::mon::Respond(h, pages); });
     std::string error;
-    if (metrics && server.Start(metricsAt, error))
+    if (metrics && server.Start(metricsAt, error)) {
       Print("metrics on http://" + metricsAt.Text() + "/metrics");
-    else if (metrics)
+      Print("status page on http://" + metricsAt.Text() + "/");
+    } else if (metrics)
       std::fprintf(stderr, "KavStmMon: metrics: %s\n", error.c_str());
     if (g_onServing) g_onServing();
     const DWORD limit = o.seconds ? static_cast<DWORD>(o.seconds * 1000) : INFINITE;

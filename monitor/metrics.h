@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KavLoifStatus.h"
+#include "monitor/port_state.h"
 
 namespace kav::mon {
 
@@ -65,6 +66,10 @@ struct PortSnapshot {
   std::uint32_t lastAnswerTick = 0;
   std::uint64_t statusChanges = 0, losses = 0, recoveries = 0, scanTransfers = 0;
   RequestStats requests;
+  bool lost = false;              // lost, and not heard since ("no status" until it answers)
+  std::string lastLoss;           // why the printer was last lost ("the printer fell silent")
+  std::uint32_t publishedTick = 0;  // when the worker published this snapshot
+  PortHistory history;            // the slot's, not the worker's: filled by SnapshotSlot::Read
 };
 
 struct MonitorFacts {
@@ -81,22 +86,28 @@ inline constexpr int kStatusJsonVersion = 1;
 std::string StatusJson(const MonitorFacts& m, const std::vector<PortSnapshot>& ports, std::uint32_t nowTick,
                        double nowTime);
 
-// A worker's last snapshot. The worker publishes, any thread reads; both hold
-// the mutex only for the copy.
+// A worker's last snapshot, and the history of the port's state that the
+// snapshots make. The worker publishes, any thread reads; both hold the
+// mutex only for the copy (and the history's note of a change).
 class SnapshotSlot {
  public:
   void Publish(PortSnapshot s) {
+    const PortState state = PortStateOf(s);
     std::lock_guard<std::mutex> g(m_);
+    history_.Note(state, s.publishedTick, s.losses, s.lastLoss);
     s_ = std::move(s);
   }
   PortSnapshot Read() const {
     std::lock_guard<std::mutex> g(m_);
-    return s_;
+    PortSnapshot s = s_;
+    s.history = history_;
+    return s;
   }
 
  private:
   mutable std::mutex m_;
   PortSnapshot s_;
+  PortHistory history_;
 };
 
 }  // namespace kav::mon

@@ -791,6 +791,7 @@ void PortWorker::Lost(const char* why) {
   e_.View().SetState(ST_NO_STATUS);
   if (lost_) return;
   lost_ = true;
+  lostWhy_ = why;
   ++counters_.Losses;
   companion_.PrinterAnswered(false);
   companion_.Posted();  // losing the status is news to whoever waits for a change

@@ -224,6 +224,7 @@ class PortWorker {
   bool holdArming_ = false;   // after a reset: the printer restarts
   bool released_ = false;     // another party was given the port
   bool lost_ = false;
+  std::string lostWhy_;       // the reason of the last loss (the status page shows it)
   bool offline_ = false;
 
   HANDLE scnMapping_ = nullptr;

@@ -71,6 +71,9 @@ void PortWorker::Publish() {
   s.recoveries = counters_.Recoveries.load();
   s.scanTransfers = counters_.ScanTransfers.load();
   s.requests = requests_;
+  s.lost = Attached() && lost_;
+  s.lastLoss = lostWhy_;
+  s.publishedTick = GetTickCount();
   published_.Publish(std::move(s));
 }
 

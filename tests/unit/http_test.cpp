@@ -63,7 +63,8 @@ TEST(HttpHead, RequestHeadsFromAnyone) {
 }
 
 TEST(HttpHead, EveryRequestGetsItsAnswer) {
-  const kav::mon::Pages pages{[] { return std::string("m 1\n"); }, [] { return std::string("{}\n"); }};
+  const kav::mon::Pages pages{[] { return std::string("m 1\n"); }, [] { return std::string("{}\n"); },
+                              [] { return std::string("<p>page</p>\n"); }};
   const struct {
     const char* request;
     int status;
@@ -73,7 +74,9 @@ TEST(HttpHead, EveryRequestGetsItsAnswer) {
       {"GET /metrics?name[]=up HTTP/1.1\r\n\r\n", 200, kav::mon::kMetricsContentType},
       {"HEAD /metrics HTTP/1.1\r\n\r\n", 200, kav::mon::kMetricsContentType},
       {"GET /status HTTP/1.1\r\n\r\n", 200, "application/json"},
-      {"GET / HTTP/1.1\r\n\r\n", 200, "text/plain; charset=utf-8"},
+      {"GET / HTTP/1.1\r\n\r\n", 200, kav::mon::kPageContentType},
+      {"HEAD /?x=1 HTTP/1.0\r\n\r\n", 200, kav::mon::kPageContentType},
+      {"GET /index.html HTTP/1.1\r\n\r\n", 404, "text/plain; charset=utf-8"},
       {"GET /metrics/ HTTP/1.1\r\n\r\n", 404, "text/plain; charset=utf-8"},
       {"GET /../metrics HTTP/1.1\r\n\r\n", 404, "text/plain; charset=utf-8"},
       {"POST /metrics HTTP/1.1\r\n\r\n", 405, "text/plain; charset=utf-8"},

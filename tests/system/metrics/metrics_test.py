@@ -12,14 +12,26 @@ loopback port.
                                    and binary garbage at once: the port's worker
                                    posts each status change on time and a plain
                                    client is answered at once.
+  metrics_test.py page BIN         the status page at / on the default address
+                                   (a bare port: loopback only), rendered by
+                                   headless Chromium (Debian's chromium, or the
+                                   program in KAV_CHROMIUM) while the printer
+                                   runs out of paper, falls silent and comes
+                                   back; the rendered text must show each state,
+                                   its changes and the failure's reason, and the
+                                   screenshot its colours. The screenshot stays
+                                   in BIN/../artifacts/status-page.png.
 
 BIN is a build's bin folder (build/win32/bin or build/win64/bin). Ends
 non-zero on the first failure, with the monitor's output.
 """
+import html.parser
 import json
 import os
 import random
+import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +39,7 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 PORT = "COM9"
@@ -86,11 +99,11 @@ class Printer:
 class Monitor:
     """KavStmMon under Wine, with its output in a file."""
 
-    def __init__(self, bin_dir, tmp, metrics_port):
+    def __init__(self, bin_dir, tmp, metrics_port, address="127.0.0.1:%d", ports=(PORT,)):
         self.out_path = os.path.join(tmp, "monitor.out")
         self.out = open(self.out_path, "w")
         exe = os.path.join(bin_dir, "KavStmMon.exe")
-        args = [PORT, "--create", "model-printer", "--metrics", "127.0.0.1:%d" % metrics_port, "--seconds", "240"]
+        args = list(ports) + ["--create", "model-printer", "--metrics", address % metrics_port, "--seconds", "240"]
         self.proc = subprocess.Popen(["bash", os.path.join(ROOT, "cmake", "wine-run.sh"), exe] + args,
                                      stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.url = "http://127.0.0.1:%d" % metrics_port
@@ -233,6 +246,7 @@ def answer_of(payload, read_seconds=8):
 
 
 HOSTILE_PORT = 0
+BIN_DIR = None
 
 
 def test_hostile(monitor, printer, _tmp):
@@ -308,19 +322,253 @@ def test_hostile(monitor, printer, _tmp):
     check(4 <= held <= 8, "a slow sender was held %.1f s (its request has 5 s)" % held)
 
 
+# ---- the status page in a real browser ----------------------------------------------------------------
+
+# A port that the monitor serves but cannot reach: a network printer without
+# an address in the registry. Its row is lost, with the driver's reason.
+UNREACHABLE = "NETPAGE"
+WINDOW = (1100, 480)
+COLOURS = {"green": (0x1E, 0x7B, 0x34), "amber": (0x9A, 0x5B, 0x00), "red": (0xB3, 0x26, 0x1E)}
+
+
+def chromium():
+    exe = os.environ.get("KAV_CHROMIUM") or shutil.which("chromium")
+    check(exe and os.access(exe, os.X_OK), "no chromium: install Debian's package chromium or set KAV_CHROMIUM")
+    return exe
+
+
+class Browser:
+    """Headless Chromium, started afresh for each look with a new empty profile."""
+
+    def __init__(self, tmp):
+        self.exe = chromium()
+        self.tmp = tmp
+        self.runs = 0
+
+    def run(self, url, *what):
+        self.runs += 1
+        profile = os.path.join(self.tmp, "chromium-profile-%d" % self.runs)
+        os.mkdir(profile)
+        args = [self.exe, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")  # Chromium refuses its sandbox to root
+        r = subprocess.run(args + list(what) + [url], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        check(r.returncode == 0, "chromium ended with %d:\n%s" % (r.returncode, r.stderr.decode(errors="replace")[-2000:]))
+        return r.stdout.decode()
+
+    def rows(self, url):
+        """The page as Chromium built it: its rows by port, and the elements it holds."""
+        page = PageReader()
+        page.feed(self.run(url, "--dump-dom"))
+        return page
+
+    def screenshot(self, url, path):
+        self.run(url, "--screenshot=" + path, "--window-size=%d,%d" % WINDOW, "--hide-scrollbars")
+        check(os.path.exists(path), "chromium took no screenshot")
+
+
+class PageReader(html.parser.HTMLParser):
+    """Each table row's cells as text, the state's words and colour of each, and every element's name."""
+
+    def __init__(self):
+        super().__init__()
+        self.elements, self.rows, self.refresh = set(), {}, None
+        self._row = self._cell = self._badge = None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        self.elements.add(tag)
+        if tag == "meta" and (a.get("http-equiv") or "").lower() == "refresh":
+            self.refresh = a.get("content")
+        if tag == "tr":
+            self._row = {"cells": [], "state": None, "colour": None}
+        elif tag == "td" and self._row is not None:
+            self._cell = []
+        elif tag == "span" and "state" in (a.get("class") or "").split() and self._row is not None:
+            self._row["colour"] = [c for c in a["class"].split() if c != "state"][0]
+            self._badge = []
+        elif tag in ("br", "li") and self._cell is not None:
+            self._cell.append("\n")
+
+    def handle_endtag(self, tag):
+        if tag == "span" and self._badge is not None:
+            self._row["state"] = "".join(self._badge)
+            self._badge = None
+        elif tag == "td" and self._cell is not None:
+            lines = (" ".join(line.split()) for line in "".join(self._cell).split("\n"))
+            self._row["cells"].append("\n".join(line for line in lines if line))
+            self._cell = None
+        elif tag == "tr" and self._row is not None:
+            if self._row["cells"]:
+                self.rows[self._row["cells"][0]] = self._row
+            self._row = None
+
+    def handle_data(self, data):
+        if self._cell is not None:
+            self._cell.append(data)
+        if self._badge is not None:
+            self._badge.append(data)
+
+
+def png_pixels(path):
+    """Width, height and the rows of RGB(A) bytes of an 8-bit, non-interlaced PNG (what Chromium writes)."""
+    data = open(path, "rb").read()
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", "the screenshot is no PNG")
+    pos, idat = 8, b""
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        pos += 12 + n
+        if kind == b"IHDR":
+            width, height, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        elif kind == b"IEND":
+            break
+    check(depth == 8 and ctype in (2, 6) and interlace == 0, "a PNG this reader does not know (%d, %d)" % (depth, ctype))
+    bpp = 3 if ctype == 2 else 4
+    raw, stride, prev, rows = zlib.decompress(idat), width * bpp, bytearray(width * bpp), []
+    for y in range(height):
+        at = y * (stride + 1)
+        f, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, bpp, rows
+
+
+def colour_counts(path):
+    width, height, bpp, rows = png_pixels(path)
+    counts = dict.fromkeys(COLOURS, 0)
+    for line in rows:
+        for x in range(0, width * bpp, bpp):
+            px = line[x:x + 3]
+            for name, rgb in COLOURS.items():
+                if all(abs(px[k] - rgb[k]) <= 2 for k in range(3)):
+                    counts[name] += 1
+    return (width, height), counts
+
+
+def other_address():
+    """This machine's IPv4 address on its network, if it has one (no packet is sent)."""
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.connect(("192.0.2.1", 9))
+            a = s.getsockname()[0]
+    except OSError:
+        return None
+    return None if a.startswith("127.") else a
+
+
+def status_of(monitor, port):
+    return next(p for p in json.loads(http_get(monitor.url + "/status")[2])["ports"] if p["port"] == port)
+
+
+def test_page(monitor, printer, tmp):
+    check("status page on http://127.0.0.1:%d/" % HOSTILE_PORT in monitor.text(),
+          "the monitor names its page on the loopback address:\n" + monitor.text())
+    status, ctype, body = http_get(monitor.url + "/")
+    check(status == 200 and ctype == "text/html; charset=utf-8", "GET /: %d %s" % (status, ctype))
+    with urllib.request.urlopen(urllib.request.Request(monitor.url + "/", method="HEAD"), timeout=5) as r:
+        check(r.status == 200 and r.read() == b"" and int(r.headers["Content-Length"]) > 1000,
+              "HEAD /: %d, %s bytes said" % (r.status, r.headers["Content-Length"]))
+    away = other_address()
+    if away:
+        try:
+            socket.create_connection((away, HOSTILE_PORT), timeout=3).close()
+            raise Failure("the page answers on %s, beyond this machine" % away)
+        except OSError:
+            print("not served on %s: loopback only" % away)
+    else:
+        print("no address beyond loopback to try")
+
+    browser = Browser(tmp)
+    url = monitor.url + "/"
+
+    def shows(state):
+        page = PageReader()
+        page.feed(http_get(url)[2])
+        return page.rows.get(PORT, {}).get("state") == state
+
+    def look(want_state, **want_text):
+        """The page in the browser once COM9 shows want_state; each want_text in its column."""
+        wait_for("the page to show %s %s" % (PORT, want_state), lambda: shows(want_state), 30)
+        page = browser.rows(url)
+        check("script" not in page.elements, "a script in the page")
+        check(page.refresh == "5", "the page refreshes itself: %r" % page.refresh)
+        row = page.rows.get(PORT)
+        check(row is not None, "no row for %s: %s" % (PORT, list(page.rows)))
+        check(row["state"] == want_state, "%s shows %r, not %r" % (PORT, row["state"], want_state))
+        columns = dict(zip(["port", "state", "since", "failure", "changes"], row["cells"]))
+        for column, text in want_text.items():
+            check(text in columns[column], "%s's %s column: %r without %r" % (PORT, column, columns[column], text))
+        net = page.rows.get(UNREACHABLE)
+        check(net is not None and net["state"] == "lost" and net["colour"] == "red",
+              "the unreachable port's row: %s" % net)
+        check("no address" in net["cells"][3], "the unreachable port's reason: %r" % net["cells"][3])
+        print("rendered: %s %s (%s); since %s" % (PORT, row["state"], row["colour"], columns["since"].split("\n")[0]))
+        return row
+
+    row = look("on line", state="paper ok, cover closed", failure="none since the monitor started")
+    check(row["colour"] == "green", "on line in %s" % row["colour"])
+    printer.command("paper-out 1")
+    row = look("paper out", changes="paper out")
+    check(row["colour"] == "red", "paper out in %s" % row["colour"])
+    printer.command("paper-out 0\nsilent 1")
+    look("lost", state="no status for applications", failure="the printer")
+    printer.command("silent 0\nnear-end 1")
+    row = look("paper near end", failure="1 loss in all")
+    check(row["colour"] == "amber", "paper near end in %s" % row["colour"])
+    changes = row["cells"][4].split("\n")
+    check(changes and "paper near end" in changes[0], "the newest change: %s" % changes)
+    # Older and older: lost with its reason, paper out, on line (others may come between).
+    rest = iter(changes[1:])
+    for want in (" lost: the printer", " paper out", " on line"):
+        check(any(want in c for c in rest), "the last changes, newest first, without %r: %s" % (want, changes))
+    check(status_of(monitor, PORT)["paper"] == "near end", "/status agrees")
+
+    artifacts = os.path.join(os.path.dirname(os.path.abspath(BIN_DIR)), "artifacts")
+    os.makedirs(artifacts, exist_ok=True)
+    shot = os.path.join(artifacts, "status-page.png")
+    browser.screenshot(url, shot)
+    size, counts = colour_counts(shot)
+    print("screenshot %s: %dx%d, pixels by colour %s" % (shot, size[0], size[1], counts))
+    check(size == WINDOW, "the screenshot's size %s" % (size,))
+    check(counts["amber"] > 300 and counts["red"] > 300, "the states' colours in the screenshot: %s" % counts)
+
+
 def main():
-    global HOSTILE_PORT
-    if len(sys.argv) != 3 or sys.argv[1] not in ("prometheus", "hostile"):
+    global HOSTILE_PORT, BIN_DIR
+    if len(sys.argv) != 3 or sys.argv[1] not in ("prometheus", "hostile", "page"):
         print(__doc__)
         return 2
     case, bin_dir = sys.argv[1], sys.argv[2]
+    BIN_DIR = bin_dir
     printer = Printer()
     printer.command(RESET)
     with tempfile.TemporaryDirectory(prefix="kav-metrics-") as tmp:
         HOSTILE_PORT = free_port()
-        monitor = Monitor(bin_dir, tmp, HOSTILE_PORT)
+        if case == "page":  # a bare port: the default, loopback only
+            monitor = Monitor(bin_dir, tmp, HOSTILE_PORT, "%d", (PORT, UNREACHABLE))
+        else:
+            monitor = Monitor(bin_dir, tmp, HOSTILE_PORT)
         try:
-            {"prometheus": test_prometheus, "hostile": test_hostile}[case](monitor, printer, tmp)
+            {"prometheus": test_prometheus, "hostile": test_hostile, "page": test_page}[case](monitor, printer, tmp)
             check(monitor.proc.poll() is None, "the monitor ended")
         except Failure as f:
             print("FAIL: %s\nmonitor said:\n%s" % (f, monitor.text()))
