@@ -304,10 +304,7 @@ void PortWorker::CheckSilentPrinter() {
   // A report that crosses the check is kept aside and read next, in order;
   // one that did not fit is asked for again (re-arming).
   block_.Port()->KeepStrays();
-  ComMemEntry& reader = block_.Reader();
-  reader.Port = block_.Port();  // lent for the check; the served entry keeps it
-  reader.PortOpen = 1;
-  const int r = RunRtsScriptWithin(reader, scratch_.data(), Patience());
+  const int r = RunRtsScriptWithin(block_.ReaderOverPort(), scratch_.data(), Patience());
   const bool kept = !block_.Port() || block_.Port()->EndKeepingStrays();
   if (r == 0) {
     lastAnswerTick_ = GetTickCount();

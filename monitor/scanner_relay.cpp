@@ -37,26 +37,21 @@ void ScannerRelay::WaitForTake(const BlockView& v) {
 void ScannerRelay::Start(ServedBlock& block) {
   const BlockView v = block.View();
   WaitForTake(v);
-  ComMemEntry& reader = block.Reader();
   const std::uint32_t declared = v.U32(ofs::ScnBufferSize);
-  reader.ScnBuf = nullptr;
-  reader.ScnBufSize = 0;
-  if (declared && block.OpenBuffer(ns_, BesideObject::ScannerBuffer, buffer_)) {
-    reader.ScnBuf = buffer_.View();
-    reader.ScnBufSize = std::min(declared, buffer_.Size());
-  }
-  const BlockView mine = reader.View();
-  mine.SetU32(ofs::ScnBufferSize, reader.ScnBufSize);
+  block.LendScannerBuffer(nullptr, 0);
+  if (declared && block.OpenBuffer(ns_, BesideObject::ScannerBuffer, buffer_))
+    block.LendScannerBuffer(buffer_.View(), std::min(declared, buffer_.Size()));
+  const BlockView mine = block.Reader().View();
+  mine.SetU32(ofs::ScnBufferSize, block.LentScannerSize());
   mine.SetU32(ofs::ScnDataLength, 0);
   v.SetState(ST_BUSY);  // the transfer holds the port
 }
 
 void ScannerRelay::End(ServedBlock& block, ScanEnd end) {
   const BlockView v = block.View();
-  ComMemEntry& reader = block.Reader();
-  const std::uint32_t length = std::min(reader.View().U32(ofs::ScnDataLength), reader.ScnBufSize);
-  const bool delivered = reader.ScnBuf && length;
-  if (reader.ScnBuf) {
+  const std::uint32_t length = std::min(block.Reader().View().U32(ofs::ScnDataLength), block.LentScannerSize());
+  const bool delivered = block.LentScannerBuffer() && length;
+  if (block.LentScannerBuffer()) {
     v.SetU32(ofs::ScnDataLength, length);
     char line[80];
     // Finished is the transfer's own end (or a full buffer); TimedOut a time limit that passed.
@@ -66,8 +61,7 @@ void ScannerRelay::End(ServedBlock& block, ScanEnd end) {
   } else {
     Say("scanner data came, but the application has no scanner buffer");
   }
-  reader.ScnBuf = nullptr;
-  reader.ScnBufSize = 0;
+  block.LendScannerBuffer(nullptr, 0);
   buffer_.Adopt(nullptr);  // lets go of the application's buffer
   v.ClearState(ST_BUSY);
   if (delivered) {

@@ -89,6 +89,17 @@ bool ServedBlock::OpenBuffer(const ObjectNamespaces& ns, BesideObject which, Nam
   return ns.OpenMapping(place.ns, place.name, out);
 }
 
+ComMemEntry& ServedBlock::ReaderOverPort() {
+  reader_.Port = entry_.Port;
+  reader_.PortOpen = entry_.PortOpen;
+  return reader_;
+}
+
+void ServedBlock::LendScannerBuffer(std::uint8_t* data, std::uint32_t size) {
+  reader_.ScnBuf = data;
+  reader_.ScnBufSize = data ? size : 0;
+}
+
 void ServedBlock::PortOpened(CPort* port) {
   entry_.Port = port;
   entry_.PortOpen = 1;

@@ -73,6 +73,12 @@ class ServedBlock {
   ComMemEntry& Entry() { return entry_; }
   ComMemEntry& Reader() { return reader_; }
   const ComMemEntry& Reader() const { return reader_; }
+  // The status reader with the served entry's driver lent to it for one run.
+  ComMemEntry& ReaderOverPort();
+  // The scanner buffer lent to the status reader for one transfer (null: none).
+  void LendScannerBuffer(std::uint8_t* data, std::uint32_t size);
+  std::uint8_t* LentScannerBuffer() const { return reader_.ScnBuf; }
+  std::uint32_t LentScannerSize() const { return reader_.ScnBufSize; }
 
   HANDLE Raised() const { return raised_.Get(); }  // null: requests are polled
   HANDLE Served() const { return served_.Get(); }
