@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "commem/beside_block.h"
+#include "commem/block_build.h"
+#include "commem/named_mapping.h"
+#include "fixture.h"
 
 namespace {
 
 using kav::BesideObject;
 using kav::ObjectNamespace;
+
+class BesideBlockBuffersTest : public kavtest::SimTest {};
 
 std::vector<std::string> Win32Names(const std::vector<kav::ObjectPlace>& places) {
   std::vector<std::string> out;
@@ -92,6 +97,34 @@ TEST(BesideBlockTest, TheLibraryLooksWhereTheMonitorMakes) {
     const std::string made =
         kav::Win32Name(kav::PlaceBeside(kav::MonitorBlock("COM1", c.found), BesideObject::Companion));
     EXPECT_NE(std::find(looked.begin(), looked.end(), made), looked.end()) << c.name << ": " << made;
+  }
+}
+
+// The library makes its buffers where its side of the rule says, so that
+// the monitor's side of the same rule finds them.
+TEST_F(BesideBlockBuffersTest, TheLibrarysBuffersAreWhereTheRuleSays) {
+  struct Case {
+    const char* name;
+    kav::AuxKind kind;
+    BesideObject what;
+  };
+  const Case cases[] = {
+      {"read", kav::AuxKind::Read, BesideObject::ReadBuffer},
+      {"write", kav::AuxKind::Write, BesideObject::WriteBuffer},
+      {"scanner", kav::AuxKind::Scanner, BesideObject::ScannerBuffer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE mapping = nullptr;
+    std::uint8_t* view = nullptr;
+    ASSERT_TRUE(kav::CreateAuxBuffer("COM4", 64, c.kind, mapping, view));
+    const std::string name =
+        kav::Win32Name(kav::PlaceBeside(kav::LibraryBlock("VQSTMComMemCOM4", "COM4"), c.what));
+    EXPECT_TRUE(kav::NamedMapping(name)) << name;
+    const kav::ObjectPlace monitor = kav::PlaceBeside(kav::MonitorBlock("COM4", ObjectNamespace{}), c.what);
+    EXPECT_TRUE(kav::NamedMapping(kav::Win32Name(monitor))) << kav::Win32Name(monitor);
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
   }
 }
 
