@@ -85,12 +85,11 @@ void PortWorker::Step() {
 
 bool PortWorker::TryAttach() {
   const DWORD now = GetTickCount();
-  NamedMapping& found = block_.Mapping();
   ObjectNamespace where;
-  if (!finder_.Find(found, where)) return false;
+  if (!finder_.Find(block_.Mapping(), where)) return false;
   where_ = where;
-  if (!IsBlock(found)) {
-    found.Adopt(nullptr);                   // lets go of it
+  if (!IsBlock(block_.Mapping())) {
+    block_.Pass();
     nextAttachTick_ = now + t_.DetachGrace;  // not (yet) a block: look again later
     Refused();
     return false;
@@ -98,12 +97,12 @@ bool PortWorker::TryAttach() {
   switch (block_.Token().Take(port_)) {
     case PortToken::Taken::Yes: break;
     case PortToken::Taken::ByAnother:
-      found.Adopt(nullptr);
+      block_.Pass();
       if (exclusive_) Say("another monitor serves this port");
       exclusive_ = false;
       nextAttachTick_ = now + t_.DetachGrace;
       return false;
-    case PortToken::Taken::NotYet: found.Adopt(nullptr); return false;  // the next pass tries again
+    case PortToken::Taken::NotYet: block_.Pass(); return false;  // the next pass tries again
   }
   exclusive_ = true;
   if (block_.TakeUp(port_, where_) != ServedBlock::Attach::Done) {

@@ -2,8 +2,8 @@
 
 #include "KavLoif.h"
 #include "commem/block_events.h"
-#include "commem/status_record.h"
 #include "commem/handoff.h"
+#include "commem/status_record.h"
 
 namespace kav::mon {
 
@@ -60,7 +60,7 @@ void PortToken::Give() {
 ServedBlock::Attach ServedBlock::TakeUp(const std::string& port, const ObjectNamespace& where) {
   lock_.Reset(CreateSemaphoreA(nullptr, 1, 1, nullptr));
   if (!lock_) {
-    mapping_.Adopt(nullptr);  // lets go of it
+    Pass();
     return Attach::NoLock;
   }
   place_ = MonitorBlock(port, where);
@@ -80,7 +80,7 @@ void ServedBlock::Detach() {
   entry_ = ComMemEntry{};
   reader_ = ComMemEntry{};
   private_.clear();
-  mapping_.Adopt(nullptr);  // lets go of it
+  Pass();
   token_.Give();
 }
 

@@ -53,6 +53,8 @@ class ServedBlock {
 
   // Where the finder maps the block it found, before TakeUp.
   NamedMapping& Mapping() { return mapping_; }
+  // The block found is not taken up: its mapping is let go of.
+  void Pass() { mapping_.Adopt(nullptr); }
   // Held from before TakeUp until Detach, which gives it back.
   PortToken& Token() { return token_; }
 
