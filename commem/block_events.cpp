@@ -1,6 +1,7 @@
 #include "commem/block_events.h"
 
 #include <cstring>
+#include <string>
 
 #include "commem/name_length.h"
 
@@ -26,6 +27,11 @@ HANDLE CreateBlockEvent(const char* blockName, const char* suffix) {
   char name[kNameBytes];
   if (!BesideBlockName(blockName, suffix, name, sizeof name)) return nullptr;
   return CreateEventA(nullptr, FALSE, FALSE, name);
+}
+
+HANDLE CreateBlockEvent(const ObjectPlace& place) {
+  const std::string name = Win32Name(place);
+  return name.empty() ? nullptr : CreateEventA(nullptr, FALSE, FALSE, name.c_str());
 }
 
 void Signal(HANDLE event) {

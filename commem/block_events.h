@@ -7,13 +7,13 @@
 // wake: the request word alone says what is up and what is done, so a signal
 // left over from an earlier request, or one that comes twice, costs one look
 // and decides nothing. A side that cannot make them (or a peer that knows
-// nothing of them) polls the request word, which serves on its own. The
-// names keep any "Global\" or "Local\" prefix of the block's name, so they
-// land in its namespace.
+// nothing of them) polls the request word. Where each side makes them is
+// decided in commem/beside_block.h.
 #pragma once
 
 #include <cstddef>
 
+#include "commem/beside_block.h"
 #include "platform/win32.h"
 
 namespace kav {
@@ -27,6 +27,10 @@ bool BesideBlockName(const char* blockName, const char* suffix, char* out, std::
 // Creates (or opens, when the other side made it first) the auto-reset event
 // `suffix` beside the block `blockName`: null on failure.
 HANDLE CreateBlockEvent(const char* blockName, const char* suffix);
+
+// Creates (or opens) the auto-reset event at `place`: null on failure, or
+// where the place has no Win32 name.
+HANDLE CreateBlockEvent(const ObjectPlace& place);
 
 // Sets `event` when there is one.
 void Signal(HANDLE event);

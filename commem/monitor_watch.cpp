@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
+#include "commem/beside_block.h"
 #include "platform/win32.h"
 
 namespace kav {
@@ -55,21 +57,21 @@ class WaiterCount {
 
 bool Deleting(ComMemEntry& e) { return Shared(e.Deleting).load() != 0; }
 
-// A monitor that runs as a service reaches another session's block only
-// through its object path, where it cannot make objects by name: it makes
-// the record and its events in the global namespace then. So a name that
-// does not open in this process's own namespace is tried there too.
+// The companion record and its posting events may be in more than one
+// place (commem/beside_block.h): each is tried in turn.
 template <class Open>
-HANDLE OpenHereOrGlobal(const std::string& name, Open open) {
-  if (HANDLE h = open(name.c_str())) return h;
-  if (name.rfind("Global\\", 0) == 0 || name.rfind("Local\\", 0) == 0) return nullptr;
-  return open(("Global\\" + name).c_str());
+HANDLE OpenWhereverMade(const std::vector<ObjectPlace>& places, Open open) {
+  for (const ObjectPlace& place : places) {
+    const std::string name = Win32Name(place);
+    if (HANDLE h = name.empty() ? nullptr : open(name.c_str())) return h;
+  }
+  return nullptr;
 }
 
 // The posting event of `seq`, or null when the monitor made none or has let
 // go of it already (the count moved on).
 HANDLE OpenPostingEvent(const ComMemEntry& e, std::uint32_t seq) {
-  return OpenHereOrGlobal(PostingEventName(e.Name, seq),
+  return OpenWhereverMade(PlacesBeside(LibraryBlock(e.Name), BesideObject::PostingEvent, seq),
                           [](const char* name) { return OpenEventA(SYNCHRONIZE, FALSE, name); });
 }
 
@@ -106,7 +108,7 @@ CompanionView FindCompanion(ComMemEntry& e) {
   auto slot = Shared(e.Companion);
   if (std::uint8_t* v = slot.load()) return CompanionView(v, kRecordSize);
   if (!e.Name || Deleting(e) || !TimeToLook(e)) return {};
-  HANDLE h = OpenHereOrGlobal(CompanionName(e.Name),
+  HANDLE h = OpenWhereverMade(PlacesBeside(LibraryBlock(e.Name), BesideObject::Companion),
                               [](const char* name) { return OpenFileMappingA(FILE_MAP_READ, FALSE, name); });
   if (!h) return {};
   // A section smaller than a record (somebody else's object of that name) does not map.

@@ -5,8 +5,8 @@
 // A process maps the record the first time it finds it and keeps it (its
 // handle and its view) until the block is deleted, so the record outlives a monitor that dies:
 // its life sign then stops, which is how a dead monitor is told from one
-// that never published anything (that one serves the block all the same). A
-// block with no record is looked for again at most every 500 ms.
+// that never published anything (that one serves without a record). A block with
+// no record is looked for again at most every 500 ms.
 #pragma once
 
 #include <cstdint>

@@ -90,8 +90,9 @@ int VQLAPI VQLCreateComMemory(const char* name, [[maybe_unused]] const char* tag
   e->RecordSize = layout.RecordSize;
   e->Lock = lock;
   e->RequestMutex = requests;
-  e->RaisedEvent = CreateBlockEvent(name, kRaisedEventSuffix);
-  e->ServedEvent = CreateBlockEvent(name, kServedEventSuffix);
+  const BlockPlace place = LibraryBlock(e->Name);
+  e->RaisedEvent = CreateBlockEvent(PlaceBeside(place, BesideObject::RaisedEvent));
+  e->ServedEvent = CreateBlockEvent(PlaceBeside(place, BesideObject::ServedEvent));
   AppendEntry(e);
   return VQL_OK;
 }

@@ -7,44 +7,42 @@ namespace {
 // The users of every session may wait on a posting event of the global namespace.
 constexpr char kPostingEventSddl[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GX;;;IU)";
 
+bool Shared(const ObjectPlace& place) { return place.ns.kind == ObjectNamespace::Kind::Global; }
+
 }  // namespace
 
 HANDLE CompanionPublisher::MakePostingEvent(std::uint32_t seq) const {
+  const ObjectPlace place = PlaceBeside(block_, BesideObject::PostingEvent, seq);
+  const std::string name = Win32Name(place);
+  if (name.empty()) return nullptr;
   SecurityAttributes security(kPostingEventSddl);
-  HANDLE h = CreateEventA(global_ ? security.Get() : nullptr, TRUE, FALSE, PostingEventName(name_, seq).c_str());
   // One made by somebody else may be set already, or never be: a waiter then
   // wakes early or polls; neither loses a posting.
-  return h;
+  return CreateEventA(Shared(place) ? security.Get() : nullptr, TRUE, FALSE, name.c_str());
 }
 
-bool CompanionPublisher::Open(const ObjectNamespace& ns, const std::string& blockName) {
+bool CompanionPublisher::Open(const BlockPlace& block) {
   Close();
   std::lock_guard<std::mutex> hold(lock_);
-  // Another session's namespace has no Win32 name: the global one stands in
-  // (the library looks there too).
-  const ObjectNamespace where = ns.kind == ObjectNamespace::Kind::Session ? GlobalNamespace() : ns;
-  const std::string name = CreationName(where, blockName);
+  const ObjectPlace place = PlaceBeside(block, BesideObject::Companion);
+  const std::string name = Win32Name(place);
   if (name.empty()) return false;
-  global_ = where.kind == ObjectNamespace::Kind::Global;
+  // In the global namespace the users of every session read and write it.
   SecurityAttributes security(kSharedBlockSddl);
-  if (global_ && !security.Get()) return false;
-  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, global_ ? security.Get() : nullptr, PAGE_READWRITE, 0,
-                                      sizeof(CompanionRecord), CompanionName(name).c_str());
-  if (!section) return false;
-  // A section that exists already may be smaller than a record: it does not map.
-  auto* view = static_cast<std::uint8_t*>(
-      MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(CompanionRecord)));
-  if (!view) {
-    CloseHandle(section);
+  if (Shared(place) && !security.Get()) return false;
+  section_.Adopt(CreateFileMappingA(INVALID_HANDLE_VALUE, Shared(place) ? security.Get() : nullptr, PAGE_READWRITE,
+                                    0, sizeof(CompanionRecord), name.c_str()));
+  if (!section_) return false;
+  // A section that exists already may be smaller than a record: it is not taken.
+  if (section_.Size() < sizeof(CompanionRecord)) {
+    section_.Adopt(nullptr);  // lets go of it
     return false;
   }
-  section_ = section;
-  view_ = view;
-  name_ = name;
+  block_ = block;
   // A record that an earlier monitor left (an application keeps it mapped)
   // goes on counting, so that no waiter mistakes a new count for an old one.
   seq_ = View().PostSeq() + 1;
-  posting_ = MakePostingEvent(seq_);
+  posting_.Reset(MakePostingEvent(seq_));
   View().Init(GetCurrentProcessId(), seq_);
   View().SetFlag(cflag::Serving, true);
   return true;
@@ -52,21 +50,15 @@ bool CompanionPublisher::Open(const ObjectNamespace& ns, const std::string& bloc
 
 void CompanionPublisher::Close() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!view_) return;
+  if (!section_) return;
   View().SetFlag(cflag::Serving, false);
   View().SetFlag(cflag::PrinterAnswers, false);
   // The end of the service is news too: the count moves on, so that no
   // waiter finds the set event again without a new count to take.
   View().SetPostSeq(++seq_);
-  if (posting_) {
-    SetEvent(posting_);
-    CloseHandle(posting_);
-  }
-  UnmapViewOfFile(view_);
-  CloseHandle(section_);
-  posting_ = nullptr;
-  view_ = nullptr;
-  section_ = nullptr;
+  if (posting_) SetEvent(posting_.Get());
+  posting_.Reset();
+  section_.Adopt(nullptr);  // lets go of the record
 }
 
 void CompanionPublisher::Beat() {
@@ -78,15 +70,12 @@ void CompanionPublisher::Beat() {
 // count always finds its event; the old one is set, then let go of.
 void CompanionPublisher::Posted() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!view_) return;
-  HANDLE next = MakePostingEvent(seq_ + 1);
+  if (!section_) return;
+  OwnedHandle next(MakePostingEvent(seq_ + 1));
   ++seq_;
   View().SetPostSeq(seq_);
-  if (posting_) {
-    SetEvent(posting_);
-    CloseHandle(posting_);
-  }
-  posting_ = next;
+  if (posting_) SetEvent(posting_.Get());
+  posting_ = std::move(next);
 }
 
 void CompanionPublisher::PrinterAnswered(bool answers) {

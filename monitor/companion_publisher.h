@@ -6,16 +6,19 @@
 // worker at every pass and, through Beat(), by the monitor's life-sign
 // thread, so that a pass that talks to the printer for seconds does not look
 // like a dead monitor. Every call takes the publisher's lock. A record that
-// cannot be made is no failure of the service: the block is served as
-// before, and the library treats it as a monitor that publishes nothing.
+// cannot be made is no failure of the service: the block is served all the
+// same, and the library treats it as a monitor that publishes nothing.
+// Where the record and its events live is commem/beside_block.h's to say.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "commem/beside_block.h"
 #include "commem/companion.h"
-#include "commem/object_namespace.h"
+#include "commem/named_mapping.h"
+#include "monitor/owned_handle.h"
 #include "platform/win32.h"
 
 namespace kav::mon {
@@ -27,11 +30,13 @@ class CompanionPublisher {
   CompanionPublisher(const CompanionPublisher&) = delete;
   CompanionPublisher& operator=(const CompanionPublisher&) = delete;
 
-  // Makes (or takes over, continuing its posting count) the record of the
-  // block `blockName` in `ns` (for another session's block: in the global
-  // namespace, which has a Win32 name) and says "serving". False when it
-  // cannot be made.
-  bool Open(const ObjectNamespace& ns, const std::string& blockName);
+  // Makes (or takes over, continuing its posting count) the record beside
+  // `block` and says "serving". False when it cannot be made.
+  bool Open(const BlockPlace& block);
+  // The same for the block named `blockName` that the monitor found in `ns`.
+  bool Open(const ObjectNamespace& ns, const std::string& blockName) {
+    return Open(BlockPlace{BlockSide::Monitor, ObjectPlace{ns, blockName}, {}});
+  }
   // Says "not serving" and lets go of the record and the posting event.
   void Close();
 
@@ -47,14 +52,12 @@ class CompanionPublisher {
 
  private:
   HANDLE MakePostingEvent(std::uint32_t seq) const;
-  CompanionView View() const { return CompanionView(view_, sizeof(CompanionRecord)); }
+  CompanionView View() const { return CompanionView(section_.View(), sizeof(CompanionRecord)); }
 
   mutable std::mutex lock_;
-  bool global_ = false;           // made in the global namespace: shared with every session's users
-  std::string name_;              // the block's Win32 name as this process makes objects beside it
-  HANDLE section_ = nullptr;
-  std::uint8_t* view_ = nullptr;
-  HANDLE posting_ = nullptr;      // the event of the current count
+  BlockPlace block_;              // the block served, which places the record and its events
+  NamedMapping section_;          // the record; empty while none is published
+  OwnedHandle posting_;           // the event of the current count
   std::uint32_t seq_ = 0;
 };
 

@@ -47,7 +47,7 @@ struct RequestStats {
 
 // The printer's state in a status record by the meanings of the block's
 // profile (KavLoifStatus.h), as kavstat decodes it. False, with every field
-// unknown, without meanings (PortWorker::MeaningsOf decides which a block
+// unknown, without meanings (MeaningsOf in monitor/block_meanings.h decides which a block
 // has) or when they find no report in the record.
 bool DecodeRecord(const std::vector<std::uint8_t>& meanings, const std::vector<std::uint8_t>& record, KavStatus& out);
 const char* PaperLabel(int paper);  // "ok", "near_end", "out"; nullptr while unknown

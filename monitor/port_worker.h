@@ -3,10 +3,13 @@
 // port through the library's port drivers, serves every request raised in
 // the block, and keeps the printer's status posted in it.
 //
-// One worker runs on one thread; Step() is one pass of its loop. Every read
-// of the block goes through the size that this process mapped, and every
-// length that another process wrote into it is cut to what is mapped.
-// docs/monitor.md describes the formats and the timing.
+// One worker runs on one thread; Step() is one pass of its loop, which
+// schedules the parts: the block finder, the served block (which owns
+// everything held while a block is served), the request server, the status
+// cycle here with its waits for the line, the status poster and the scanner
+// relay. Every read of the block goes through the size that this process
+// mapped, and every length that another process wrote into it is cut to
+// what is mapped. docs/monitor.md describes the formats and the timing.
 #pragma once
 
 #include <atomic>
@@ -15,15 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "commem/block_build.h"
 #include "commem/block_layout.h"
-#include "commem/entry.h"
-#include "commem/named_mapping.h"
 #include "commem/object_namespace.h"
 #include "engine/scanner.h"
-#include "monitor/event_sink.h"
+#include "monitor/block_finder.h"
 #include "monitor/companion_publisher.h"
+#include "monitor/event_sink.h"
 #include "monitor/metrics.h"
+#include "monitor/printer_events.h"
+#include "monitor/request_server.h"
+#include "monitor/scanner_relay.h"
+#include "monitor/served_block.h"
+#include "monitor/status_poster.h"
 #include "platform/win32.h"
 
 namespace kav::mon {
@@ -66,17 +72,7 @@ struct WorkerCounters {
   std::atomic<std::uint32_t> StatusChanges{0};  // postings that changed what applications see
 };
 
-// The scripts of a block that the monitor builds itself when no application
-// has made one (KavStmMon --create): what VQLCreateComMemory would take.
-struct BlockRecipe {
-  std::vector<std::uint8_t> Rts, Status, Prelude, BitMap, Cancel;  // Cancel empty: none
-  std::uint16_t ExtAreaLength = 0;
-  std::uint16_t MonitorInterval = 0;
-  std::uint16_t ReadWaitTimeout = kDefaultReadWaitTimeout;
-  std::vector<std::uint8_t> Meanings{};  // what the record's bytes mean (KavLoifStatus.h); empty: not known
-};
-
-class PortWorker {
+class PortWorker : private RequestHost {
  public:
   using LogFn = std::function<void(const std::string& line)>;
 
@@ -97,24 +93,24 @@ class PortWorker {
 
   // From now on the worker builds the port's block from `recipe` whenever
   // none exists, and keeps it in being while it runs. An application's
-  // VQLCreateComMemory builds it again with its own scripts, as always.
+  // VQLCreateComMemory builds it again with its own scripts.
   void CreateBlocksFrom(BlockRecipe recipe);
 
   // Looks for blocks as a session-0 service does (docs/monitor.md, "Sessions
   // and security"), whatever session this process runs in.
-  void LookAsSessionZero() { ns_.LookAsSessionZero(); }
+  void LookAsSessionZero() { finder_.LookAsSessionZero(); }
 
   // From now on the worker tells `sink` of its printer lost and back, paper
   // out and loaded, the cover opened and closed, and a block it refuses
   // (before the worker's thread starts; the sink outlives the worker).
-  void ReportTo(EventSink* sink) { events_ = sink; }
+  void ReportTo(EventSink* sink) { events_.To(sink); }
 
   // Lets go of the port and the block: ST_SERVED, ST_BUSY and ST_HOLD go
   // down and ST_NO_STATUS up, since nobody gives status any more.
   void Shutdown();
 
   const std::string& Port() const { return port_; }
-  bool Attached() const { return view_ != nullptr; }
+  bool Attached() const { return block_.Attached(); }
   const WorkerCounters& Counters() const { return counters_; }
   // False when another monitor already serves this port.
   bool Exclusive() const { return exclusive_.load(); }
@@ -135,116 +131,69 @@ class PortWorker {
  private:
   // ---- the block ----
   bool TryAttach();
-  std::vector<ObjectNamespace> BlockOrder() const;
-  bool FindBlock(NamedMapping& block);
-  bool OpenBeside(const char* prefix, NamedMapping& out) const;
-  const char* WhyLetGo();
-  bool BuildOwnBlock(const ObjectNamespace& where);
   void Detach(bool acknowledged);
   bool BlockRebuilt() const;
-  void FailHeldRequests();
-
-  // ---- requests ----
-  void ServeRequests();
-  void Serve(std::uint16_t bits, std::int32_t result);
-  void Count(RequestKind kind, std::int32_t result);
-  std::int32_t ServeDirectIO(std::uint16_t req);
-  std::int32_t ServeDirectIOEx(std::uint16_t req);
-  void ReleasePort();
-  bool RequestWaiting() const;
-  void PauseForRequest(DWORD ms);
-  bool AwaitLineOrRequest();
-  DWORD QuietWait(DWORD now) const;
   DWORD NextNamespaceLook(DWORD now) const;
-  bool Stopping() const;
-  void OpenEvents();
-  void CloseEvents();
+
+  // ---- what requests ask of the worker (RequestHost) ----
+  void DetachAcknowledged() override { Detach(true); }
+  void HandOverPort() override;
+  void PrinterRestarts() override;
+  std::int32_t ArmAndPost() override;
 
   // ---- the status cycle ----
+  void StatusPass();
   int StatusCycle(bool answeringArmRequest);
   bool OpenPort(std::string* whyNot = nullptr);  // whyNot: the driver's reason when it does not open
-  void ClosePort();
-  int RunRealTime(std::uint8_t* record, std::uint32_t patience);
   void CheckSilentPrinter();
   void DropLostPort();
   void Lost(const char* why);
   void Recovered();
   bool Post(bool force);  // false: the port shows the printer not ready
+  bool AwaitLineOrRequest();
+  DWORD QuietWait(DWORD now) const;
+  bool Stopping() const;
 
   // AutoStatusEvents callbacks.
   static void OnReplyComplete(void* self);
   static void OnScannerStart(void* self);
   static void OnScannerEnd(void* self, ScanEnd end);
   static bool OnAwaitReport(void* self);
-  void WaitForScanTake();
 
-  // ---- what the record means, and the events ----
-  std::vector<std::uint8_t> MeaningsOf(const BlockView& v) const;
-  void Report(EventKind kind, const std::string& detail = "") const;
-  void ReportPrinterChanges();
   void Refused();
   std::uint32_t Interval() const;
   std::uint32_t Patience() const;
   void Say(const std::string& line) const;
 
   std::string port_;
-  std::string blockName_;
-  ObjectNamespaces ns_;
-  ObjectNamespace where_;       // the namespace of the block taken up, and of every object beside it
-  DWORD nextWhereCheck_ = 0;
-  bool servingOwn_ = false;     // the block served is the one this monitor built (--create)
-  ObjectNamespace unserved_;    // the last other block of this port named as not served
   Timing t_;
   LogFn log_;
-
-  HANDLE exclusiveMutex_ = nullptr;  // "KavStmMon.<port>": one monitor per port
+  HANDLE stop_ = nullptr;  // the monitor's stop (StopOn), not owned
   std::atomic<bool> exclusive_{true};
-
-  HANDLE mapping_ = nullptr;
-  std::uint8_t* view_ = nullptr;
-  HANDLE raised_ = nullptr;     // "<block>.Raised": a requester raised bits (null: polled)
-  HANDLE served_ = nullptr;     // "<block>.Served": set after a request's bits are cleared
-  HANDLE stop_ = nullptr;       // the monitor's stop (StopOn), not owned
-  std::uint16_t leftUp_ = 0;    // request bits the last pass of ServeRequests left standing
-  DWORD lastRequestTick_ = 0;   // when ServeRequests last found a request up
-  ComMemEntry e_{};             // over the shared view: requests, the port
-  std::vector<std::uint8_t> private_;  // this monitor's copy of the block: the status reader's scratch
-  ComMemEntry reader_{};        // e_ over private_, for the status reader
-  std::vector<std::uint8_t> shadow_;   // the record as the in-process path would hold it
-  std::vector<std::uint8_t> scratch_;  // a record for checks and real-time requests
-  std::vector<std::uint8_t> postedReply_, postedExt_;
-  bool posted_ = false;
-  DWORD lastPostTick_ = 0;
-
+  WorkerCounters counters_;
+  CompanionPublisher companion_;  // "<block>.Monitor" while a block is served
+  BlockFinder finder_;
+  ServedBlock block_;
+  ObjectNamespace where_;  // the namespace of the block taken up
+  DWORD nextWhereCheck_ = 0;
   DWORD nextAttachTick_ = 0;
+  PrinterEvents events_;
+  StatusPoster poster_;
+  RequestServer requests_;
+  ScannerRelay scanner_;
+
+  std::vector<std::uint8_t> scratch_;  // a record for the silent printer's check
+  std::vector<std::uint8_t> meanings_;  // of the block's profile (MeaningsOf); empty: not known
   DWORD portRetryTick_ = 0;
   DWORD lastAnswerTick_ = 0;
   DWORD rearmTick_ = 0;
   DWORD releaseTick_ = 0;
-  bool holdArming_ = false;   // after a reset: the printer restarts
-  bool released_ = false;     // another party was given the port
+  bool holdArming_ = false;  // after a reset: the printer restarts
+  bool released_ = false;    // another party was given the port
   bool lost_ = false;
   std::string lostWhy_;       // the reason of the last loss (the status page shows it)
   bool offline_ = false;
-
-  HANDLE scnMapping_ = nullptr;
-  DWORD lastScanTick_ = 0;    // when scanner data was last given to the application
-  bool scanGiven_ = false;
-
-  bool create_ = false;
-  BlockRecipe recipe_;
-  HANDLE ownedMapping_ = nullptr;  // the block this worker built, kept in being
-
-  WorkerCounters counters_;
-  RequestStats requests_;
-  DWORD requestStart_ = 0;
-  std::vector<std::uint8_t> meanings_;  // of the block's profile (MeaningsOf); empty: not known
-  EventSink* events_ = nullptr;
-  int paperReported_ = KAV_UNKNOWN;  // the paper and cover as last reported: an event is a change
-  int coverReported_ = KAV_UNKNOWN;
-  int refusals_ = 0;                 // looks in a row that found a block not to be taken up
   SnapshotSlot published_;
-  CompanionPublisher companion_;  // "<block>.Monitor" while a block is served
 };
 
 }  // namespace kav::mon

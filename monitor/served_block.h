@@ -1,0 +1,113 @@
+// The block a worker serves, and everything it holds while it serves it:
+// the mapping and its view, the entry the engine works on, the in-process
+// lock, the wake-up events, and the token that makes this monitor the one
+// of its port. All of it is owned here and let go of by Detach (or the end
+// of the served block); nothing here is ever copied.
+//
+// Two entries stand over the block. The served entry is over the shared
+// view: requests and the port driver go through it, and it owns the driver
+// while the port is open. The status reader's entry is over this monitor's
+// private copy of the block, where replies are decoded without an
+// application seeing them half made; it holds no handle and owns nothing:
+// the engine lends it the served entry's driver for one run, and the
+// scanner relay lends it the scanner buffer for one transfer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commem/beside_block.h"
+#include "commem/block_view.h"
+#include "commem/entry.h"
+#include "commem/named_mapping.h"
+#include "commem/object_namespace.h"
+#include "monitor/owned_handle.h"
+
+namespace kav {
+class CPort;
+}
+
+namespace kav::mon {
+
+// The named mutex that makes one monitor the one of its port: a second
+// one would fight the first for the port. Made once, held while a block of
+// the port is served.
+class PortToken {
+ public:
+  enum class Taken { Yes, ByAnother, NotYet };  // NotYet: no mutex could be made or waited for
+  Taken Take(const std::string& port);
+  void Give();  // a token not held is given back as nothing
+
+ private:
+  OwnedHandle mutex_;
+  bool held_ = false;
+};
+
+class ServedBlock {
+ public:
+  ServedBlock() = default;
+  ~ServedBlock() { Detach(); }
+  ServedBlock(const ServedBlock&) = delete;
+  ServedBlock& operator=(const ServedBlock&) = delete;
+
+  // Where the finder maps the block it found, before TakeUp.
+  NamedMapping& Mapping() { return mapping_; }
+  // The block found is not taken up: its mapping is let go of.
+  void Pass() { mapping_.Adopt(nullptr); }
+  // Held from before TakeUp until Detach, which gives it back.
+  PortToken& Token() { return token_; }
+
+  enum class Attach { Done, NoLock };
+  // Takes up the block in Mapping(), of `port` and found in `where`: makes
+  // the lock and the events and sets up both entries. NoLock: the lock could
+  // not be made, and the mapping is let go of.
+  Attach TakeUp(const std::string& port, const ObjectNamespace& where);
+  // Lets go of the port driver, the events, the lock and the mapping, and gives the token back.
+  void Detach();
+
+  bool Attached() const { return entry_.Block != nullptr; }
+  BlockView View() const { return entry_.View(); }
+  const BlockPlace& Place() const { return place_; }
+  const std::string& Name() const { return name_; }
+  std::uint32_t RecordSize() const { return entry_.RecordSize; }
+
+  ComMemEntry& Entry() { return entry_; }
+  ComMemEntry& Reader() { return reader_; }
+  const ComMemEntry& Reader() const { return reader_; }
+  // The status reader with the served entry's driver lent to it for one run.
+  ComMemEntry& ReaderOverPort();
+  // The scanner buffer lent to the status reader for one transfer (null: none).
+  void LendScannerBuffer(std::uint8_t* data, std::uint32_t size);
+  std::uint8_t* LentScannerBuffer() const { return reader_.ScnBuf; }
+  std::uint32_t LentScannerSize() const { return reader_.ScnBufSize; }
+
+  HANDLE Raised() const { return raised_.Get(); }  // null: requests are polled
+  HANDLE Served() const { return served_.Get(); }
+
+  // Opens the buffer `which` beside the block, in the block's namespace.
+  bool OpenBuffer(const ObjectNamespaces& ns, BesideObject which, NamedMapping& out) const;
+
+  // The port driver, owned by the served entry while it is open.
+  bool PortOpen() const { return entry_.PortOpen != 0; }
+  CPort* Port() const { return entry_.Port; }
+  // Takes ownership of a driver just opened: the real-time status is read anew.
+  void PortOpened(CPort* port);
+  void ClosePort();
+  // The automatic status is to be armed again before the next read.
+  void Disarm() { entry_.AsbArmed = 0; }
+
+ private:
+  PortToken token_;
+  NamedMapping mapping_;
+  OwnedHandle lock_;    // semaphore (1, 1): one operation on the port at a time
+  OwnedHandle raised_;  // "<block>.Raised": a requester raised bits
+  OwnedHandle served_;  // "<block>.Served": set after a request's bits are cleared
+  std::string name_;
+  BlockPlace place_;
+  ComMemEntry entry_{};
+  std::vector<std::uint8_t> private_;  // the status reader's copy of the block
+  ComMemEntry reader_{};
+};
+
+}  // namespace kav::mon
