@@ -233,7 +233,8 @@ int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned 
 
 int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size) {
   // A size that no 32-bit process could map is refused before anything
-  // changes, on both word sizes: the buffer is cleared as soon as it is made.
+  // changes, on both word sizes: a 64-bit process would otherwise make and
+  // clear gigabytes before it returned.
   if (size > kMaxScannerBuffer) return 0;
   EntryHold e = HoldPortEntry(port);
   if (!e) return 0;
