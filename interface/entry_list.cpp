@@ -13,14 +13,15 @@ ComMemEntry* EntryList = nullptr;
 
 namespace {
 
-// The list's lock: a flag that a thread spins on, giving up its time slice,
-// while another walks or changes the list (a few comparisons at most).
+// The list's lock: a flag that a thread spins on while another walks or
+// changes the list (a few comparisons at most). It gives up its time slice,
+// and after a few tries sleeps, so that a holder of a lower priority runs.
 std::atomic<bool> listBusy{false};
 
 class ListLock {
  public:
   ListLock() {
-    while (listBusy.exchange(true, std::memory_order_acquire)) Sleep(0);
+    for (unsigned tries = 0; listBusy.exchange(true, std::memory_order_acquire); ++tries) Sleep(tries < 16 ? 0 : 1);
   }
   ~ListLock() { listBusy.store(false, std::memory_order_release); }
   ListLock(const ListLock&) = delete;
