@@ -103,7 +103,7 @@ int HandOffDirectIO(ComMemEntry& e, std::uint8_t sendCount, const std::uint8_t* 
       RaiseAndAwait(e, static_cast<std::uint16_t>(REQ_DIRECT_IO | (untilZero ? REQ_UNTIL_NUL : 0)));
   // Whatever the result, the caller gets what the monitor put in the mailbox,
   // never more than it accepts; a request nobody served brought nothing (the
-  // length there is still the caller's maximum, the bytes an older exchange's).
+  // mailbox still holds the caller's maximum and an older exchange's bytes).
   const std::uint8_t got = r.Served ? std::min(v.U8(ofs::RecvLength), accept) : 0;
   if (recvCount) *recvCount = got;
   if (recvBuffer && got) std::memcpy(recvBuffer, Mailbox(v, ofs::RecvData), got);

@@ -241,7 +241,8 @@ int VQLAPI VQLResetPrinter(const char* port);
  * script (cancelScript NULL) has nothing to send: the call then gives
  * VQL_ERR_FAILED without opening the port or sending anything, so that an
  * error that was not cancelled is never reported as cancelled. A port that
- * another party holds has its error cancelled by that party (result VQL_OK).
+ * another party holds has its error cancelled by that party (result VQL_OK;
+ * VQL_ERR_FAILED when that party does not serve the request within 6 s).
  */
 int VQLAPI VQLCancelError(const char* port);
 
