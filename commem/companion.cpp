@@ -11,6 +11,9 @@ namespace kav {
 namespace {
 
 constexpr std::uint32_t kRecordSize = sizeof(CompanionRecord);
+// A Size above this is no record of any version: a small mapping grows by a
+// few words a version, never to a page.
+constexpr std::uint32_t kLargestRecord = 4096;
 
 }  // namespace
 
@@ -23,10 +26,13 @@ void CompanionView::SetWord(std::uint32_t off, std::uint32_t v) const {
 }
 
 // A later version may only grow the record, so a larger Size is read as far
-// as this version knows it.
+// as this version knows it: only the fields of this version are read, and
+// the view (at least one record of this version) holds them all. A reader
+// maps no more than it knows, so a later writer's Size lies past the view.
 bool CompanionView::Valid() const {
   if (!*this) return false;
-  return Word(cofs::Size) >= kRecordSize && Word(cofs::Size) <= size_ && Word(cofs::Version) >= kCompanionVersion;
+  const std::uint32_t size = Word(cofs::Size);
+  return size >= kRecordSize && size <= kLargestRecord && Word(cofs::Version) >= kCompanionVersion;
 }
 
 bool CompanionView::Read(CompanionFacts& out) const {

@@ -92,7 +92,8 @@ class CompanionView {
   CompanionView(void* base, std::uint32_t size) : base_(static_cast<std::uint8_t*>(base)), size_(size) {}
 
   // The view holds a whole record of a version this code reads: its Size
-  // field covers every field of version 1 and lies within the view.
+  // field covers every field of version 1 (a later version's larger Size is
+  // read as far as version 1 goes) and is no more than a page, 4096 bytes.
   bool Valid() const;
   // False when the record is not Valid(); `out` is then left as it was.
   bool Read(CompanionFacts& out) const;

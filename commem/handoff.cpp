@@ -97,7 +97,13 @@ void WaitForFreeRequestWord(const ComMemEntry& e) {
 // the monitor signalled) is taken before the raise; one that the monitor
 // sets after that still only costs a look at bits that are not yet clear.
 // Served set before the wait begins stays up until the wait takes it.
-std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits) {
+//
+// A held request has no limit: a monitor works on it. A reset that is up
+// has none either, but only while a monitor serves the block: one that
+// nobody serves is never taken up, and it would keep the caller, and the
+// requesters' mutex it holds, waiting for ever.
+RequestOutcome RaiseAndAwait(ComMemEntry& e, std::uint16_t bits) {
+  constexpr RequestOutcome kUnserved{false, VQL_ERR_FAILED};
   const BlockView v = e.View();
   const bool served = v.HasState(ST_SERVED);
   ForgetSignal(e.ServedEvent);
@@ -108,18 +114,20 @@ std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits) {
     AwaitSignal(e.ServedEvent, kPollMs);
     if ((v.RequestFlags() & bits) == 0) {
       v.ClearState(ST_HOLD);
-      return RebuiltUnder(v, served) ? VQL_ERR_FAILED : v.I32(ofs::ResultCode);
+      if (RebuiltUnder(v, served)) return kUnserved;
+      return {true, v.I32(ofs::ResultCode)};
     }
-    // The monitor holds the request, or a reset is under way: no limit then.
-    if (v.HasState(ST_HOLD) || v.HasRequest(REQ_RESET)) {
-      if (WithdrawFromDeadMonitor(e, bits)) return VQL_ERR_FAILED;
+    if (v.HasState(ST_HOLD) || (v.HasRequest(REQ_RESET) && v.HasState(ST_SERVED))) {
+      if (WithdrawFromDeadMonitor(e, bits)) return kUnserved;
       continue;
     }
     if (static_cast<std::uint32_t>(GetTickCount() - start) <= kRequestLimitMs) continue;
     v.ClearRequest(bits);
-    return VQL_ERR_FAILED;
+    return kUnserved;
   }
 }
+
+std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits) { return RaiseAndAwait(e, bits).Result; }
 
 // The status reply area and the extended data area are found through header
 // fields that another process may change: every copy is cut to this

@@ -19,6 +19,15 @@ void WaitForFreeRequestWord(const ComMemEntry& e);
 // decide; the signals only shorten the wait.
 std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits);
 
+// RequestAndWait, telling also whether a server cleared the bits (Served)
+// or the request ended without one: timed out and withdrawn, withdrawn from
+// a dead monitor, or wiped by a rebuild. Result is VQL_ERR_FAILED then.
+struct RequestOutcome {
+  bool Served;
+  std::int32_t Result;
+};
+RequestOutcome RaiseAndAwait(ComMemEntry& e, std::uint16_t bits);
+
 // 2 when another party holds the port (ST_BUSY); lets go of this process's
 // driver then, and follows a reopen request on the in-process path.
 int CheckBusy(ComMemEntry& e);

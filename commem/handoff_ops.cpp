@@ -99,13 +99,15 @@ int HandOffDirectIO(ComMemEntry& e, std::uint8_t sendCount, const std::uint8_t* 
   if (sendCount) std::memcpy(Mailbox(v, ofs::SendData), sendData, sendCount);
   v.SetU8(ofs::RecvLength, accept);
   v.SetU32(ofs::IoTimeout, timeoutMs);
-  const std::int32_t r = RequestAndWait(e, static_cast<std::uint16_t>(REQ_DIRECT_IO | (untilZero ? REQ_UNTIL_NUL : 0)));
-  // Whatever the result, the caller gets what the mailbox holds, never more
-  // than it accepts.
-  const std::uint8_t got = std::min(v.U8(ofs::RecvLength), accept);
+  const RequestOutcome r =
+      RaiseAndAwait(e, static_cast<std::uint16_t>(REQ_DIRECT_IO | (untilZero ? REQ_UNTIL_NUL : 0)));
+  // Whatever the result, the caller gets what the monitor put in the mailbox,
+  // never more than it accepts; a request nobody served brought nothing (the
+  // mailbox still holds the caller's maximum and an older exchange's bytes).
+  const std::uint8_t got = r.Served ? std::min(v.U8(ofs::RecvLength), accept) : 0;
   if (recvCount) *recvCount = got;
   if (recvBuffer && got) std::memcpy(recvBuffer, Mailbox(v, ofs::RecvData), got);
-  return r;
+  return r.Result;
 }
 
 int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount, const std::uint8_t* sendData,
@@ -155,16 +157,18 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
   std::uint16_t bits = REQ_DIRECT_IO_EX;
   if (untilZero) bits |= REQ_UNTIL_NUL;
   if (skipPrelude) bits |= REQ_NO_PRELUDE;
-  const std::int32_t r = RequestAndWait(e, bits);
+  const RequestOutcome outcome = RaiseAndAwait(e, bits);
+  const std::int32_t r = outcome.Result;
 
   if (r != 0 || (recvBuffer && accept != 0)) {
-    // The route follows the caller's maximum, and so does the count.
-    std::uint32_t got;
-    const std::uint8_t* from;
-    if (largeRecv) {
+    // The route follows the caller's maximum, and so does the count; a
+    // request nobody served brought nothing.
+    std::uint32_t got = 0;
+    const std::uint8_t* from = nullptr;
+    if (outcome.Served && largeRecv) {
       got = std::min({v.U32(ofs::LargeRecvLength), accept, e.ReadBufSize});
       from = e.ReadBuf;
-    } else {
+    } else if (outcome.Served) {
       got = std::min<std::uint32_t>(v.U8(ofs::RecvLength), accept);
       from = Mailbox(v, ofs::RecvData);
     }
@@ -176,20 +180,22 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
   return r;
 }
 
+// A reset and a cancel give 0 once served, whatever the monitor wrote; one
+// that no monitor served did nothing and says so.
 int HandOffReset(ComMemEntry& e) {
   RequestLock lock(e);
-  if (!lock.Held()) return 0;
-  RequestAndWait(e, REQ_RESET);  // REQ_RESET keeps its own wait going until it is served
+  if (!lock.Held()) return kNotServed;
+  // While a monitor serves the block REQ_RESET keeps its own wait going until it is served.
+  if (!RaiseAndAwait(e, REQ_RESET).Served) return kNotServed;
   Sleep(kResetPauseMs);
-  RequestAndWait(e, REQ_ENABLE_ASB);
+  if (!RaiseAndAwait(e, REQ_ENABLE_ASB).Served) return kNotServed;
   return 0;  // AsbArmed stays as it was
 }
 
 int HandOffCancel(ComMemEntry& e) {
   RequestLock lock(e);
-  if (!lock.Held()) return 0;
-  RequestAndWait(e, REQ_CANCEL_ERROR);
-  return 0;
+  if (!lock.Held()) return kNotServed;
+  return RaiseAndAwait(e, REQ_CANCEL_ERROR).Served ? 0 : kNotServed;
 }
 
 }  // namespace kav

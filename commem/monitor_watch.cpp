@@ -172,6 +172,9 @@ int WaitForPosting(ComMemEntry& e, std::uint32_t timeoutMs) {
   }
 }
 
+// Waiters counts every thread that holds the entry (interface/entry_list.h:
+// any export, a wait for a posting among them), so none is left reading the
+// block or the record when they go.
 void EndWatches(ComMemEntry& e) {
   Shared(e.Deleting).store(1);
   if (HANDLE cancel = Shared(e.WaitCancel).load()) SetEvent(cancel);

@@ -68,6 +68,11 @@ extern "C" {
 #define VQL_MAX_BLOCK_SIZE  65535
 #define VQL_MAX_LARGE_TRANSFER 0x1000000u /* bytes (16 MiB): the most that VQLDirectIOEx
                                              sends, or takes, in one call on Windows NT */
+#define VQL_MAX_TAG         127 /* characters of the tag given to VQLCreateComMemory */
+#define VQL_MAX_SCANNER_BUFFER 0x7FFFFFFFu /* bytes (2 GiB - 1): the largest scanner
+                                              buffer that VQLSCNCreateComMem makes, on
+                                              both word sizes (no 32-bit process has
+                                              room for a view of 2 GiB) */
 #define VQL_HEADER_SIZE     568
 #define VQL_DEFAULT_READ_WAIT_TIMEOUT 5000 /* ms: what a new block holds until
                                               VQLSetReadWaitTimeOut changes it */
@@ -152,7 +157,8 @@ extern "C" {
  * not run (in-process status and real-time status then give VQL_ERR_FAILED),
  * reply bytes whose place lies outside dropped, and no access outside the
  * view, the record or the buffers. The flag words are obeyed as they stand:
- * ST_NO_STATUS fails status reads, and ST_BUSY, ST_HOLD, REQ_RESET, ST_REOPEN
+ * ST_NO_STATUS fails status reads, and ST_BUSY, ST_HOLD, REQ_RESET (while a
+ * monitor serves the block, ST_SERVED), ST_REOPEN
  * or any request bit left up by a party that never clears it keep waiting the
  * calls that wait for that party (VQLDeleteComMemory, VQLResetPrinter while the
  * port is held, every Windows NT request, the in-process busy check).
@@ -162,8 +168,10 @@ extern "C" {
  *                                    in-process: 0, -1, -2, -3, -4
  *   VQLDirectIO, VQLDirectIOEx       NT: 0, -1, -2, -5 (VQLDirectIOEx only);
  *                                    in-process: 0, -2, -4
- *   VQLResetPrinter                  NT: 0; in-process: 0, -2
- *   VQLCancelError                   NT: 0; in-process: 0, -1, -2, -3
+ *   VQLResetPrinter                  NT: 0, -1; in-process: 0, -2
+ *   VQLCancelError                   NT: 0, -1; in-process: 0, -1, -2, -3
+ * (NT: 0 once the monitor served the request, -1 when no monitor served it
+ * within the 6 s limit or the one that took it up died.)
  * On NT a nonzero result that the monitor wrote comes on top.
  */
 
@@ -175,7 +183,8 @@ extern "C" {
  *   rtsScript, statusScript, preludeScript, bitMap: byte strings whose byte 0 is
  *   their total length; cancelScript may be NULL.
  * Limits (anything else gives VQL_CREATE_FAILED and makes nothing): name not
- * NULL, 1..VQL_MAX_BLOCK_NAME characters; no script pointer NULL but the cancel
+ * NULL, 1..VQL_MAX_BLOCK_NAME characters; tag NULL or at most VQL_MAX_TAG
+ * characters (neither is read past its limit); no script pointer NULL but the cancel
  * script; byte 0 (total length) of the real-time status script 2..127, of
  * the status script 2..255, of the prelude and cancel scripts and the bit-map
  * table 1..127; byte 1 (reply length) of the real-time status script 1..127,
@@ -200,7 +209,8 @@ int VQLAPI VQLGetRTSOffline(const char* port, int reserved, void* record);
 /*
  * Sends `sendCount` bytes and reads a reply of at most *recvCount bytes into
  * `recvBuffer`; *recvCount receives the bytes read. `untilZero` nonzero: the reply
- * ends at its first zero byte (included).
+ * ends at its first zero byte (included). Once the request went out, a failure
+ * too gives only the bytes that really arrived (0 when no monitor served it).
  */
 int VQLAPI VQLDirectIO(const char* port, unsigned char sendCount, const unsigned char* sendData,
                        unsigned char* recvCount, unsigned char* recvBuffer, unsigned int timeoutMs,
@@ -216,7 +226,8 @@ int VQLAPI VQLDirectIOEx(const char* port, unsigned int sendCount, const unsigne
                          int untilZero, unsigned char skipPrelude);
 
 /*
- * Resets the printer. On Windows NT the monitor does it (VQL_OK). In-process:
+ * Resets the printer. On Windows NT the monitor does it (VQL_OK; VQL_ERR_FAILED
+ * when no monitor served the reset and the re-arming after it). In-process:
  * a DTR pulse (serial) or the port driver's reset request (parallel, USB); a
  * USB port is closed afterwards and opened afresh by the next request.
  * VQL_ERR_UNAVAILABLE when the port does not open or a parallel port refuses
@@ -230,7 +241,8 @@ int VQLAPI VQLResetPrinter(const char* port);
  * script (cancelScript NULL) has nothing to send: the call then gives
  * VQL_ERR_FAILED without opening the port or sending anything, so that an
  * error that was not cancelled is never reported as cancelled. A port that
- * another party holds has its error cancelled by that party (result VQL_OK).
+ * another party holds has its error cancelled by that party (result VQL_OK;
+ * VQL_ERR_FAILED when that party does not serve the request within 6 s).
  */
 int VQLAPI VQLCancelError(const char* port);
 
@@ -244,7 +256,11 @@ void VQLAPI VQLSetReadWaitTimeOut(const char* name, int timeout);
 /* 1 when the port has a block: *address and *count describe the scanner data. */
 int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned int* count);
 
-/* 1 when the scanner buffer of `size` bytes was made. */
+/*
+ * 1 when the scanner buffer of `size` bytes was made. A size above
+ * VQL_MAX_SCANNER_BUFFER gives 0 at once and changes nothing (an earlier
+ * buffer stays as it was).
+ */
 int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size);
 void VQLAPI VQLSCNDeleteComMem(const char* port);
 

@@ -24,6 +24,8 @@ using namespace kav;
 namespace {
 
 constexpr std::size_t kMaxBlockName = VQL_MAX_BLOCK_NAME;
+constexpr std::size_t kMaxTag = VQL_MAX_TAG;
+constexpr unsigned kMaxScannerBuffer = VQL_MAX_SCANNER_BUFFER;
 
 // The waits of VQLDeleteComMemory.
 constexpr DWORD kDeleteBusyPollMs = 500;  // while another party holds the port, looks again this often
@@ -54,6 +56,8 @@ int VQLAPI VQLCreateComMemory(const char* name, [[maybe_unused]] const char* tag
   if (!name) return VQL_CREATE_FAILED;
   const std::size_t nameLen = BoundedLength(name, kMaxBlockName);
   if (nameLen == 0 || nameLen > kMaxBlockName) return VQL_CREATE_FAILED;
+  // The tag is read no further than the longest one there can be, as the name is.
+  if (tag && BoundedLength(tag, kMaxTag) > kMaxTag) return VQL_CREATE_FAILED;
   if (FindEntry(name)) return VQL_CREATE_EXISTS;
 
   BlockScripts scripts{rtsScript, statusScript, preludeScript, bitMap, cancelScript, extAreaLength};
@@ -98,9 +102,11 @@ int VQLAPI VQLCreateComMemory(const char* name, [[maybe_unused]] const char* tag
 }
 
 void VQLAPI VQLDeleteComMemory(const char* name) {
-  ComMemEntry* e = FindEntry(name);
+  // From here on no export takes the entry up; those in it already (a wait
+  // for a posting returns at once) are waited for before anything goes.
+  ComMemEntry* e = BeginDelete(name);
   if (!e) return;
-  EndWatches(*e);  // a thread waiting for a posting returns at once
+  EndWatches(*e);
   const BlockView v = e->View();
   while (CheckBusy(*e) != 0) {
     v.SetState(ST_DELETING);
@@ -128,7 +134,7 @@ void VQLAPI VQLDeleteComMemory(const char* name) {
 }
 
 int VQLAPI VQLGetStatus(const char* port, int /*reserved*/, void* record) {
-  ComMemEntry* e = FindPortEntry(port);
+  EntryHold e = HoldPortEntry(port);
   if (!e || !record) return VQL_ERR_FAILED;
   // Status that nobody watches any more is no status (VQLGetPortInfo says why).
   if (IsWindowsNT() && ServingMonitorGone(*e)) return VQL_ERR_FAILED;
@@ -138,7 +144,7 @@ int VQLAPI VQLGetStatus(const char* port, int /*reserved*/, void* record) {
 }
 
 int VQLAPI VQLGetRTSOffline(const char* port, int /*reserved*/, void* record) {
-  ComMemEntry* e = FindPortEntry(port);
+  EntryHold e = HoldPortEntry(port);
   if (!e || !record) return VQL_ERR_FAILED;
   return IsWindowsNT() ? HandOffGetRtsOffline(*e, Record(record)) : DirectGetRTSOffline(port, *e, Record(record));
 }
@@ -146,7 +152,7 @@ int VQLAPI VQLGetRTSOffline(const char* port, int /*reserved*/, void* record) {
 int VQLAPI VQLDirectIO(const char* port, unsigned char sendCount, const unsigned char* sendData,
                        unsigned char* recvCount, unsigned char* recvBuffer, unsigned int timeoutMs,
                        int untilZero) {
-  ComMemEntry* e = FindPortEntry(port);
+  EntryHold e = HoldPortEntry(port);
   if (!e) return VQL_ERR_FAILED;
   if (CheckBusy(*e) != 0) return VQL_ERR_UNAVAILABLE;
   if (IsWindowsNT()) return HandOffDirectIO(*e, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero);
@@ -156,7 +162,7 @@ int VQLAPI VQLDirectIO(const char* port, unsigned char sendCount, const unsigned
 int VQLAPI VQLDirectIOEx(const char* port, unsigned int sendCount, const unsigned char* sendData,
                          unsigned int* recvCount, unsigned char* recvBuffer, unsigned int timeoutMs,
                          int untilZero, unsigned char skipPrelude) {
-  ComMemEntry* e = FindPortEntry(port);
+  EntryHold e = HoldPortEntry(port);
   if (!e) return VQL_ERR_FAILED;
   if (CheckBusy(*e) != 0) return VQL_ERR_UNAVAILABLE;
   if (IsWindowsNT())
@@ -166,7 +172,7 @@ int VQLAPI VQLDirectIOEx(const char* port, unsigned int sendCount, const unsigne
 }
 
 int VQLAPI VQLResetPrinter(const char* port) {
-  ComMemEntry* e = FindPortEntry(port);
+  EntryHold e = HoldPortEntry(port);
   if (!e) return VQL_ERR_FAILED;
   if (CheckBusy(*e) != 0 && !IsWindowsNT()) {
     // The party that holds the port clears the bit when it may be used again.
@@ -179,7 +185,7 @@ int VQLAPI VQLResetPrinter(const char* port) {
 }
 
 int VQLAPI VQLCancelError(const char* port) {
-  ComMemEntry* e = FindPortEntry(port);
+  EntryHold e = HoldPortEntry(port);
   if (!e) return VQL_ERR_FAILED;
   // On the in-process path a port held by another party has its error
   // cancelled by that party.
@@ -188,15 +194,15 @@ int VQLAPI VQLCancelError(const char* port) {
 }
 
 void VQLAPI VQLReqEnableASB(const char* port) {
-  if (ComMemEntry* e = FindPortEntry(port)) e->AsbArmed = 0;
+  if (EntryHold e = HoldPortEntry(port)) e->AsbArmed = 0;
 }
 
 void VQLAPI VQLSetPrnMonInterval(const char* name, int interval) {
-  if (ComMemEntry* e = FindEntry(name)) e->View().SetU16(ofs::MonitorInterval, static_cast<std::uint16_t>(interval));
+  if (EntryHold e = HoldEntry(name)) e->View().SetU16(ofs::MonitorInterval, static_cast<std::uint16_t>(interval));
 }
 
 void VQLAPI VQLSetReadWaitTimeOut(const char* name, int timeout) {
-  if (ComMemEntry* e = FindEntry(name)) e->View().SetU16(ofs::ReadWaitTimeout, static_cast<std::uint16_t>(timeout));
+  if (EntryHold e = HoldEntry(name)) e->View().SetU16(ofs::ReadWaitTimeout, static_cast<std::uint16_t>(timeout));
 }
 
 // The three scanner-buffer calls hold the entry's Lock, as the in-process
@@ -204,7 +210,7 @@ void VQLAPI VQLSetReadWaitTimeOut(const char* name, int timeout) {
 // them on one block at once neither lose a buffer nor release one twice, and
 // no transfer writes into a buffer that is being let go.
 int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned int* count) {
-  ComMemEntry* e = FindPortEntry(port);
+  EntryHold e = HoldPortEntry(port);
   if (!e) return 0;
   EntryLock lock(*e);
   if (!lock.Held()) return 0;
@@ -225,7 +231,11 @@ int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned 
 }
 
 int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size) {
-  ComMemEntry* e = FindPortEntry(port);
+  // A size that no 32-bit process could map is refused before anything
+  // changes, on both word sizes: a 64-bit process would otherwise make and
+  // clear gigabytes before it returned.
+  if (size > kMaxScannerBuffer) return 0;
+  EntryHold e = HoldPortEntry(port);
   if (!e) return 0;
   EntryLock lock(*e);
   if (!lock.Held()) return 0;
@@ -240,7 +250,7 @@ int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size) {
 }
 
 void VQLAPI VQLSCNDeleteComMem(const char* port) {
-  ComMemEntry* e = FindPortEntry(port);
+  EntryHold e = HoldPortEntry(port);
   if (!e) return;
   EntryLock lock(*e);
   if (lock.Held()) ReleaseScannerBuffer(*e);

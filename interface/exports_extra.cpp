@@ -47,7 +47,7 @@ extern "C" {
 
 int VQLAPI VQLGetPortInfo(const char* port, VQL_PORT_INFO* info) {
   if (!info || info->size < kInfoMinSize) return VQL_ERR_FAILED;
-  ComMemEntry* e = FindPortEntry(port);
+  EntryHold e = HoldPortEntry(port);
   if (!e) return VQL_ERR_FAILED;
   VQL_PORT_INFO out{};
   const unsigned size = std::min<unsigned>(info->size, sizeof out);
@@ -67,7 +67,7 @@ int VQLAPI VQLGetPortInfo(const char* port, VQL_PORT_INFO* info) {
 
 int VQLAPI VQLWaitStatusChange(const char* port, unsigned int timeoutMs) {
   if (!IsWindowsNT()) return VQL_WAIT_FAILED;  // no monitor posts there
-  ComMemEntry* e = FindPortEntry(port);
+  EntryHold e = HoldPortEntry(port);
   if (!e) return VQL_WAIT_FAILED;
   return WaitForPosting(*e, timeoutMs);
 }

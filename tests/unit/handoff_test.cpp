@@ -223,7 +223,8 @@ TEST_F(HandOffTest, HoldKeepsARequestWaitingPastTheLimitAndIsClearedWhenServed) 
 }
 
 TEST_F(HandOffTest, AResetUnderWayKeepsEveryRequestWaiting) {
-  v_.RaiseRequest(REQ_RESET);  // raised by another requester
+  v_.SetState(ST_SERVED);      // a monitor serves the block...
+  v_.RaiseRequest(REQ_RESET);  // ...and another requester raised a reset
   const DWORD t0 = GetTickCount();
   PlayMonitor([&](std::uint16_t) {
     if (Since(t0) < 8000) return false;
@@ -232,6 +233,7 @@ TEST_F(HandOffTest, AResetUnderWayKeepsEveryRequestWaiting) {
   });
   EXPECT_EQ(RequestAndWait(*e_, REQ_RTS_OFFLINE), 0);
   EXPECT_EQ(Since(t0), 8000u);
+  v_.ClearState(ST_SERVED);
 }
 
 TEST_F(HandOffTest, RequestsWaitWithoutLimitForAFreeWord) {
@@ -285,6 +287,7 @@ TEST_F(HandOffTest, ResetAndCancelGoUpBesideAnotherRequest) {
 }
 
 TEST_F(HandOffTest, ResetWaitsUntilTheMonitorServesItAndCancelGivesUpAfterTheLimit) {
+  v_.SetState(ST_SERVED);  // the monitor took the block up
   const DWORD t0 = GetTickCount();
   PlayMonitor([&](std::uint16_t flags) { return flags == REQ_RESET ? Since(t0) >= 30000 : true; });
   EXPECT_EQ(VQLResetPrinter(kPort), 0);
@@ -292,8 +295,9 @@ TEST_F(HandOffTest, ResetWaitsUntilTheMonitorServesItAndCancelGivesUpAfterTheLim
 
   sim::OnSleep(nullptr);
   const DWORD t1 = GetTickCount();
-  EXPECT_EQ(VQLCancelError(kPort), 0);
+  EXPECT_EQ(VQLCancelError(kPort), VQL_ERR_FAILED);  // nothing was cancelled
   EXPECT_EQ(Since(t1), 6100u);
+  v_.ClearState(ST_SERVED);
   EXPECT_EQ(v_.RequestFlags(), 0);
   EXPECT_TRUE(RequestMutexFree());
 }
@@ -461,14 +465,14 @@ TEST_F(HandOffTest, DirectIOFillsTheMailboxAndHandsBackTheReply) {
   }
 }
 
-TEST_F(HandOffTest, DirectIOTimeoutHandsBackTheCallersMaximumAndTheOldBytes) {
+TEST_F(HandOffTest, DirectIOTimeoutHandsBackNoBytesAndLeavesTheOldOnesInTheMailbox) {
   for (std::uint8_t i = 0; i < 10; ++i) At(ofs::RecvData)[i] = static_cast<std::uint8_t>(0x30 + i);
   const std::uint8_t send[] = {7};
   std::uint8_t count = 5;
   std::vector<std::uint8_t> buf(5, 0);
   EXPECT_EQ(VQLDirectIO(kPort, 1, send, &count, buf.data(), 100, 0), -1);
-  EXPECT_EQ(count, 5);
-  EXPECT_EQ(buf, (std::vector<std::uint8_t>{0x30, 0x31, 0x32, 0x33, 0x34}));
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(buf, std::vector<std::uint8_t>(5, 0));
   EXPECT_EQ(v_.RequestFlags(), 0);
   EXPECT_TRUE(RequestMutexFree());
 }
@@ -605,8 +609,8 @@ TEST_F(HandOffTest, DirectIOExHandsTheReplyOutOnlyWhereItMayGo) {
       {"served into a buffer", true, 16, true, 3},
       {"served, no buffer: the count stays", false, 16, true, 16},
       {"served, maximum 0: the count stays", true, 0, true, 0},
-      {"timed out, no buffer: the maximum comes back", false, 16, false, 16},
-      {"timed out, large: the maximum and the empty read buffer", true, 300, false, 300},
+      {"timed out, no buffer: nothing came", false, 16, false, 0},
+      {"timed out, large: nothing came and nothing is copied", true, 300, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -628,7 +632,7 @@ TEST_F(HandOffTest, DirectIOExHandsTheReplyOutOnlyWhereItMayGo) {
       EXPECT_EQ(std::memcmp(buf.data(), "xyz", 3), 0);
     }
     if (c.max == 300) {
-      EXPECT_EQ(buf, std::vector<std::uint8_t>(300, 0));
+      EXPECT_EQ(buf, std::vector<std::uint8_t>(300, 0xEE));
     }
     EXPECT_TRUE(TransferLengthsZero());
   }
