@@ -68,7 +68,6 @@ extern "C" {
 #define VQL_MAX_BLOCK_SIZE  65535
 #define VQL_MAX_LARGE_TRANSFER 0x1000000u /* bytes (16 MiB): the most that VQLDirectIOEx
                                              sends, or takes, in one call on Windows NT */
-#define VQL_MAX_TAG         127 /* characters of the tag given to VQLCreateComMemory */
 #define VQL_MAX_SCANNER_BUFFER 0x7FFFFFFFu /* bytes (2 GiB - 1): the largest scanner
                                               buffer that VQLSCNCreateComMem makes, on
                                               both word sizes (no 32-bit process has
@@ -183,8 +182,8 @@ extern "C" {
  *   rtsScript, statusScript, preludeScript, bitMap: byte strings whose byte 0 is
  *   their total length; cancelScript may be NULL.
  * Limits (anything else gives VQL_CREATE_FAILED and makes nothing): name not
- * NULL, 1..VQL_MAX_BLOCK_NAME characters; tag NULL or at most VQL_MAX_TAG
- * characters (neither is read past its limit); no script pointer NULL but the cancel
+ * NULL, 1..VQL_MAX_BLOCK_NAME characters (not read past its limit); the tag
+ * is never read; no script pointer NULL but the cancel
  * script; byte 0 (total length) of the real-time status script 2..127, of
  * the status script 2..255, of the prelude and cancel scripts and the bit-map
  * table 1..127; byte 1 (reply length) of the real-time status script 1..127,

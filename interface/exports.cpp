@@ -24,7 +24,6 @@ using namespace kav;
 namespace {
 
 constexpr std::size_t kMaxBlockName = VQL_MAX_BLOCK_NAME;
-constexpr std::size_t kMaxTag = VQL_MAX_TAG;
 constexpr unsigned kMaxScannerBuffer = VQL_MAX_SCANNER_BUFFER;
 
 // The waits of VQLDeleteComMemory.
@@ -56,8 +55,6 @@ int VQLAPI VQLCreateComMemory(const char* name, [[maybe_unused]] const char* tag
   if (!name) return VQL_CREATE_FAILED;
   const std::size_t nameLen = BoundedLength(name, kMaxBlockName);
   if (nameLen == 0 || nameLen > kMaxBlockName) return VQL_CREATE_FAILED;
-  // The tag is read no further than the longest one there can be, as the name is.
-  if (tag && BoundedLength(tag, kMaxTag) > kMaxTag) return VQL_CREATE_FAILED;
   if (FindEntry(name)) return VQL_CREATE_EXISTS;
 
   BlockScripts scripts{rtsScript, statusScript, preludeScript, bitMap, cancelScript, extAreaLength};

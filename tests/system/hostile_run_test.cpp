@@ -71,8 +71,9 @@ TEST_F(HostileRun, PortInfoBesideADeleteAndARemake) {
   dll_.DeleteComMemory(block_.c_str());
 }
 
-// 5000 characters without a terminator, ending at a page that is not there.
-TEST_F(HostileRun, AnUnterminatedTagIsRefused) {
+// 5000 characters without a terminator, ending at a page that is not there:
+// the tag is never read, so the block is made.
+TEST_F(HostileRun, AnUnterminatedTagIsNeverRead) {
   SYSTEM_INFO si{};
   GetSystemInfo(&si);
   const DWORD page = si.dwPageSize;
@@ -83,12 +84,7 @@ TEST_F(HostileRun, AnUnterminatedTagIsRefused) {
   ASSERT_TRUE(VirtualProtect(base + span, page, PAGE_NOACCESS, &old));
   char* tag = base + span - 5000;
   std::memset(tag, 't', 5000);
-  EXPECT_EQ(blocks_.Create(dll_, block_, tag), VQL_CREATE_FAILED);
-  HANDLE made = OpenFileMappingA(FILE_MAP_READ, FALSE, block_.c_str());
-  EXPECT_EQ(made, nullptr) << "nothing made";
-  if (made) CloseHandle(made);
-  std::string longest(VQL_MAX_TAG, 't');
-  EXPECT_EQ(blocks_.Create(dll_, block_, longest.c_str()), VQL_OK);
+  EXPECT_EQ(blocks_.Create(dll_, block_, tag), VQL_OK);
   dll_.DeleteComMemory(block_.c_str());
   VirtualFree(base, 0, MEM_RELEASE);
 }

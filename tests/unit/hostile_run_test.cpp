@@ -1,7 +1,7 @@
 // Calls made as a hostile caller or a hostile peer would make them, over the
 // simulation: exports beside a delete in another thread, Windows NT requests
 // that no monitor serves, a companion record of a later version, a scanner
-// buffer too large for any process, a tag without its terminator. Timing
+// buffer too large for any process. Timing
 // runs on the virtual clock.
 #include <algorithm>
 #include <atomic>
@@ -325,44 +325,6 @@ TEST_F(HostileRunTest, AScannerBufferLargerThanTheLimitIsRefusedAtOnceAndChanges
   EXPECT_FALSE(MappingExists(VQL_SCN_BUFFER_PREFIX + std::string(kPort)));
 }
 
-// ---- The tag --------------------------------------------------------------------
-
-// A tag is read no further than VQL_MAX_TAG + 1 characters: one without its
-// terminator (here 5000 characters that end where the caller's memory ends)
-// is refused, and nothing is made.
-TEST_F(HostileRunTest, ATagIsReadNoFurtherThanItsLimit) {
-  VQLDeleteComMemory(kBlock.c_str());
-  struct Case {
-    const char* name;
-    std::size_t chars;
-    bool terminated;
-    int result;
-  };
-  const Case cases[] = {
-      {"5000 characters without a terminator", 5000, false, VQL_CREATE_FAILED},
-      {"one character too many", VQL_MAX_TAG + 1, true, VQL_CREATE_FAILED},
-      {"the longest tag", VQL_MAX_TAG, true, VQL_OK},
-      {"empty", 0, true, VQL_OK},
-  };
-  const ModelProfile m;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Exactly as large as the text: the sanitizer sees a read past it.
-    std::vector<char> tag(c.chars + (c.terminated ? 1 : 0), 't');
-    if (c.terminated) tag.back() = 0;
-    const auto live = sim::Counts();
-    EXPECT_EQ(VQLCreateComMemory(kBlock.c_str(), tag.data(), 1000, m.rts.data(), m.status.data(), m.prelude.data(),
-                                 m.bitmap.data(), m.cancel.data(), m.ext),
-              c.result);
-    if (c.result != VQL_OK) {
-      EXPECT_EQ(sim::Counts(), live) << "nothing made";
-      EXPECT_EQ(kav::FindEntry(kBlock.c_str()), nullptr);
-      EXPECT_FALSE(MappingExists(kBlock));
-    }
-    VQLDeleteComMemory(kBlock.c_str());
-  }
-  ASSERT_EQ(m.Create(kPort), VQL_OK);  // for the fixture's delete
-}
 
 }  // namespace
 }  // namespace kavtest
