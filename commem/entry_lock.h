@@ -14,7 +14,7 @@ namespace kav {
 class EntryLock {
  public:
   explicit EntryLock(const ComMemEntry& e)
-      : lock_(e.Lock), held_(lock_ && WaitForSingleObject(lock_, INFINITE) == WAIT_OBJECT_0) {}
+      : lock_(e.Lock.Get()), held_(lock_ && WaitForSingleObject(lock_, INFINITE) == WAIT_OBJECT_0) {}
   ~EntryLock() { Release(); }
   EntryLock(const EntryLock&) = delete;
   EntryLock& operator=(const EntryLock&) = delete;

@@ -10,7 +10,7 @@ HANDLE CreateRequestMutex(const char* blockName) {
   return CreateMutexA(nullptr, FALSE, name);
 }
 
-RequestLock::RequestLock(const ComMemEntry& e) : mutex_(e.RequestMutex) {
+RequestLock::RequestLock(const ComMemEntry& e) : mutex_(e.RequestMutex.Get()) {
   if (!mutex_) return;
   const DWORD r = WaitForSingleObject(mutex_, INFINITE);
   held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;

@@ -255,18 +255,23 @@ bool PortWorker::TryAttach() {
   e_ = ComMemEntry{};
   e_.Name = blockName_.c_str();
   e_.Tag = "";
-  e_.Mapping = mapping_;
   e_.Block = view_;
   e_.ViewSize = size;
-  e_.Lock = lock;
+  e_.Lock.Reset(lock);
+  e_.Holder = &session_;
   const BlockView v = e_.View();
   e_.RecordSize = RecordSizeOf(v);
   meanings_ = MeaningsOf(v);
   refusals_ = 0;
 
   private_.assign(view_, view_ + size);
-  reader_ = e_;
+  reader_ = ComMemEntry{};
+  reader_.Name = e_.Name;
+  reader_.Tag = e_.Tag;
   reader_.Block = private_.data();
+  reader_.ViewSize = e_.ViewSize;
+  reader_.RecordSize = e_.RecordSize;
+  reader_.Holder = e_.Holder;
   shadow_.assign(e_.RecordSize, 0);
   scratch_.assign(e_.RecordSize, 0);
   posted_ = false;
@@ -344,7 +349,7 @@ void PortWorker::Detach(bool acknowledged) {
   if (acknowledged) v.ClearRequest(REQ_DETACH);  // the last word: the application unmaps now
   UnmapViewOfFile(view_);
   CloseHandle(mapping_);
-  CloseHandle(e_.Lock);
+  e_.Lock.Reset();
   CloseEvents();
   if (exclusiveMutex_) ReleaseMutex(exclusiveMutex_);
   view_ = nullptr;
@@ -395,7 +400,7 @@ void PortWorker::Step() {
     CheckSilentPrinter();
   } else {
     v.SetState(ST_NO_STATUS);
-    if (e_.PortOpen && !e_.Port->IsOnline() && !e_.Port->Lost()) {
+    if (session_.PortOpen && !session_.Port->IsOnline() && !session_.Port->Lost()) {
       if (!offline_) Say("off line (the port shows the printer not ready)");
       offline_ = true;
     }
@@ -542,7 +547,7 @@ void PortWorker::PauseForRequest(DWORD ms) {
 // A driver that cannot wait so lets its read wait for the byte itself, and
 // a request is taken up when that read ends (at most the line's silence).
 bool PortWorker::AwaitLineOrRequest() {
-  CPort& port = *e_.Port;
+  CPort& port = *session_.Port;
   const DWORD start = GetTickCount();
   const bool requestsCome = !Elapsed(start, lastRequestTick_, t_.ActiveSpell);
   const bool awaits = port.AwaitsInput() && !requestsCome;
@@ -684,32 +689,31 @@ void PortWorker::ReleasePort() {
 // ---- the status cycle --------------------------------------------------------------------------
 
 bool PortWorker::OpenPort(std::string* whyNot) {
-  if (e_.PortOpen) return true;
-  e_.Port = CreatePort(port_.c_str(), whyNot, PortWaits::Awaited);
-  if (!e_.Port) {
+  if (session_.PortOpen) return true;
+  session_.Port = CreatePort(port_.c_str(), whyNot, PortWaits::Awaited);
+  if (!session_.Port) {
     const DWORD error = GetLastError();
     companion_.OpenResult(error, OpenFailureText(error));
     return false;
   }
   companion_.OpenResult(0, "");
-  e_.Port->DrainCountsPastSilence = true;  // the worker reads the line all the time
+  session_.Port->DrainCountsPastSilence = true;  // the worker reads the line all the time
   e_.View().SetState(ST_PORT_OPEN);
-  e_.PortOpen = 1;
-  e_.RtsDone = 0;
+  session_.PortOpen = 1;
+  session_.RtsDone = 0;
   released_ = false;
   Say("port open");
   return true;
 }
 
 void PortWorker::ClosePort() {
-  if (e_.PortOpen) ClosePortDriver(e_);
-  e_.Port = nullptr;
-  e_.PortOpen = 0;
+  if (session_.PortOpen) ClosePortDriver(e_);
+  session_.Port = nullptr;
+  session_.PortOpen = 0;
 }
 
 int PortWorker::RunRealTime(std::uint8_t* record, std::uint32_t patience) {
-  reader_.Port = e_.Port;
-  reader_.PortOpen = e_.PortOpen;
+  reader_.Holder = e_.Holder;
   return RunRtsScriptWithin(reader_, record, patience);
 }
 
@@ -719,7 +723,7 @@ int PortWorker::RunRealTime(std::uint8_t* record, std::uint32_t patience) {
 int PortWorker::StatusCycle(bool answeringArmRequest) {
   const DWORD now = GetTickCount();
   const BlockView v = e_.View();
-  if (!e_.PortOpen) {
+  if (!session_.PortOpen) {
     if (released_ && (v.HasState(ST_PORT_OPEN) || !Elapsed(now, releaseTick_, kReleaseMinMs))) {
       if (answeringArmRequest) return VQL_ERR_UNAVAILABLE;
       PauseForRequest(t_.IdlePace);
@@ -762,12 +766,12 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
 // A printer that has said nothing for MonitorInterval gets a real-time check.
 void PortWorker::CheckSilentPrinter() {
   const DWORD now = GetTickCount();
-  if (holdArming_ || !e_.PortOpen || RequestWaiting() || !Elapsed(now, lastAnswerTick_, Interval())) return;
+  if (holdArming_ || !session_.PortOpen || RequestWaiting() || !Elapsed(now, lastAnswerTick_, Interval())) return;
   // A report that crosses the check is kept aside and read next, in order;
   // one that did not fit is asked for again (re-arming).
-  e_.Port->KeepStrays();
+  session_.Port->KeepStrays();
   const int r = RunRealTime(scratch_.data(), Patience());
-  const bool kept = !e_.Port || e_.Port->EndKeepingStrays();
+  const bool kept = !session_.Port || session_.Port->EndKeepingStrays();
   if (r == 0) {
     lastAnswerTick_ = GetTickCount();
     if (!kept) e_.AsbArmed = 0;
@@ -781,7 +785,7 @@ void PortWorker::CheckSilentPrinter() {
 // A port whose device went away under its handle is closed and opened
 // afresh at the next probe; the notice follows when the printer answers again.
 void PortWorker::DropLostPort() {
-  if (!e_.PortOpen || !e_.Port || !e_.Port->Lost()) return;
+  if (!session_.PortOpen || !session_.Port || !session_.Port->Lost()) return;
   ClosePort();
   portRetryTick_ = GetTickCount();
   offline_ = false;
@@ -816,7 +820,7 @@ bool PortWorker::Post(bool force) {
   const BlockView v = e_.View();
   // While the port shows the printer not ready there is no status to give,
   // as on the in-process path; whatever it reports meanwhile waits.
-  if (!e_.PortOpen || !e_.Port->IsOnline()) {
+  if (!session_.PortOpen || !session_.Port->IsOnline()) {
     v.SetState(ST_NO_STATUS);
     return false;
   }
@@ -898,17 +902,18 @@ void PortWorker::OnScannerStart(void* self) {
   const BlockView v = w->e_.View();
   const BlockView mine = w->reader_.View();
   const std::uint32_t declared = v.U32(ofs::ScnBufferSize);
-  w->reader_.ScnBuf = nullptr;
-  w->reader_.ScnBufSize = 0;
+  w->reader_.ScnBuf.Close();
   if (declared) {
     NamedMapping buffer;
     if (w->OpenBeside(kScnBufPrefix, buffer)) {
+      HANDLE section = nullptr;
+      std::uint8_t* view = nullptr;
       std::uint32_t size = 0;
-      buffer.Take(w->scnMapping_, w->reader_.ScnBuf, size);
-      w->reader_.ScnBufSize = std::min(declared, size);
+      buffer.Take(section, view, size);
+      w->reader_.ScnBuf.Own(section, view, std::min(declared, size));
     }
   }
-  mine.SetU32(ofs::ScnBufferSize, w->reader_.ScnBufSize);
+  mine.SetU32(ofs::ScnBufferSize, w->reader_.ScnBuf.Size());
   mine.SetU32(ofs::ScnDataLength, 0);
   v.SetState(ST_BUSY);  // the transfer holds the port
 }
@@ -916,12 +921,10 @@ void PortWorker::OnScannerStart(void* self) {
 void PortWorker::OnScannerEnd(void* self, ScanEnd end) {
   auto* w = static_cast<PortWorker*>(self);
   const BlockView v = w->e_.View();
-  const std::uint32_t length = std::min(w->reader_.View().U32(ofs::ScnDataLength), w->reader_.ScnBufSize);
+  const std::uint32_t length = std::min(w->reader_.View().U32(ofs::ScnDataLength), w->reader_.ScnBuf.Size());
   const bool delivered = w->reader_.ScnBuf && length;
   if (w->reader_.ScnBuf) {
     v.SetU32(ofs::ScnDataLength, length);
-    UnmapViewOfFile(w->reader_.ScnBuf);
-    CloseHandle(w->scnMapping_);
     char line[80];
     // Finished is the transfer's own end (or a full buffer); TimedOut a time limit that passed.
     std::snprintf(line, sizeof line, "scanner data: %u bytes (%s)", static_cast<unsigned>(length),
@@ -930,9 +933,7 @@ void PortWorker::OnScannerEnd(void* self, ScanEnd end) {
   } else {
     w->Say("scanner data came, but the application has no scanner buffer");
   }
-  w->reader_.ScnBuf = nullptr;
-  w->reader_.ScnBufSize = 0;
-  w->scnMapping_ = nullptr;
+  w->reader_.ScnBuf.Close();
   v.ClearState(ST_BUSY);
   if (delivered) {
     v.SetState(ST_SCN_READY);

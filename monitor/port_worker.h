@@ -20,6 +20,7 @@
 #include "commem/entry.h"
 #include "commem/named_mapping.h"
 #include "commem/object_namespace.h"
+#include "engine/port_session.h"
 #include "engine/scanner.h"
 #include "monitor/event_sink.h"
 #include "monitor/companion_publisher.h"
@@ -207,6 +208,7 @@ class PortWorker {
   HANDLE stop_ = nullptr;       // the monitor's stop (StopOn), not owned
   std::uint16_t leftUp_ = 0;    // request bits the last pass of ServeRequests left standing
   DWORD lastRequestTick_ = 0;   // when ServeRequests last found a request up
+  PortSession session_;         // the port driver that e_ and reader_ run over
   ComMemEntry e_{};             // over the shared view: requests, the port
   std::vector<std::uint8_t> private_;  // this monitor's copy of the block: the status reader's scratch
   ComMemEntry reader_{};        // e_ over private_, for the status reader
@@ -226,7 +228,6 @@ class PortWorker {
   bool lost_ = false;
   bool offline_ = false;
 
-  HANDLE scnMapping_ = nullptr;
   DWORD lastScanTick_ = 0;    // when scanner data was last given to the application
   bool scanGiven_ = false;
 
