@@ -192,7 +192,7 @@ void World::Warm() {
 }
 
 void World::ClosePort() {
-  if (kav::SessionOf(Entry()).PortOpen) kav::ClosePortDriver(Entry());
+  if (kav::SessionOf(Entry()).portOpen) kav::ClosePortDriver(Entry());
 }
 
 // ---- measuring ---------------------------------------------------------------------------

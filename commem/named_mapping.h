@@ -3,7 +3,8 @@
 // process. That size, never a header field that the other side may change,
 // is what bounds every access (commem/block_view.h). Header only, through
 // platform/win32.h, so that the monitor, the tools and the test programs
-// share it.
+// share it. It also holds a mapping that this process made and mapped itself
+// (Own: the library's block and its buffers), with the size it asked for.
 #pragma once
 
 #include <cstdint>

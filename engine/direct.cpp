@@ -32,17 +32,17 @@ bool OpenOnFirstUse(ComMemEntry& e, const char* port, EntryLock& lock, bool rese
                     int& result) {
   PortSession& s = SessionOf(e);
   // A driver whose device went away under it is opened afresh.
-  if (s.PortOpen && s.Port && s.Port->Lost()) ClosePortDriver(e);
-  if (s.PortOpen) return true;
-  s.Port = CreatePort(port);
-  if (!s.Port) {
+  if (s.portOpen && s.port && s.port->Lost()) ClosePortDriver(e);
+  if (s.portOpen) return true;
+  s.port = CreatePort(port);
+  if (!s.port) {
     lock.Release();
     result = (how == OpenFailure::AskBusyCheck && CheckBusy(e) != 0) ? VQL_ERR_BUSY : VQL_ERR_UNAVAILABLE;
     return false;
   }
   e.View().SetState(ST_PORT_OPEN);
-  s.PortOpen = 1;
-  if (resetsRtsDone) s.RtsDone = 0;
+  s.portOpen = 1;
+  if (resetsRtsDone) s.rtsDone = 0;
   return true;
 }
 
@@ -70,7 +70,7 @@ int Exchange(ComMemEntry& e, const char* port, bool withPrelude, std::uint32_t s
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::AskBusyCheck, result)) return result;
   const DWORD start = GetTickCount();
-  CPort& p = *SessionOf(e).Port;
+  CPort& p = *SessionOf(e).port;
   if (withPrelude && SendScript(p, ScriptOf(e, ofs::PreludeScriptOffset)) != 0) return VQL_ERR_UNAVAILABLE;
   if (recvCount) DrainInput(&p);  // also what the printer answered to the prelude
   p.SetTimeouts(1, 1, 100, 1, timeoutMs);
@@ -118,8 +118,8 @@ StatusRequestOutcome RunStatusRequest(ComMemEntry& e, std::uint8_t* record, cons
   ComMemEntry& w = options.Workspace ? *options.Workspace : e;
   w.Holder = e.Holder;
   PortSession& s = SessionOf(e);
-  if (!s.RtsDone) {
-    DrainInput(s.Port);
+  if (!s.rtsDone) {
+    DrainInput(s.port);
     out.Result = RunRtsScriptWithin(w, record, options.PatienceMs);
     if (out.Result != 0) {
       ClosePortDriver(e);
@@ -130,13 +130,13 @@ StatusRequestOutcome RunStatusRequest(ComMemEntry& e, std::uint8_t* record, cons
       std::memcpy(record + rec::kRtsFormHome, record + rec::kRtsForm, rec::kRtsFormLength);
       std::memset(record + rec::kRtsForm, 0, rec::kRtsFormLength);
     }
-    s.RtsDone = 1;
+    s.rtsDone = 1;
     e.AsbArmed = 0;
     out.RealTimeRead = true;
     out.RealTimeTick = GetTickCount();
   }
-  if (!e.AsbArmed && !options.HoldArming && s.Port->IsOnline()) {
-    out.Result = SendScript(*s.Port, ScriptOf(e, ofs::StatusScriptOffset));
+  if (!e.AsbArmed && !options.HoldArming && s.port->IsOnline()) {
+    out.Result = SendScript(*s.port, ScriptOf(e, ofs::StatusScriptOffset));
     if (out.Result != 0) return out;
     e.AsbArmed = 1;
   }
@@ -182,7 +182,7 @@ int DirectGetRTSOffline(const char* port, ComMemEntry& e, std::uint8_t* record) 
   if (!lock.Held()) return kLockNotTaken;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, false, OpenFailure::AskBusyCheck, result)) return result;
-  CPort* p = SessionOf(e).Port;
+  CPort* p = SessionOf(e).port;
   if (!p->IsOnline()) return VQL_ERR_FAILED;
   Sleep(300);
   DrainInput(p);
@@ -213,9 +213,9 @@ int DirectReset(ComMemEntry& e, const char* port) {
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
   if (TraceStep step(kTracePortMask); step.Enabled()) TraceWriteLine(TRACE_RPN, nullptr, 0, nullptr);
   PortSession& s = SessionOf(e);
-  result = s.Port->Reset();
+  result = s.port->Reset();
   // A USB printer is opened afresh by the next request.
-  if (s.Port->IsUsb() && s.PortOpen) ClosePortDriver(e);
+  if (s.port->IsUsb() && s.portOpen) ClosePortDriver(e);
   return result;
 }
 
@@ -226,7 +226,7 @@ int DirectCancelError(ComMemEntry& e, const char* port) {
   if (e.View().U16(ofs::CancelScriptOffset) == 0) return VQL_ERR_FAILED;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
-  return SendScript(*SessionOf(e).Port, ScriptOf(e, ofs::CancelScriptOffset));
+  return SendScript(*SessionOf(e).port, ScriptOf(e, ofs::CancelScriptOffset));
 }
 
 }  // namespace kav

@@ -5,27 +5,28 @@
 
 namespace kav {
 
-PortSession::~PortSession() { delete Port; }
+PortSession::~PortSession() { delete port; }
 
 void PortSession::LetGo(const BlockView& v) {
-  if (Port) {
-    Port->Close();
-    delete Port;
+  if (port) {
+    port->Close();
+    delete port;
   }
-  Port = nullptr;
-  PortOpen = 0;
+  port = nullptr;
+  portOpen = 0;
   v.ClearState(ST_PORT_OPEN);
 }
 
-// Only a USB driver is renewed: its device may come back under another path.
+// A reopen request renews a USB driver only: it is closed across the
+// handshake and opened again after it; any other driver stays open.
 bool PortSession::PauseForReopen() {
-  if (!PortOpen || !Port || !Port->IsUsb()) return false;
-  Port->Close();
+  if (!portOpen || !port || !port->IsUsb()) return false;
+  port->Close();
   return true;
 }
 
 void PortSession::ResumeAfterReopen() {
-  if (Port) Port->Open();
+  if (port) port->Open();
 }
 
 void ClosePortDriver(ComMemEntry& e) { SessionOf(e).LetGo(e.View()); }

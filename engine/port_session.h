@@ -30,11 +30,11 @@ class PortSession final : public PortHolder {
   PortSession(const PortSession&) = delete;
   PortSession& operator=(const PortSession&) = delete;
 
-  CPort* Port = nullptr;       // the open driver, owned; null while none is open
-  std::int32_t PortOpen = 0;   // Port holds an open driver
-  std::int32_t RtsDone = 0;    // the real-time status was read since the port opened
+  CPort* port = nullptr;       // the open driver, owned; null while none is open
+  std::int32_t portOpen = 0;   // port holds an open driver
+  std::int32_t rtsDone = 0;    // the real-time status was read since the port opened
 
-  bool DriverOpen() const override { return PortOpen != 0; }
+  bool DriverOpen() const override { return portOpen != 0; }
   void LetGo(const BlockView& v) override;
   bool PauseForReopen() override;
   void ResumeAfterReopen() override;
@@ -44,7 +44,7 @@ class PortSession final : public PortHolder {
 inline PortSession& SessionOf(ComMemEntry& e) { return static_cast<PortSession&>(*e.Holder); }
 
 // The entry's open driver, or null: none open, or no session.
-inline CPort* DriverOf(ComMemEntry& e) { return e.Holder ? SessionOf(e).Port : nullptr; }
+inline CPort* DriverOf(ComMemEntry& e) { return e.Holder ? SessionOf(e).port : nullptr; }
 
 // Closes and deletes the entry's driver and clears ST_PORT_OPEN.
 void ClosePortDriver(ComMemEntry& e);

@@ -115,7 +115,7 @@ void VQLAPI VQLDeleteComMemory(const char* name) {
     v.SetState(ST_DELETING);
     Sleep(kDeleteBusyPollMs);
   }
-  if (SessionOf(*e).PortOpen) ClosePortDriver(*e);
+  if (SessionOf(*e).portOpen) ClosePortDriver(*e);
   if (IsWindowsNT()) {
     v.RaiseRequest(REQ_DETACH);
     const DWORD start = GetTickCount();

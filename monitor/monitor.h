@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "port/port_names.h"
 #include "monitor/port_worker.h"
+#include "port/port_names.h"
 #include "trace/trace_config.h"
 
 namespace kav::mon {

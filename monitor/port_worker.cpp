@@ -400,7 +400,7 @@ void PortWorker::Step() {
     CheckSilentPrinter();
   } else {
     v.SetState(ST_NO_STATUS);
-    if (session_.PortOpen && !session_.Port->IsOnline() && !session_.Port->Lost()) {
+    if (session_.portOpen && !session_.port->IsOnline() && !session_.port->Lost()) {
       if (!offline_) Say("off line (the port shows the printer not ready)");
       offline_ = true;
     }
@@ -547,7 +547,7 @@ void PortWorker::PauseForRequest(DWORD ms) {
 // A driver that cannot wait so lets its read wait for the byte itself, and
 // a request is taken up when that read ends (at most the line's silence).
 bool PortWorker::AwaitLineOrRequest() {
-  CPort& port = *session_.Port;
+  CPort& port = *session_.port;
   const DWORD start = GetTickCount();
   const bool requestsCome = !Elapsed(start, lastRequestTick_, t_.ActiveSpell);
   const bool awaits = port.AwaitsInput() && !requestsCome;
@@ -689,27 +689,27 @@ void PortWorker::ReleasePort() {
 // ---- the status cycle --------------------------------------------------------------------------
 
 bool PortWorker::OpenPort(std::string* whyNot) {
-  if (session_.PortOpen) return true;
-  session_.Port = CreatePort(port_.c_str(), whyNot, PortWaits::Awaited);
-  if (!session_.Port) {
+  if (session_.portOpen) return true;
+  session_.port = CreatePort(port_.c_str(), whyNot, PortWaits::Awaited);
+  if (!session_.port) {
     const DWORD error = GetLastError();
     companion_.OpenResult(error, OpenFailureText(error));
     return false;
   }
   companion_.OpenResult(0, "");
-  session_.Port->DrainCountsPastSilence = true;  // the worker reads the line all the time
+  session_.port->DrainCountsPastSilence = true;  // the worker reads the line all the time
   e_.View().SetState(ST_PORT_OPEN);
-  session_.PortOpen = 1;
-  session_.RtsDone = 0;
+  session_.portOpen = 1;
+  session_.rtsDone = 0;
   released_ = false;
   Say("port open");
   return true;
 }
 
 void PortWorker::ClosePort() {
-  if (session_.PortOpen) ClosePortDriver(e_);
-  session_.Port = nullptr;
-  session_.PortOpen = 0;
+  if (session_.portOpen) ClosePortDriver(e_);
+  session_.port = nullptr;
+  session_.portOpen = 0;
 }
 
 int PortWorker::RunRealTime(std::uint8_t* record, std::uint32_t patience) {
@@ -723,7 +723,7 @@ int PortWorker::RunRealTime(std::uint8_t* record, std::uint32_t patience) {
 int PortWorker::StatusCycle(bool answeringArmRequest) {
   const DWORD now = GetTickCount();
   const BlockView v = e_.View();
-  if (!session_.PortOpen) {
+  if (!session_.portOpen) {
     if (released_ && (v.HasState(ST_PORT_OPEN) || !Elapsed(now, releaseTick_, kReleaseMinMs))) {
       if (answeringArmRequest) return VQL_ERR_UNAVAILABLE;
       PauseForRequest(t_.IdlePace);
@@ -766,12 +766,12 @@ int PortWorker::StatusCycle(bool answeringArmRequest) {
 // A printer that has said nothing for MonitorInterval gets a real-time check.
 void PortWorker::CheckSilentPrinter() {
   const DWORD now = GetTickCount();
-  if (holdArming_ || !session_.PortOpen || RequestWaiting() || !Elapsed(now, lastAnswerTick_, Interval())) return;
+  if (holdArming_ || !session_.portOpen || RequestWaiting() || !Elapsed(now, lastAnswerTick_, Interval())) return;
   // A report that crosses the check is kept aside and read next, in order;
   // one that did not fit is asked for again (re-arming).
-  session_.Port->KeepStrays();
+  session_.port->KeepStrays();
   const int r = RunRealTime(scratch_.data(), Patience());
-  const bool kept = !session_.Port || session_.Port->EndKeepingStrays();
+  const bool kept = !session_.port || session_.port->EndKeepingStrays();
   if (r == 0) {
     lastAnswerTick_ = GetTickCount();
     if (!kept) e_.AsbArmed = 0;
@@ -785,7 +785,7 @@ void PortWorker::CheckSilentPrinter() {
 // A port whose device went away under its handle is closed and opened
 // afresh at the next probe; the notice follows when the printer answers again.
 void PortWorker::DropLostPort() {
-  if (!session_.PortOpen || !session_.Port || !session_.Port->Lost()) return;
+  if (!session_.portOpen || !session_.port || !session_.port->Lost()) return;
   ClosePort();
   portRetryTick_ = GetTickCount();
   offline_ = false;
@@ -820,7 +820,7 @@ bool PortWorker::Post(bool force) {
   const BlockView v = e_.View();
   // While the port shows the printer not ready there is no status to give,
   // as on the in-process path; whatever it reports meanwhile waits.
-  if (!session_.PortOpen || !session_.Port->IsOnline()) {
+  if (!session_.portOpen || !session_.port->IsOnline()) {
     v.SetState(ST_NO_STATUS);
     return false;
   }

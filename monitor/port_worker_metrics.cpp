@@ -59,7 +59,7 @@ void PortWorker::Publish() {
   s.port = port_;
   s.exclusive = exclusive_.load();
   s.served = Attached();
-  s.portOpen = session_.PortOpen != 0;
+  s.portOpen = session_.portOpen != 0;
   s.offline = offline_;
   s.statusAvailable = Attached() && posted_ && !e_.View().HasState(ST_NO_STATUS);
   if (Attached()) s.meanings = meanings_;

@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto port = std::make_shared<fuzzport::BytePort>();
   port->input = in.Rest();
   fuzzport::Current() = port;
-  kav::SessionOf(*e).Port = new kav::CPort("FUZZ2");
-  kav::SessionOf(*e).Port->Open();
-  kav::SessionOf(*e).PortOpen = 1;
+  kav::SessionOf(*e).port = new kav::CPort("FUZZ2");
+  kav::SessionOf(*e).port->Open();
+  kav::SessionOf(*e).portOpen = 1;
   kav::ScnReceive(*e, form);
   kav::ClosePortDriver(*e);
   fuzzport::Current().reset();

@@ -53,15 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto port = std::make_shared<fuzzport::BytePort>();
   port->input = in.Rest();
   fuzzport::Current() = port;
-  kav::SessionOf(*e).Port = new kav::CPort("FUZZ1");
-  kav::SessionOf(*e).Port->Open();
-  kav::SessionOf(*e).PortOpen = 1;
+  kav::SessionOf(*e).port = new kav::CPort("FUZZ1");
+  kav::SessionOf(*e).port->Open();
+  kav::SessionOf(*e).portOpen = 1;
 
   // The record is exactly as large as the caller was told to make it.
   std::vector<std::uint8_t> record(e->RecordSize, 0);
   kav::RunRtsScript(*e, record.data());
-  kav::SendScript(*kav::SessionOf(*e).Port, kav::ScriptAt(v, v.U16(kav::ofs::StatusScriptOffset)));
-  kav::SendScript(*kav::SessionOf(*e).Port, kav::ScriptAt(v, v.U16(kav::ofs::PreludeScriptOffset)));
+  kav::SendScript(*kav::SessionOf(*e).port, kav::ScriptAt(v, v.U16(kav::ofs::StatusScriptOffset)));
+  kav::SendScript(*kav::SessionOf(*e).port, kav::ScriptAt(v, v.U16(kav::ofs::PreludeScriptOffset)));
   kav::ReadAutoStatus(*e, record.data());
 
   kav::ClosePortDriver(*e);

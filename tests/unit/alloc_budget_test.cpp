@@ -141,9 +141,9 @@ TEST_F(InProcessBudget, ATraceLineUsesTheStackWhileItFits) {
   kav::Trace = kav::TraceSettings{};
   kav::ComMemEntry* e = kav::FindPortEntry("COM1");
   std::uint32_t n = 0, errors = 0;
-  EXPECT_EQ(HeapCallsOf([&] { kav::SessionOf(*e).Port->Write(kSend.data(), 4, &n, &errors); }), 0u);
+  EXPECT_EQ(HeapCallsOf([&] { kav::SessionOf(*e).port->Write(kSend.data(), 4, &n, &errors); }), 0u);
   std::uint8_t b[4] = {};
-  EXPECT_EQ(HeapCallsOf([&] { kav::SessionOf(*e).Port->ReadAll(b, 4, &n); }), 0u);
+  EXPECT_EQ(HeapCallsOf([&] { kav::SessionOf(*e).port->ReadAll(b, 4, &n); }), 0u);
   EXPECT_EQ(Bytes(b, b + 4), kReply);
 }
 

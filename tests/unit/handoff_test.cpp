@@ -1037,8 +1037,8 @@ TEST_F(HandOffTest, EveryExportOnABusyPort) {
 
 TEST_F(HandOffTest, BusyCheckLetsGoOfTheDriver) {
   EXPECT_EQ(CheckBusy(*e_), 0);
-  kav::SessionOf(*e_).Port = new FakePort("COM1", log_);
-  kav::SessionOf(*e_).PortOpen = 1;
+  kav::SessionOf(*e_).port = new FakePort("COM1", log_);
+  kav::SessionOf(*e_).portOpen = 1;
   v_.SetState(ST_PORT_OPEN);
   EXPECT_EQ(CheckBusy(*e_), 0);  // not busy: the driver stays
   EXPECT_EQ(log_.closes, 0);
@@ -1046,8 +1046,8 @@ TEST_F(HandOffTest, BusyCheckLetsGoOfTheDriver) {
   EXPECT_EQ(CheckBusy(*e_), 2);
   EXPECT_EQ(log_.closes, 1);
   EXPECT_EQ(log_.deletes, 1);
-  EXPECT_EQ(kav::SessionOf(*e_).Port, nullptr);
-  EXPECT_EQ(kav::SessionOf(*e_).PortOpen, 0);
+  EXPECT_EQ(kav::SessionOf(*e_).port, nullptr);
+  EXPECT_EQ(kav::SessionOf(*e_).portOpen, 0);
   EXPECT_FALSE(v_.HasState(ST_PORT_OPEN));
   EXPECT_EQ(CheckBusy(*e_), 2);  // nothing more to let go of
   EXPECT_EQ(log_.closes, 1);
@@ -1072,8 +1072,8 @@ TEST_F(HandOffTest, BusyCheckFollowsAReopenRequestOnTheInProcessPathOnly) {
     UsePlatform(c.platform);
     log_.closes = log_.opens = 0;
     if (c.driver) {
-      kav::SessionOf(*e_).Port = new FakePort(c.driver, log_);
-      kav::SessionOf(*e_).PortOpen = 1;
+      kav::SessionOf(*e_).port = new FakePort(c.driver, log_);
+      kav::SessionOf(*e_).portOpen = 1;
     }
     int looks = 0;
     sim::OnSleep([&](DWORD ms) {
@@ -1089,10 +1089,10 @@ TEST_F(HandOffTest, BusyCheckFollowsAReopenRequestOnTheInProcessPathOnly) {
     EXPECT_EQ(looks, c.handshake ? 3 : 0);
     EXPECT_EQ(v_.HasState(ST_REOPEN), !c.handshake);
     EXPECT_FALSE(v_.HasState(ST_REOPEN_ACK));
-    EXPECT_EQ(kav::SessionOf(*e_).PortOpen, c.driver ? 1 : 0);
+    EXPECT_EQ(kav::SessionOf(*e_).portOpen, c.driver ? 1 : 0);
     sim::OnSleep(nullptr);
     v_.ClearState(ST_REOPEN);
-    if (kav::SessionOf(*e_).PortOpen) ClosePortDriver(*e_);
+    if (kav::SessionOf(*e_).portOpen) ClosePortDriver(*e_);
   }
 }
 
@@ -1108,8 +1108,8 @@ TEST_F(HandOffTest, BusyCheckWaitsForTheThreadThatHoldsTheLock) {
     SCOPED_TRACE(c.what);
     UsePlatform(c.platform);
     log_.closes = 0;
-    kav::SessionOf(*e_).Port = new FakePort("ZURID1", log_);
-    kav::SessionOf(*e_).PortOpen = 1;
+    kav::SessionOf(*e_).port = new FakePort("ZURID1", log_);
+    kav::SessionOf(*e_).portOpen = 1;
     // Another thread is in the middle of an in-process operation on the driver.
     ASSERT_EQ(WaitForSingleObject(e_->Lock.Get(), 0), WAIT_OBJECT_0);
     v_.SetState(c.state);
@@ -1131,14 +1131,14 @@ TEST_F(HandOffTest, BusyCheckWaitsForTheThreadThatHoldsTheLock) {
     EXPECT_EQ(WaitForSingleObject(e_->Lock.Get(), 0), WAIT_TIMEOUT);
     ReleaseSemaphore(e_->Lock.Get(), 1, nullptr);
     v_.ClearState(c.state);
-    if (kav::SessionOf(*e_).PortOpen) ClosePortDriver(*e_);
+    if (kav::SessionOf(*e_).portOpen) ClosePortDriver(*e_);
   }
 }
 
 TEST_F(HandOffTest, BusyCheckThatCannotTakeTheLockLeavesTheDriverAlone) {
   UsePlatform(1);
-  kav::SessionOf(*e_).Port = new FakePort("ZURID1", log_);
-  kav::SessionOf(*e_).PortOpen = 1;
+  kav::SessionOf(*e_).port = new FakePort("ZURID1", log_);
+  kav::SessionOf(*e_).portOpen = 1;
   for (std::uint16_t state : {ST_BUSY, ST_REOPEN}) {
     SCOPED_TRACE(state);
     v_.SetState(state);
@@ -1146,7 +1146,7 @@ TEST_F(HandOffTest, BusyCheckThatCannotTakeTheLockLeavesTheDriverAlone) {
     EXPECT_EQ(CheckBusy(*e_), state == ST_BUSY ? 2 : 0);
     sim::ClearFaults();
     EXPECT_EQ(log_.closes, 0);
-    EXPECT_EQ(kav::SessionOf(*e_).PortOpen, 1);
+    EXPECT_EQ(kav::SessionOf(*e_).portOpen, 1);
     EXPECT_TRUE(v_.HasState(state));  // a reopen request stays up for the next check
     v_.ClearState(state);
   }
