@@ -9,17 +9,19 @@
 #include <cstring>
 
 #include "KavLoif.h"
+#include "base/platform_id.h"
+#include "base/product_key.h"
 #include "commem/block_view.h"
 #include "commem/handoff.h"
 #include "commem/status_record.h"
+#include "engine/port_session.h"
 #include "interface/entry_list.h"
 #include "interface/module.h"
 #include "port/port.h"
+#include "sim/model_scripts.h"
 #include "sim/sim.h"
 #include "sim/sim_files.h"
 #include "sim/sim_registry.h"
-#include "sim/model_scripts.h"
-#include "trace/platform_id.h"
 
 namespace kavbench {
 
@@ -148,7 +150,7 @@ void Monitor::Serve(std::uint16_t r) {
 
 // ---- the machine ------------------------------------------------------------------------
 namespace {
-constexpr char kFixedKey[] = "HKEY_LOCAL_MACHINE\\Software\\KAVRO\\ZU ORB";
+const std::string kFixedKey = std::string("HKEY_LOCAL_MACHINE\\") + kav::kProductKey;
 }
 
 World::World(const WorldOptions& o) : o_(o) {
@@ -190,7 +192,7 @@ void World::Warm() {
 }
 
 void World::ClosePort() {
-  if (Entry().PortOpen) kav::ClosePortDriver(Entry());
+  if (kav::SessionOf(Entry()).portOpen) kav::ClosePortDriver(Entry());
 }
 
 // ---- measuring ---------------------------------------------------------------------------

@@ -128,16 +128,8 @@ bool CreateAuxBuffer(const char* port, std::uint32_t size, AuxKind kind, HANDLE&
 }
 
 void ReleaseIoBuffers(ComMemEntry& e) {
-  if (e.ReadBuf) UnmapViewOfFile(e.ReadBuf);
-  if (e.ReadBufMapping) CloseHandle(e.ReadBufMapping);
-  if (e.WriteBuf) UnmapViewOfFile(e.WriteBuf);
-  if (e.WriteBufMapping) CloseHandle(e.WriteBufMapping);
-  e.ReadBuf = nullptr;
-  e.ReadBufMapping = nullptr;
-  e.ReadBufSize = 0;
-  e.WriteBuf = nullptr;
-  e.WriteBufMapping = nullptr;
-  e.WriteBufSize = 0;
+  e.ReadBuf.Close();
+  e.WriteBuf.Close();
 }
 
 }  // namespace kav

@@ -1,61 +1,100 @@
-// The library's record of one communication block that this process created.
+// The library's record of one communication block that this process created
+// (and the monitor's record of the block it serves).
+//
+// The entry owns what it holds: the block's mapping, the entry's Lock, the
+// requesters' mutex, the wake-up events and the transfer and scanner buffers
+// close when the entry is destroyed or when a member is let go of. It is never
+// copied, so no two records close one handle.
+//
+// The port driver that serves the block in this process is not the block
+// layer's: it lives in the engine (engine/port_session.h), a layer up, which
+// implements PortHolder. The block layer reaches it only through that
+// interface (the busy check lets go of it, a reopen request renews it), so
+// nothing here knows a driver.
 #pragma once
 
 #include <cstdint>
 
+#include "base/owned_handle.h"
 #include "commem/block_view.h"
+#include "commem/named_mapping.h"
 #include "platform/win32.h"
 
 namespace kav {
 
-class CPort;
+// What the block layer asks of this process's port driver for a block.
+class PortHolder {
+ public:
+  virtual bool DriverOpen() const = 0;
+  // Closes and deletes the driver, where there is one, and clears
+  // ST_PORT_OPEN in `v`.
+  virtual void LetGo(const BlockView& v) = 0;
+  // Around a reopen request on the in-process path: a USB driver is closed
+  // (true) and opened again once the other party has answered; any other
+  // driver stays as it is (false).
+  virtual bool PauseForReopen() = 0;
+  virtual void ResumeAfterReopen() = 0;
 
-// One zero-filled global-heap allocation holds the record and, behind it, the
-// block's name with its terminator.
+ protected:
+  ~PortHolder() = default;
+};
+
 struct ComMemEntry {
-  const char* Name;        // the block's mapping name
-  HANDLE Mapping;          // the block's file mapping
-  std::int32_t RtsDone;    // in-process path: real-time status read since the port opened
-  std::int32_t AsbArmed;   // automatic status armed
-  std::int32_t PortOpen;   // Port holds an open driver
-  CPort* Port;
-  std::uint8_t* Block;     // this process's view of the block
-  HANDLE Lock;             // semaphore (1, 1): one in-process operation on the port at a time
-  HANDLE ReadBufMapping;   // large-read buffer of one VQLDirectIOEx call
-  std::uint8_t* ReadBuf;
-  std::uint32_t ReadBufSize;
-  HANDLE WriteBufMapping;  // large-write buffer of one VQLDirectIOEx call
-  std::uint8_t* WriteBuf;
-  std::uint32_t WriteBufSize;
-  HANDLE ScnBufMapping;    // scanner buffer, from VQLSCNCreateComMem to VQLSCNDeleteComMem
-  std::uint8_t* ScnBuf;
-  std::uint32_t ScnBufSize;
-  ComMemEntry* Next;
+  ComMemEntry() = default;
+  ComMemEntry(const ComMemEntry&) = delete;
+  ComMemEntry& operator=(const ComMemEntry&) = delete;
+  ComMemEntry(ComMemEntry&&) = default;
+  ComMemEntry& operator=(ComMemEntry&&) = default;
+
+  const char* Name = nullptr;  // the block's mapping name
+
+  // The block's file mapping and this process's view of it, where this
+  // entry made the block (the monitor holds the block it serves itself).
+  NamedMapping Mapping;
+  // The view that every access goes through: the mapping's view, or another
+  // copy of the block (the monitor decodes status in a private one).
+  std::uint8_t* Block = nullptr;
+
+  // Automatic status armed: by this process's driver on the in-process path,
+  // by the monitor at this process's request on Windows NT. VQLReqEnableASB
+  // clears it for either path.
+  std::int32_t AsbArmed = 0;
+
+  // The engine's port session for this block (null: no driver side).
+  PortHolder* Holder = nullptr;
+
+  OwnedHandle Lock;       // semaphore (1, 1): one in-process operation on the port at a time
+  NamedMapping ReadBuf;   // large-read buffer of one VQLDirectIOEx call
+  NamedMapping WriteBuf;  // large-write buffer of one VQLDirectIOEx call
+  NamedMapping ScnBuf;    // scanner buffer, from VQLSCNCreateComMem to VQLSCNDeleteComMem
+  ComMemEntry* Next = nullptr;
 
   // What this process mapped and what its callers' status records hold, fixed
   // at creation so that another process's writes to the header cannot widen them.
-  std::uint32_t ViewSize;
-  std::uint32_t RecordSize;
+  std::uint32_t ViewSize = 0;
+  std::uint32_t RecordSize = 0;
 
   // The named mutex "<Name>.Requests" that every requester of the block holds
   // for one whole request (commem/request_lock.h).
-  HANDLE RequestMutex;
+  OwnedHandle RequestMutex;
 
   // The wake-up events "<Name>.Raised" and "<Name>.Served"
   // (commem/block_events.h); null when they could not be made: the requests
   // are then polled.
-  HANDLE RaisedEvent;
-  HANDLE ServedEvent;
+  OwnedHandle RaisedEvent;
+  OwnedHandle ServedEvent;
 
   // The monitor's companion record once this process has seen it, and when
   // it last looked for it; the cancel of the waits for a posting and how
-  // many threads are in one (commem/monitor_watch.h).
-  std::uint8_t* Companion;
-  HANDLE CompanionSection;  // held too: a section's name lasts only while a handle does
-  DWORD CompanionLookTick;
-  HANDLE WaitCancel;
-  LONG Waiters;
-  LONG Deleting;
+  // many threads are in one (commem/monitor_watch.h). Threads of the process
+  // take these up and let go of them atomically, so they stay plain slots
+  // that EndWatches empties.
+  std::uint8_t* Companion = nullptr;
+  HANDLE CompanionSection = nullptr;  // held too: a section's name lasts only while a handle does
+  DWORD CompanionLookTick = 0;
+  HANDLE WaitCancel = nullptr;
+  LONG Waiters = 0;
+  LONG Deleting = 0;
 
   BlockView View() const { return BlockView(Block, ViewSize); }
 };

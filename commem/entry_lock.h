@@ -10,7 +10,7 @@ namespace kav {
 
 class EntryLock : public ScopedHold {
  public:
-  explicit EntryLock(const ComMemEntry& e) : ScopedHold(e.Lock, HoldKind::Semaphore) {}
+  explicit EntryLock(const ComMemEntry& e) : ScopedHold(e.Lock.Get(), HoldKind::Semaphore) {}
 };
 
 }  // namespace kav

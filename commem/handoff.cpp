@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/platform_id.h"
 #include "commem/block_events.h"
 #include "commem/entry_lock.h"
 #include "commem/monitor_watch.h"
 #include "commem/status_record.h"
 #include "platform/win32.h"
-#include "port/port.h"
-#include "trace/platform_id.h"
 
 namespace kav {
 
@@ -44,17 +43,7 @@ bool WithdrawFromDeadMonitor(ComMemEntry& e, std::uint16_t bits) {
 
 }  // namespace
 
-void ClosePortDriver(ComMemEntry& e) {
-  if (e.Port) {
-    e.Port->Close();
-    delete e.Port;
-  }
-  e.Port = nullptr;
-  e.PortOpen = 0;
-  e.View().ClearState(ST_PORT_OPEN);
-}
-
-// The driver (and PortOpen) is touched only while the entry's Lock is held,
+// The driver is touched only while the entry's Lock is held,
 // so that another thread of this process that is in the middle of an
 // in-process operation on it finishes first. Under ST_BUSY the Lock is taken
 // even when no driver seems open: a thread may be opening one at this moment.
@@ -64,28 +53,23 @@ int CheckBusy(ComMemEntry& e) {
   const BlockView v = e.View();
   if (v.HasState(ST_BUSY)) {
     EntryLock lock(e);
-    if (lock.Held() && e.PortOpen) ClosePortDriver(e);
+    if (lock.Held() && e.Holder && e.Holder->DriverOpen()) e.Holder->LetGo(v);
     return 2;
   }
   if (!IsWindowsNT() && v.HasState(ST_REOPEN)) {
     EntryLock lock(e);
     if (!lock.Held()) return 0;  // the request stays up for the next check
-    if (e.PortOpen && e.Port && e.Port->IsUsb()) {
-      e.Port->Close();
-      v.ClearState(ST_REOPEN);
-      AwaitReopenAck(v);
-      e.Port->Open();  // PortOpen stays 1 whatever the result
-    } else {
-      v.ClearState(ST_REOPEN);
-      AwaitReopenAck(v);
-    }
+    const bool paused = e.Holder && e.Holder->PauseForReopen();
+    v.ClearState(ST_REOPEN);
+    AwaitReopenAck(v);
+    if (paused) e.Holder->ResumeAfterReopen();  // the driver counts as open whatever the result
   }
   return 0;
 }
 
 void WaitForFreeRequestWord(const ComMemEntry& e) {
   const BlockView v = e.View();
-  while (v.RequestFlags() != 0) AwaitSignal(e.ServedEvent, kPollMs);
+  while (v.RequestFlags() != 0) AwaitSignal(e.ServedEvent.Get(), kPollMs);
 }
 
 // The limit is measured as an unsigned difference of tick counts, so the wrap
@@ -106,12 +90,12 @@ RequestOutcome RaiseAndAwait(ComMemEntry& e, std::uint16_t bits) {
   constexpr RequestOutcome kUnserved{false, VQL_ERR_FAILED};
   const BlockView v = e.View();
   const bool served = v.HasState(ST_SERVED);
-  ForgetSignal(e.ServedEvent);
+  ForgetSignal(e.ServedEvent.Get());
   v.RaiseRequest(bits);
-  Signal(e.RaisedEvent);
+  Signal(e.RaisedEvent.Get());
   const std::uint32_t start = GetTickCount();
   for (;;) {
-    AwaitSignal(e.ServedEvent, kPollMs);
+    AwaitSignal(e.ServedEvent.Get(), kPollMs);
     if ((v.RequestFlags() & bits) == 0) {
       v.ClearState(ST_HOLD);
       if (RebuiltUnder(v, served)) return kUnserved;

@@ -51,7 +51,4 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
 int HandOffReset(ComMemEntry& e);
 int HandOffCancel(ComMemEntry& e);
 
-// Closes and deletes the entry's driver and clears ST_PORT_OPEN.
-void ClosePortDriver(ComMemEntry& e);
-
 }  // namespace kav

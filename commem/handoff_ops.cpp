@@ -40,6 +40,15 @@ void ClearTransferLengths(const BlockView& v) {
 
 std::uint8_t* Mailbox(const BlockView& v, std::uint32_t field) { return v.At(field, kMailboxBytes).data; }
 
+// One transfer buffer of `size` bytes, owned by `into` from here on.
+bool MakeBuffer(const char* port, std::uint32_t size, AuxKind kind, NamedMapping& into) {
+  HANDLE section = nullptr;
+  std::uint8_t* view = nullptr;
+  if (!CreateAuxBuffer(port, size, kind, section, view)) return false;
+  into.Own(section, view, size);
+  return true;
+}
+
 }  // namespace
 
 int HandOffGetStatus(ComMemEntry& e, std::uint8_t* record) {
@@ -127,12 +136,11 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
   if (largeSend) {
     v.SetU32(ofs::LargeSendLength, sendCount);
     v.SetU8(ofs::SendLength, 0);
-    if (!CreateAuxBuffer(port, sendCount, AuxKind::Write, e.WriteBufMapping, e.WriteBuf)) {
+    if (!MakeBuffer(port, sendCount, AuxKind::Write, e.WriteBuf)) {
       ClearTransferLengths(v);
       return kNoBuffer;
     }
-    e.WriteBufSize = sendCount;
-    std::memcpy(e.WriteBuf, sendData, sendCount);
+    std::memcpy(e.WriteBuf.View(), sendData, sendCount);
   } else {
     v.SetU8(ofs::SendLength, static_cast<std::uint8_t>(sendCount));
     v.SetU32(ofs::LargeSendLength, 0);
@@ -142,12 +150,11 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
   if (largeRecv) {
     v.SetU32(ofs::LargeRecvLength, accept);
     v.SetU8(ofs::RecvLength, 0);
-    if (!CreateAuxBuffer(port, accept, AuxKind::Read, e.ReadBufMapping, e.ReadBuf)) {
+    if (!MakeBuffer(port, accept, AuxKind::Read, e.ReadBuf)) {
       ReleaseIoBuffers(e);
       ClearTransferLengths(v);
       return kNoBuffer;
     }
-    e.ReadBufSize = accept;
   } else {
     v.SetU8(ofs::RecvLength, static_cast<std::uint8_t>(accept));
     v.SetU32(ofs::LargeRecvLength, 0);
@@ -166,8 +173,8 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
     std::uint32_t got = 0;
     const std::uint8_t* from = nullptr;
     if (outcome.Served && largeRecv) {
-      got = std::min({v.U32(ofs::LargeRecvLength), accept, e.ReadBufSize});
-      from = e.ReadBuf;
+      got = std::min({v.U32(ofs::LargeRecvLength), accept, e.ReadBuf.Size()});
+      from = e.ReadBuf.View();
     } else if (outcome.Served) {
       got = std::min<std::uint32_t>(v.U8(ofs::RecvLength), accept);
       from = Mailbox(v, ofs::RecvData);

@@ -5,11 +5,13 @@
 // process makes (or takes over under its name) is mapped for the size it
 // asked for instead, and a section that exists smaller does not map. Header
 // only, through platform/win32.h, so that the library, the monitor, the tools
-// and the test programs share it.
+// and the test programs share it. It also holds a mapping that this process
+// made and mapped itself (Own: the library's block and its buffers).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/win32.h"
 
@@ -27,6 +29,14 @@ class NamedMapping {
   ~NamedMapping() { Release(); }
   NamedMapping(const NamedMapping&) = delete;
   NamedMapping& operator=(const NamedMapping&) = delete;
+  NamedMapping(NamedMapping&& other) noexcept { Swap(other); }
+  NamedMapping& operator=(NamedMapping&& other) noexcept {
+    if (this != &other) {
+      Release();
+      Swap(other);
+    }
+    return *this;
+  }
 
   // Lets go of what it held, then opens `name`. An empty view counts as a failure.
   bool Open(const std::string& name, MapAccess access = MapAccess::ReadWrite) {
@@ -68,6 +78,19 @@ class NamedMapping {
     return true;
   }
 
+  // Lets go of what it held and owns a section and a view of it that this
+  // process made itself (a buffer it created), `size` bytes of which are in
+  // use: no more than the view, so that the size bounds every access.
+  void Own(HANDLE section, std::uint8_t* view, std::uint32_t size) {
+    Release();
+    h_ = section;
+    v_ = view;
+    size_ = view ? size : 0;
+  }
+
+  // Unmaps the view and closes the handle, where held.
+  void Close() { Release(); }
+
   explicit operator bool() const { return v_ != nullptr; }
   std::uint8_t* View() const { return v_; }
   std::uint32_t Size() const { return size_; }
@@ -95,6 +118,13 @@ class NamedMapping {
     failure_ = failure;
     error_ = error;
     return false;
+  }
+  void Swap(NamedMapping& other) {
+    std::swap(h_, other.h_);
+    std::swap(v_, other.v_);
+    std::swap(size_, other.size_);
+    std::swap(failure_, other.failure_);
+    std::swap(error_, other.error_);
   }
   void Release() {
     if (v_) UnmapViewOfFile(v_);

@@ -33,7 +33,7 @@ HANDLE CreateRequestMutex(const char* blockName);
 // had raised). Held() false: the request must not go out.
 class RequestLock : public ScopedHold {
  public:
-  explicit RequestLock(const ComMemEntry& e) : ScopedHold(e.RequestMutex, HoldKind::Mutex) {}
+  explicit RequestLock(const ComMemEntry& e) : ScopedHold(e.RequestMutex.Get(), HoldKind::Mutex) {}
 };
 
 }  // namespace kav

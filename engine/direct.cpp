@@ -7,6 +7,7 @@
 #include "commem/entry_lock.h"
 #include "commem/handoff.h"
 #include "commem/status_record.h"
+#include "engine/port_session.h"
 #include "engine/script.h"
 #include "platform/win32.h"
 #include "port/port.h"
@@ -29,18 +30,19 @@ enum class OpenFailure { AskBusyCheck, Unavailable };
 // check takes it itself) and the result to return is in `result`.
 bool OpenOnFirstUse(ComMemEntry& e, const char* port, EntryLock& lock, bool resetsRtsDone, OpenFailure how,
                     int& result) {
+  PortSession& s = SessionOf(e);
   // A driver whose device went away under it is opened afresh.
-  if (e.PortOpen && e.Port && e.Port->Lost()) ClosePortDriver(e);
-  if (e.PortOpen) return true;
-  e.Port = CreatePort(port);
-  if (!e.Port) {
+  if (s.portOpen && s.port && s.port->Lost()) ClosePortDriver(e);
+  if (s.portOpen) return true;
+  s.port = CreatePort(port);
+  if (!s.port) {
     lock.Release();
     result = (how == OpenFailure::AskBusyCheck && CheckBusy(e) != 0) ? VQL_ERR_BUSY : VQL_ERR_UNAVAILABLE;
     return false;
   }
   e.View().SetState(ST_PORT_OPEN);
-  e.PortOpen = 1;
-  if (resetsRtsDone) e.RtsDone = 0;
+  s.portOpen = 1;
+  if (resetsRtsDone) s.rtsDone = 0;
   return true;
 }
 
@@ -68,7 +70,7 @@ int Exchange(ComMemEntry& e, const char* port, bool withPrelude, std::uint32_t s
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::AskBusyCheck, result)) return result;
   const DWORD start = GetTickCount();
-  CPort& p = *e.Port;
+  CPort& p = *SessionOf(e).port;
   if (withPrelude && SendScript(p, ScriptOf(e, ofs::PreludeScriptOffset)) != 0) return VQL_ERR_UNAVAILABLE;
   if (recvCount) DrainInput(&p);  // also what the printer answered to the prelude
   p.SetTimeouts(1, 1, 100, 1, timeoutMs);
@@ -110,19 +112,17 @@ void PutNoticeBack(std::uint8_t* record, std::uint8_t notice) { record[0] |= not
 
 // The real-time status is read once per opening of the port: its "5" form
 // then moves to its home in the record, leaving bytes 4..7 to the automatic
-// status. The workspace's driver is the entry's.
+// status. The workspace runs over the entry's session, so over its driver.
 StatusRequestOutcome RunStatusRequest(ComMemEntry& e, std::uint8_t* record, const StatusRequestOptions& options) {
   StatusRequestOutcome out;
   ComMemEntry& w = options.Workspace ? *options.Workspace : e;
-  w.Port = e.Port;
-  w.PortOpen = e.PortOpen;
-  if (!e.RtsDone) {
-    DrainInput(e.Port);
+  w.Holder = e.Holder;
+  PortSession& s = SessionOf(e);
+  if (!s.rtsDone) {
+    DrainInput(s.port);
     out.Result = RunRtsScriptWithin(w, record, options.PatienceMs);
     if (out.Result != 0) {
       ClosePortDriver(e);
-      w.Port = nullptr;
-      w.PortOpen = 0;
       out.PortClosed = true;
       return out;
     }
@@ -130,13 +130,13 @@ StatusRequestOutcome RunStatusRequest(ComMemEntry& e, std::uint8_t* record, cons
       std::memcpy(record + rec::kRtsFormHome, record + rec::kRtsForm, rec::kRtsFormLength);
       std::memset(record + rec::kRtsForm, 0, rec::kRtsFormLength);
     }
-    e.RtsDone = 1;
+    s.rtsDone = 1;
     e.AsbArmed = 0;
     out.RealTimeRead = true;
     out.RealTimeTick = GetTickCount();
   }
-  if (!e.AsbArmed && !options.HoldArming && e.Port->IsOnline()) {
-    out.Result = SendScript(*e.Port, ScriptOf(e, ofs::StatusScriptOffset));
+  if (!e.AsbArmed && !options.HoldArming && s.port->IsOnline()) {
+    out.Result = SendScript(*s.port, ScriptOf(e, ofs::StatusScriptOffset));
     if (out.Result != 0) return out;
     e.AsbArmed = 1;
   }
@@ -150,11 +150,12 @@ StatusRequestOutcome RunStatusRequest(ComMemEntry& e, std::uint8_t* record, cons
 }
 
 int RunRtsScriptWithin(ComMemEntry& e, std::uint8_t* record, std::uint32_t patienceMs) {
-  if (patienceMs == 0 || !e.Port) return RunRtsScript(e, record);
-  const std::uint32_t own = e.Port->ReadAllTimeout;
-  e.Port->ReadAllTimeout = patienceMs;
+  CPort* port = DriverOf(e);
+  if (patienceMs == 0 || !port) return RunRtsScript(e, record);
+  const std::uint32_t own = port->ReadAllTimeout;
+  port->ReadAllTimeout = patienceMs;
   const int result = RunRtsScript(e, record);
-  e.Port->ReadAllTimeout = own;
+  port->ReadAllTimeout = own;
   return result;
 }
 
@@ -181,9 +182,10 @@ int DirectGetRTSOffline(const char* port, ComMemEntry& e, std::uint8_t* record) 
   if (!lock.Held()) return kLockNotTaken;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, false, OpenFailure::AskBusyCheck, result)) return result;
-  if (!e.Port->IsOnline()) return VQL_ERR_FAILED;
+  CPort* p = SessionOf(e).port;
+  if (!p->IsOnline()) return VQL_ERR_FAILED;
   Sleep(300);
-  DrainInput(e.Port);
+  DrainInput(p);
   result = RunRtsScript(e, record);
   if (result != 0) ClosePortDriver(e);
   return result;
@@ -210,9 +212,10 @@ int DirectReset(ComMemEntry& e, const char* port) {
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
   if (TraceStep step(kTracePortMask); step.Enabled()) TraceWriteLine(TRACE_RPN, nullptr, 0, nullptr);
-  result = e.Port->Reset();
+  PortSession& s = SessionOf(e);
+  result = s.port->Reset();
   // A USB printer is opened afresh by the next request.
-  if (e.Port->IsUsb() && e.PortOpen) ClosePortDriver(e);
+  if (s.port->IsUsb() && s.portOpen) ClosePortDriver(e);
   return result;
 }
 
@@ -223,7 +226,7 @@ int DirectCancelError(ComMemEntry& e, const char* port) {
   if (e.View().U16(ofs::CancelScriptOffset) == 0) return VQL_ERR_FAILED;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
-  return SendScript(*e.Port, ScriptOf(e, ofs::CancelScriptOffset));
+  return SendScript(*SessionOf(e).port, ScriptOf(e, ofs::CancelScriptOffset));
 }
 
 }  // namespace kav

@@ -1,6 +1,7 @@
 #include "engine/scanner.h"
 
 #include "commem/block_view.h"
+#include "engine/port_session.h"
 #include "platform/win32.h"
 #include "port/port.h"
 
@@ -19,7 +20,7 @@ struct ScannerBuffer {
 ScannerBuffer BufferOf(const ComMemEntry& e) {
   const std::uint32_t declared = e.View().U32(ofs::ScnBufferSize);
   if (!e.ScnBuf || declared == 0) return {};
-  return ScannerBuffer{e.ScnBuf, declared < e.ScnBufSize ? declared : e.ScnBufSize};
+  return ScannerBuffer{e.ScnBuf.View(), declared < e.ScnBuf.Size() ? declared : e.ScnBuf.Size()};
 }
 
 bool Elapsed(DWORD start, DWORD limit) { return GetTickCount() - start > limit; }
@@ -76,8 +77,9 @@ ScanEnd EndTransfer(CPort& port) {
 
 ScanEnd FetchBlock(ComMemEntry& e, DWORD firstByteLimit, bool second) {
   const ScannerBuffer b = BufferOf(e);
-  if (!b.data || !e.Port) return ScanEnd::Finished;
-  CPort& port = *e.Port;
+  CPort* driver = DriverOf(e);
+  if (!b.data || !driver) return ScanEnd::Finished;
+  CPort& port = *driver;
   const std::uint32_t stored = e.View().U32(ofs::ScnDataLength);
   std::uint32_t len = stored < b.capacity ? stored : b.capacity;
   if (len >= b.capacity) return EndTransfer(port);
@@ -121,8 +123,9 @@ ScanEnd FetchBlock(ComMemEntry& e, DWORD firstByteLimit, bool second) {
 
 ScanEnd ScnReceive(ComMemEntry& e, std::uint8_t form) {
   const ScannerBuffer b = BufferOf(e);
-  if (!b.data || !e.Port) return ScanEnd::Finished;
-  CPort& port = *e.Port;
+  CPort* driver = DriverOf(e);
+  if (!b.data || !driver) return ScanEnd::Finished;
+  CPort& port = *driver;
   std::uint32_t len = 0;
   b.data[len++] = form;
   if (len < b.capacity) b.data[len++] = 0xFF;  // in place of block byte 1, which the status reader took

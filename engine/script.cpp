@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commem/status_record.h"
+#include "engine/port_session.h"
 #include "engine/scanner.h"
 #include "platform/win32.h"
 #include "port/port.h"
@@ -75,11 +76,12 @@ int RunRtsScript(ComMemEntry& e, std::uint8_t* record) {
   const Target target{reply.data, reply.size};
   std::uint32_t errors = 0;
   std::uint32_t position = 3;
+  CPort* port = DriverOf(e);
   for (std::uint32_t k = 0; k < s.StepCount(); ++k) {
     Step step;
     // A step that runs past the script cannot be answered as it says.
-    if (!ParseStep(s, position, step) || !e.Port) return VQL_ERR_FAILED;
-    if (!RunScriptStep(*e.Port, step, target, &errors)) return ScriptWriteFailure(errors);
+    if (!ParseStep(s, position, step) || !port) return VQL_ERR_FAILED;
+    if (!RunScriptStep(*port, step, target, &errors)) return ScriptWriteFailure(errors);
     position = step.next;
   }
   if (s.ReplyLength() > rec::kRtsStatusByte) ConvertRtsReply(reply.data, reply.size, record, e.RecordSize);
@@ -109,7 +111,7 @@ namespace {
 class AutoStatusReader {
  public:
   AutoStatusReader(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events)
-      : e_(e), port_(*e.Port), record_(record), recordSize_(e.RecordSize), events_(events) {}
+      : e_(e), port_(*DriverOf(e)), record_(record), recordSize_(e.RecordSize), events_(events) {}
 
   void Run() {
     if (!ReadNext(true)) return;
@@ -335,10 +337,11 @@ class AutoStatusReader {
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record) { return ReadAutoStatus(e, record, nullptr); }
 
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events) {
-  if (!e.Port || !e.Port->IsOnline()) return VQL_ERR_FAILED;
-  e.Port->ApplySilenceTimeouts();
+  CPort* port = DriverOf(e);
+  if (!port || !port->IsOnline()) return VQL_ERR_FAILED;
+  port->ApplySilenceTimeouts();
   AutoStatusReader(e, record, events).Run();
-  e.Port->ApplyRestingTimeouts();
+  port->ApplyRestingTimeouts();
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "KavLoif.h"
+#include "base/platform_id.h"
 #include "commem/block_build.h"
 #include "commem/block_events.h"
 #include "commem/entry_lock.h"
@@ -13,11 +14,10 @@
 #include "commem/name_length.h"
 #include "commem/request_lock.h"
 #include "engine/direct.h"
+#include "engine/port_session.h"
 #include "interface/entry_list.h"
 #include "platform/win32.h"
-#include "port/port.h"
 #include "port/port_names.h"
-#include "trace/platform_id.h"
 
 using namespace kav;
 
@@ -34,12 +34,18 @@ constexpr DWORD kDeleteEndPauseMs = 100;  // every deletion ends with this pause
 
 std::uint8_t* Record(void* p) { return static_cast<std::uint8_t*>(p); }
 
-void ReleaseScannerBuffer(ComMemEntry& e) {
-  if (e.ScnBuf) UnmapViewOfFile(e.ScnBuf);
-  if (e.ScnBufMapping) CloseHandle(e.ScnBufMapping);
-  e.ScnBuf = nullptr;
-  e.ScnBufMapping = nullptr;
-  e.ScnBufSize = 0;
+// One zero-filled global-heap allocation holds the entry, its port session
+// behind it and then the block's name and the caller's tag text with their
+// terminators: one allocation to fail, and one to free.
+constexpr std::size_t kSessionAt =
+    (sizeof(ComMemEntry) + alignof(PortSession) - 1) / alignof(PortSession) * alignof(PortSession);
+constexpr std::size_t kTextsAt = kSessionAt + sizeof(PortSession);
+
+// The entry was placed at the start of its allocation.
+void DestroyEntry(ComMemEntry* e) {
+  SessionOf(*e).~PortSession();
+  e->~ComMemEntry();
+  GlobalFree(e);
 }
 
 }  // namespace
@@ -70,7 +76,7 @@ int VQLAPI VQLCreateComMemory(const char* name, [[maybe_unused]] const char* tag
     return VQL_CREATE_FAILED;
   }
 
-  auto* raw = static_cast<std::uint8_t*>(GlobalAlloc(GMEM_ZEROINIT, sizeof(ComMemEntry) + nameLen + 1));
+  auto* raw = static_cast<std::uint8_t*>(GlobalAlloc(GMEM_ZEROINIT, kTextsAt + nameLen + 1));
   HANDLE lock = raw ? CreateSemaphoreA(nullptr, 1, 1, nullptr) : nullptr;
   if (!raw || !lock) {
     // An entry without its locks could not keep its port's operations, or
@@ -82,18 +88,20 @@ int VQLAPI VQLCreateComMemory(const char* name, [[maybe_unused]] const char* tag
     return VQL_CREATE_NO_MEMORY;
   }
   auto* e = new (raw) ComMemEntry{};
-  char* text = reinterpret_cast<char*>(raw + sizeof(ComMemEntry));
+  auto* session = new (raw + kSessionAt) PortSession{};
+  char* text = reinterpret_cast<char*>(raw + kTextsAt);
   std::memcpy(text, name, nameLen + 1);
   e->Name = text;
-  e->Mapping = block.Mapping;
+  e->Mapping.Own(block.Mapping, block.View, layout.Total);
   e->Block = block.View;
   e->ViewSize = layout.Total;
   e->RecordSize = layout.RecordSize;
-  e->Lock = lock;
-  e->RequestMutex = requests;
+  e->Holder = session;
+  e->Lock.Reset(lock);
+  e->RequestMutex.Reset(requests);
   const BlockPlace place = LibraryBlock(e->Name);
-  e->RaisedEvent = CreateBlockEvent(PlaceBeside(place, BesideObject::RaisedEvent));
-  e->ServedEvent = CreateBlockEvent(PlaceBeside(place, BesideObject::ServedEvent));
+  e->RaisedEvent.Reset(CreateBlockEvent(PlaceBeside(place, BesideObject::RaisedEvent)));
+  e->ServedEvent.Reset(CreateBlockEvent(PlaceBeside(place, BesideObject::ServedEvent)));
   AppendEntry(e);
   return VQL_OK;
 }
@@ -109,24 +117,15 @@ void VQLAPI VQLDeleteComMemory(const char* name) {
     v.SetState(ST_DELETING);
     Sleep(kDeleteBusyPollMs);
   }
-  if (e->PortOpen) ClosePortDriver(*e);
+  if (SessionOf(*e).portOpen) ClosePortDriver(*e);
   if (IsWindowsNT()) {
     v.RaiseRequest(REQ_DETACH);
     const DWORD start = GetTickCount();
     while (v.HasRequest(REQ_DETACH) && GetTickCount() - start < kDetachLimitMs) Sleep(kDetachPollMs);
   }
-  // Nothing else can ever release these once the entry is gone.
-  ReleaseIoBuffers(*e);
-  ReleaseScannerBuffer(*e);
-  UnmapViewOfFile(e->Block);
-  CloseHandle(e->Mapping);
+  // The entry's buffers, mapping, locks and events close with it.
   UnlinkEntry(e);
-  CloseHandle(e->Lock);
-  CloseHandle(e->RequestMutex);
-  if (e->RaisedEvent) CloseHandle(e->RaisedEvent);
-  if (e->ServedEvent) CloseHandle(e->ServedEvent);
-  e->~ComMemEntry();
-  GlobalFree(e);
+  DestroyEntry(e);
   Sleep(kDeleteEndPauseMs);
 }
 
@@ -215,10 +214,10 @@ int VQLAPI VQLGetScnMemAddr(const char* port, unsigned char** address, unsigned 
   // The count never claims more than the buffer this process mapped.
   auto length = [&] {
     const std::uint32_t n = v.U32(ofs::ScnDataLength);
-    return e->ScnBuf ? (n < e->ScnBufSize ? n : e->ScnBufSize) : n;
+    return e->ScnBuf ? (n < e->ScnBuf.Size() ? n : e->ScnBuf.Size()) : n;
   };
   if (!IsWindowsNT() || v.HasState(ST_SCN_READY)) {
-    if (address) *address = e->ScnBuf;
+    if (address) *address = e->ScnBuf.View();
     if (count) *count = length();
     if (IsWindowsNT()) v.ClearState(ST_SCN_READY);
   } else if (count) {
@@ -239,9 +238,11 @@ int VQLAPI VQLSCNCreateComMem(const char* port, unsigned int size) {
   const BlockView v = e->View();
   v.SetU32(ofs::ScnBufferSize, 0);
   v.SetU32(ofs::ScnDataLength, 0);
-  ReleaseScannerBuffer(*e);  // a second create replaces the first buffer
-  if (!CreateAuxBuffer(port, size, AuxKind::Scanner, e->ScnBufMapping, e->ScnBuf)) return 0;
-  e->ScnBufSize = size;
+  e->ScnBuf.Close();  // a second create replaces the first buffer
+  HANDLE section = nullptr;
+  std::uint8_t* view = nullptr;
+  if (!CreateAuxBuffer(port, size, AuxKind::Scanner, section, view)) return 0;
+  e->ScnBuf.Own(section, view, size);
   v.SetU32(ofs::ScnBufferSize, size);
   return 1;
 }
@@ -250,7 +251,7 @@ void VQLAPI VQLSCNDeleteComMem(const char* port) {
   EntryHold e = HoldPortEntry(port);
   if (!e) return;
   EntryLock lock(*e);
-  if (lock.Held()) ReleaseScannerBuffer(*e);
+  if (lock.Held()) e->ScnBuf.Close();
 }
 
 }  // extern "C"

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "KavLoif.h"
+#include "base/platform_id.h"
 #include "commem/monitor_watch.h"
 #include "interface/entry_list.h"
 #include "platform/win32.h"
-#include "trace/platform_id.h"
 
 using namespace kav;
 

@@ -1,6 +1,6 @@
 #include "interface/module.h"
 
-#include "trace/platform_id.h"
+#include "base/platform_id.h"
 #include "trace/trace_config.h"
 
 namespace kav {

@@ -15,7 +15,7 @@
 #include "commem/block_layout.h"
 #include "commem/named_mapping.h"
 #include "commem/object_namespace.h"
-#include "monitor/owned_handle.h"
+#include "base/owned_handle.h"
 
 namespace kav::mon {
 

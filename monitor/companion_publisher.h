@@ -18,7 +18,7 @@
 #include "commem/beside_block.h"
 #include "commem/companion.h"
 #include "commem/named_mapping.h"
-#include "monitor/owned_handle.h"
+#include "base/owned_handle.h"
 #include "platform/win32.h"
 
 namespace kav::mon {

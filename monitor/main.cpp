@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "KavLoifProfile.h"
+#include "base/platform_id.h"
+#include "cli/command_line.h"
 #include "messages.h"  // generated from monitor/messages.mc
 #include "monitor/event_log.h"
 #include "monitor/http_server.h"
@@ -28,8 +30,6 @@
 #include "monitor/service_setup.h"
 #include "monitor/status_page.h"
 #include "platform/win32.h"
-#include "tools/common/command_line.h"
-#include "trace/platform_id.h"
 #include "trace/trace_config.h"
 
 namespace {
@@ -155,7 +155,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
 // "no status"), but the person who named it is told why.
 void WarnUnreachable(const std::vector<std::string>& ports) {
   for (const auto& p : ports)
-    if (kav::mon::UnreachableDosNumber(p))
+    if (kav::UnreachableDosNumber(p))
       std::fprintf(stderr,
                    "KavStmMon: warning: %s: Windows reaches ports numbered 10 and up only as \\\\.\\%s, and the "
                    "port driver opens the plain name, so this port will not open\n",

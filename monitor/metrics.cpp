@@ -10,7 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 
 namespace kav::mon {
 namespace {

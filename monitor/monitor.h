@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/port_name.h"
 #include "monitor/port_worker.h"
+#include "port/port_names.h"
 #include "trace/trace_config.h"
 
 namespace kav::mon {
@@ -21,7 +21,7 @@ inline constexpr char kPortsValue[] = "Ports";
 // Beside it, the address of the metrics endpoint (KavStmMon --metrics).
 inline constexpr char kMetricsAddressValue[] = "MetricsAddress";
 
-// ValidPortName: monitor/port_name.h.
+// ValidPortName: port/port_names.h.
 
 // Names separated by commas, semicolons, blanks or zero bytes (so that a
 // REG_MULTI_SZ reads as well as a REG_SZ). False, with a message, for a bad

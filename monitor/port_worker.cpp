@@ -11,7 +11,7 @@
 #include "monitor/block_meanings.h"
 #include "port/port.h"
 #include "port/port_factory.h"
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 
 namespace kav::mon {
 

@@ -38,9 +38,9 @@ void ScannerRelay::Start(ServedBlock& block) {
   const BlockView v = block.View();
   WaitForTake(v);
   const std::uint32_t declared = v.U32(ofs::ScnBufferSize);
-  block.LendScannerBuffer(nullptr, 0);
-  if (declared && block.OpenBuffer(ns_, BesideObject::ScannerBuffer, buffer_))
-    block.LendScannerBuffer(buffer_.View(), std::min(declared, buffer_.Size()));
+  block.EndScannerLoan();
+  NamedMapping buffer;
+  if (declared && block.OpenBuffer(ns_, BesideObject::ScannerBuffer, buffer)) block.LendScannerBuffer(buffer, declared);
   const BlockView mine = block.Reader().View();
   mine.SetU32(ofs::ScnBufferSize, block.LentScannerSize());
   mine.SetU32(ofs::ScnDataLength, 0);
@@ -61,8 +61,7 @@ void ScannerRelay::End(ServedBlock& block, ScanEnd end) {
   } else {
     Say("scanner data came, but the application has no scanner buffer");
   }
-  block.LendScannerBuffer(nullptr, 0);
-  buffer_.Adopt(nullptr);  // lets go of the application's buffer
+  block.EndScannerLoan();  // lets go of the application's buffer
   v.ClearState(ST_BUSY);
   if (delivered) {
     v.SetState(ST_SCN_READY);

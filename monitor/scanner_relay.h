@@ -6,8 +6,8 @@
 // Data left too long are given up for the new transfer.
 //
 // The transfer writes into the status reader's copy of the header; the
-// buffer is the application's, opened for one transfer and owned here
-// meanwhile (the reader's entry only points into it).
+// buffer is the application's, opened for one transfer and owned by the
+// status reader's entry meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,6 @@ class ScannerRelay {
   WorkerCounters& counters_;
   std::uint32_t takeWaitMs_;
   SayFn say_;
-  NamedMapping buffer_;     // the application's scanner buffer, during one transfer
   DWORD lastScanTick_ = 0;  // when scanner data was last given to the application
   bool scanGiven_ = false;
 };

@@ -1,5 +1,7 @@
 #include "monitor/served_block.h"
 
+#include <algorithm>
+
 #include "KavLoif.h"
 #include "commem/block_events.h"
 #include "commem/handoff.h"
@@ -14,29 +16,28 @@ std::uint32_t RecordSizeOf(const BlockView& v) {
   return StatusRecordSize(StatusReplyLength(v), v.U16(ofs::ExtAreaLength));
 }
 
-// The served entry over the monitor's view of the block. The view, the
-// mapping and the lock stay the served block's: the entry only names them
-// for the engine.
-ComMemEntry ServedEntry(const std::string& name, const NamedMapping& mapping, HANDLE lock) {
-  ComMemEntry e{};
+// The served entry over the monitor's view of the block, with the lock it
+// owns. The view and the mapping stay the served block's: the entry only
+// names them for the engine.
+void SetUpServedEntry(ComMemEntry& e, const std::string& name, const NamedMapping& mapping, HANDLE lock,
+                      PortSession& session) {
   e.Name = name.c_str();
   e.Block = mapping.View();
   e.ViewSize = mapping.Size();
-  e.Lock = lock;
+  e.Lock.Reset(lock);
+  e.Holder = &session;
   e.RecordSize = RecordSizeOf(e.View());
-  return e;
 }
 
 // The status reader's entry over `copy`, a copy of the served block: its
-// name and sizes, no handle and no driver.
-ComMemEntry StatusReaderEntry(const ComMemEntry& served, std::vector<std::uint8_t>& copy) {
+// name and sizes and the served entry's session, no handle of its own.
+void SetUpStatusReader(ComMemEntry& r, const ComMemEntry& served, std::vector<std::uint8_t>& copy) {
   copy.assign(served.Block, served.Block + served.ViewSize);
-  ComMemEntry r{};
   r.Name = served.Name;
   r.Block = copy.data();
   r.ViewSize = served.ViewSize;
   r.RecordSize = served.RecordSize;
-  return r;
+  r.Holder = served.Holder;
 }
 
 }  // namespace
@@ -56,8 +57,8 @@ void PortToken::Give() {
 }
 
 ServedBlock::Attach ServedBlock::TakeUp(const std::string& port, const ObjectNamespace& where) {
-  lock_.Reset(CreateSemaphoreA(nullptr, 1, 1, nullptr));
-  if (!lock_) {
+  HANDLE lock = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+  if (!lock) {
     Pass();
     return Attach::NoLock;
   }
@@ -65,8 +66,8 @@ ServedBlock::Attach ServedBlock::TakeUp(const std::string& port, const ObjectNam
   name_ = place_.block.name;
   raised_.Reset(CreateBlockEvent(PlaceBeside(place_, BesideObject::RaisedEvent)));
   served_.Reset(CreateBlockEvent(PlaceBeside(place_, BesideObject::ServedEvent)));
-  entry_ = ServedEntry(name_, mapping_, lock_.Get());
-  reader_ = StatusReaderEntry(entry_, private_);
+  SetUpServedEntry(entry_, name_, mapping_, lock, session_);
+  SetUpStatusReader(reader_, entry_, private_);
   return Attach::Done;
 }
 
@@ -74,7 +75,6 @@ void ServedBlock::Detach() {
   ClosePort();
   raised_.Reset();
   served_.Reset();
-  lock_.Reset();
   entry_ = ComMemEntry{};
   reader_ = ComMemEntry{};
   private_.clear();
@@ -87,28 +87,25 @@ bool ServedBlock::OpenBuffer(const ObjectNamespaces& ns, BesideObject which, Nam
   return ns.OpenMapping(place.ns, place.name, out);
 }
 
-ComMemEntry& ServedBlock::ReaderOverPort() {
-  reader_.Port = entry_.Port;
-  reader_.PortOpen = entry_.PortOpen;
-  return reader_;
-}
-
-void ServedBlock::LendScannerBuffer(std::uint8_t* data, std::uint32_t size) {
-  reader_.ScnBuf = data;
-  reader_.ScnBufSize = data ? size : 0;
+void ServedBlock::LendScannerBuffer(NamedMapping& buffer, std::uint32_t declared) {
+  HANDLE section = nullptr;
+  std::uint8_t* view = nullptr;
+  std::uint32_t size = 0;
+  buffer.Take(section, view, size);
+  reader_.ScnBuf.Own(section, view, std::min(declared, size));
 }
 
 void ServedBlock::PortOpened(CPort* port) {
-  entry_.Port = port;
-  entry_.PortOpen = 1;
-  entry_.RtsDone = 0;
+  session_.port = port;
+  session_.portOpen = 1;
+  session_.rtsDone = 0;
   View().SetState(ST_PORT_OPEN);
 }
 
 void ServedBlock::ClosePort() {
-  if (entry_.PortOpen) ClosePortDriver(entry_);
-  entry_.Port = nullptr;
-  entry_.PortOpen = 0;
+  if (session_.portOpen) ClosePortDriver(entry_);
+  session_.port = nullptr;
+  session_.portOpen = 0;
 }
 
 }  // namespace kav::mon

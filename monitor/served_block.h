@@ -8,9 +8,9 @@
 // view: requests and the port driver go through it, and it owns the driver
 // while the port is open. The status reader's entry is over this monitor's
 // private copy of the block, where replies are decoded without an
-// application seeing them half made; it holds no handle and owns nothing:
-// the engine lends it the served entry's driver for one run, and the
-// scanner relay lends it the scanner buffer for one transfer.
+// application seeing them half made; it holds no handle of its own: it
+// shares the served entry's port session (one driver, owned by the session),
+// and the scanner relay hands it the scanner buffer for one transfer.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,8 @@
 #include "commem/entry.h"
 #include "commem/named_mapping.h"
 #include "commem/object_namespace.h"
-#include "monitor/owned_handle.h"
+#include "base/owned_handle.h"
+#include "engine/port_session.h"
 
 namespace kav {
 class CPort;
@@ -75,12 +76,15 @@ class ServedBlock {
   ComMemEntry& Entry() { return entry_; }
   ComMemEntry& Reader() { return reader_; }
   const ComMemEntry& Reader() const { return reader_; }
-  // The status reader with the served entry's driver lent to it for one run.
-  ComMemEntry& ReaderOverPort();
-  // The scanner buffer lent to the status reader for one transfer (null: none).
-  void LendScannerBuffer(std::uint8_t* data, std::uint32_t size);
-  std::uint8_t* LentScannerBuffer() const { return reader_.ScnBuf; }
-  std::uint32_t LentScannerSize() const { return reader_.ScnBufSize; }
+  // The status reader, over the served entry's port session.
+  ComMemEntry& ReaderOverPort() { return reader_; }
+  // Hands the application's scanner buffer, opened in `buffer`, to the
+  // status reader for one transfer, bounded by the size the block declares.
+  void LendScannerBuffer(NamedMapping& buffer, std::uint32_t declared);
+  // The status reader lets go of the scanner buffer.
+  void EndScannerLoan() { reader_.ScnBuf.Close(); }
+  std::uint8_t* LentScannerBuffer() const { return reader_.ScnBuf.View(); }
+  std::uint32_t LentScannerSize() const { return reader_.ScnBuf.Size(); }
 
   HANDLE Raised() const { return raised_.Get(); }  // null: requests are polled
   HANDLE Served() const { return served_.Get(); }
@@ -89,8 +93,8 @@ class ServedBlock {
   bool OpenBuffer(const ObjectNamespaces& ns, BesideObject which, NamedMapping& out) const;
 
   // The port driver, owned by the served entry while it is open.
-  bool PortOpen() const { return entry_.PortOpen != 0; }
-  CPort* Port() const { return entry_.Port; }
+  bool PortOpen() const { return session_.portOpen != 0; }
+  CPort* Port() const { return session_.port; }
   // Takes ownership of a driver just opened: the real-time status is read anew.
   void PortOpened(CPort* port);
   void ClosePort();
@@ -100,12 +104,12 @@ class ServedBlock {
  private:
   PortToken token_;
   NamedMapping mapping_;
-  OwnedHandle lock_;    // semaphore (1, 1): one operation on the port at a time
   OwnedHandle raised_;  // "<block>.Raised": a requester raised bits
   OwnedHandle served_;  // "<block>.Served": set after a request's bits are cleared
   std::string name_;
   BlockPlace place_;
-  ComMemEntry entry_{};
+  PortSession session_;  // the port driver of both entries
+  ComMemEntry entry_{};  // owns the lock, a semaphore (1, 1): one operation on the port at a time
   std::vector<std::uint8_t> private_;  // the status reader's copy of the block
   ComMemEntry reader_{};
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "KavLoif.h"
+#include "base/product_key.h"
 #include "port/port.h"
 #include "port/winsock_api.h"
 

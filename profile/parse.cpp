@@ -4,7 +4,7 @@
 #include <string>
 
 #include "KavLoifProfile.h"
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 
 namespace kav::profile {
 namespace {

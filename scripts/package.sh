@@ -28,8 +28,9 @@ fact() {  # file, C++ constant: its string value, with C escapes undone
 version=${KAV_PACKAGE_VERSION:-$(sed -nE 's/^project\(KavLoif VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")}
 service=$(fact "$root/monitor/service_setup.h" kServiceName)
 display=$(fact "$root/monitor/service_setup.h" kServiceDisplayName)
-key=$(fact "$root/trace/trace_config.h" kFixedKey)
-for v in version service display key; do
+key=$(fact "$root/base/product_key.h" kProductKey)
+portsValue=$(fact "$root/monitor/monitor.h" kPortsValue)
+for v in version service display key portsValue; do
   [ -n "${!v}" ] || { echo "package.sh: could not read the $v" >&2; exit 1; }
 done
 
@@ -52,6 +53,6 @@ find "$tree" -type f | sort | wixl-heat -p "$tree/" --component-group Files --va
 # wixl takes sources relative to where it runs.
 cp "$root/package/kavloif.wxs" "$work/"
 (cd "$work" && wixl -a x86 -o "$out" \
-  -D Version="$version" -D ServiceName="$service" -D ServiceDisplayName="$display" -D FixedKey="$key" \
+  -D Version="$version" -D ServiceName="$service" -D ServiceDisplayName="$display" -D FixedKey="$key" -D PortsValue="$portsValue" \
   -D Monitor=mon/KavStmMon.exe -D Src=tree kavloif.wxs files.wxs)
 echo "package: $out (version $version)"

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "base/product_key.h"
 #include "platform/scoped_hold.h"
 #include "platform/win32.h"
 
@@ -22,8 +23,8 @@ struct TraceSettings {
 extern TraceSettings Trace;
 
 // The fixed key under HKEY_LOCAL_MACHINE that holds the settings of the
-// library and of the status monitor.
-inline constexpr char kFixedKey[] = "Software\\KAVRO\\ZU ORB";
+// library and of the status monitor: the product's key.
+inline constexpr const char* kFixedKey = kProductKey;
 
 // Reads the settings from HKEY_LOCAL_MACHINE\Software\KAVRO\ZU ORB, the
 // application key that its APRegKey names and the directory value that its

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/win32.h"
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 #include "trace/trace_config.h"
 
 namespace kav {

@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "KavLoif.h"
+#include "base/platform_id.h"
 #include "byte_port.h"
 #include "commem/block_layout.h"
 #include "commem/block_view.h"
 #include "fuzz_input.h"
 #include "interface/entry_list.h"
 #include "port/port.h"
-#include "trace/platform_id.h"
 
 namespace {
 

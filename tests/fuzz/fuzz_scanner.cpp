@@ -3,14 +3,15 @@
 #include <memory>
 
 #include "KavLoif.h"
+#include "base/platform_id.h"
 #include "byte_port.h"
 #include "commem/block_layout.h"
 #include "commem/handoff.h"
+#include "engine/port_session.h"
 #include "engine/scanner.h"
 #include "fuzz_input.h"
 #include "interface/entry_list.h"
 #include "port/port.h"
-#include "trace/platform_id.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzport::Install("FUZZ2");
@@ -31,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto port = std::make_shared<fuzzport::BytePort>();
   port->input = in.Rest();
   fuzzport::Current() = port;
-  e->Port = new kav::CPort("FUZZ2");
-  e->Port->Open();
-  e->PortOpen = 1;
+  kav::SessionOf(*e).port = new kav::CPort("FUZZ2");
+  kav::SessionOf(*e).port->Open();
+  kav::SessionOf(*e).portOpen = 1;
   kav::ScnReceive(*e, form);
   kav::ClosePortDriver(*e);
   fuzzport::Current().reset();

@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "KavLoif.h"
+#include "base/platform_id.h"
 #include "byte_port.h"
 #include "commem/block_layout.h"
 #include "commem/handoff.h"
+#include "engine/port_session.h"
 #include "engine/script.h"
 #include "fuzz_input.h"
 #include "interface/entry_list.h"
 #include "port/port.h"
-#include "trace/platform_id.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzport::Install("FUZZ1");
@@ -52,15 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto port = std::make_shared<fuzzport::BytePort>();
   port->input = in.Rest();
   fuzzport::Current() = port;
-  e->Port = new kav::CPort("FUZZ1");
-  e->Port->Open();
-  e->PortOpen = 1;
+  kav::SessionOf(*e).port = new kav::CPort("FUZZ1");
+  kav::SessionOf(*e).port->Open();
+  kav::SessionOf(*e).portOpen = 1;
 
   // The record is exactly as large as the caller was told to make it.
   std::vector<std::uint8_t> record(e->RecordSize, 0);
   kav::RunRtsScript(*e, record.data());
-  kav::SendScript(*e->Port, kav::ScriptAt(v, v.U16(kav::ofs::StatusScriptOffset)));
-  kav::SendScript(*e->Port, kav::ScriptAt(v, v.U16(kav::ofs::PreludeScriptOffset)));
+  kav::SendScript(*kav::SessionOf(*e).port, kav::ScriptAt(v, v.U16(kav::ofs::StatusScriptOffset)));
+  kav::SendScript(*kav::SessionOf(*e).port, kav::ScriptAt(v, v.U16(kav::ofs::PreludeScriptOffset)));
   kav::ReadAutoStatus(*e, record.data());
 
   kav::ClosePortDriver(*e);

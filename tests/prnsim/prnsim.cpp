@@ -84,7 +84,7 @@
 
 #include "sim/printer_model.h"
 #include "tests/modemshim/modem_state.h"
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 #include "tests/prnsim/tcp_link.h"
 
 namespace {

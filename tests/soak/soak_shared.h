@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 
 namespace soak {
 

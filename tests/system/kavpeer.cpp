@@ -9,7 +9,7 @@
 
 #include "KavLoif.h"
 #include "commem/named_mapping.h"
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/win32.h"
 #include "tests/system/prnsim_client.h"
 #include "tests/system/process_util.h"
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 
 using systest::Export;
 using systest::HereDir;

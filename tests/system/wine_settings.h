@@ -8,6 +8,7 @@
 #include <string>
 
 #include "KavLoif.h"
+#include "base/product_key.h"
 #include "platform/win32.h"
 #include "process_util.h"
 
@@ -15,7 +16,7 @@ namespace systest {
 
 // The library's fixed key (HKEY_LOCAL_MACHINE): the trace settings, and the
 // monitor's ports.
-constexpr char kFixedKey[] = "Software\\KAVRO\\ZU ORB";
+inline constexpr const char* kFixedKey = kav::kProductKey;
 
 // Deletes the fixed key with the network printers' addresses beneath it (a
 // key with a subkey cannot be deleted, and its settings would outlive the

@@ -19,10 +19,11 @@
 
 #include "commem/block_view.h"
 #include "commem/status_record.h"
+#include "engine/port_session.h"
 #include "interface/entry_list.h"
-#include "sim/model_scripts.h"
 #include "port/port.h"
 #include "port_fixture.h"
+#include "sim/model_scripts.h"
 #include "sim/printer_model.h"
 #include "sim/sim_devices.h"
 #include "trace/trace_writer.h"
@@ -140,9 +141,9 @@ TEST_F(InProcessBudget, ATraceLineUsesTheStackWhileItFits) {
   kav::Trace = kav::TraceSettings{};
   kav::ComMemEntry* e = kav::FindPortEntry("COM1");
   std::uint32_t n = 0, errors = 0;
-  EXPECT_EQ(HeapCallsOf([&] { e->Port->Write(kSend.data(), 4, &n, &errors); }), 0u);
+  EXPECT_EQ(HeapCallsOf([&] { kav::SessionOf(*e).port->Write(kSend.data(), 4, &n, &errors); }), 0u);
   std::uint8_t b[4] = {};
-  EXPECT_EQ(HeapCallsOf([&] { e->Port->ReadAll(b, 4, &n); }), 0u);
+  EXPECT_EQ(HeapCallsOf([&] { kav::SessionOf(*e).port->ReadAll(b, 4, &n); }), 0u);
   EXPECT_EQ(Bytes(b, b + 4), kReply);
 }
 

@@ -14,10 +14,11 @@
 #include "commem/handoff.h"
 #include "commem/status_record.h"
 #include "engine/direct.h"
+#include "engine/port_session.h"
 #include "interface/entry_list.h"
-#include "sim/model_scripts.h"
 #include "port/port.h"
 #include "port_fixture.h"
+#include "sim/model_scripts.h"
 #include "sim/printer_model.h"
 #include "sim/sim_devices.h"
 
@@ -85,19 +86,19 @@ class DirectTest : public PortTest {
   Bytes Rec(std::size_t from, std::size_t n) const { return Bytes(rec.begin() + from, rec.begin() + from + n); }
   static std::uint16_t State(const ComMemEntry* entry) { return entry->View().StateFlags(); }
   static bool LockIsFree(const ComMemEntry* entry) {
-    if (WaitForSingleObject(entry->Lock, 0) != WAIT_OBJECT_0) return false;
-    ReleaseSemaphore(entry->Lock, 1, nullptr);
+    if (WaitForSingleObject(entry->Lock.Get(), 0) != WAIT_OBJECT_0) return false;
+    ReleaseSemaphore(entry->Lock.Get(), 1, nullptr);
     return true;
   }
   // What every way out of a direct exchange leaves behind.
   static void ExpectRestored(const Port& p) {
-    ASSERT_EQ(p.e->PortOpen, 1);
+    ASSERT_EQ(kav::SessionOf(*p.e).portOpen, 1);
     EXPECT_TIMEOUTS(p.device->Timeouts(), 1, 0, 1, 1, 2000);
-    EXPECT_EQ(p.e->Port->ReadAllTimeout, 3000u);
-    EXPECT_EQ(p.e->Port->ReadIntervalTimeout, 1u);
-    EXPECT_EQ(p.e->Port->ReadTotalTimeoutMultiplier, 0u);
-    EXPECT_EQ(p.e->Port->ReadTotalTimeoutConstant, 1u);
-    EXPECT_EQ(p.e->Port->WriteTotalTimeoutConstant, 2000u);
+    EXPECT_EQ(kav::SessionOf(*p.e).port->ReadAllTimeout, 3000u);
+    EXPECT_EQ(kav::SessionOf(*p.e).port->ReadIntervalTimeout, 1u);
+    EXPECT_EQ(kav::SessionOf(*p.e).port->ReadTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(kav::SessionOf(*p.e).port->ReadTotalTimeoutConstant, 1u);
+    EXPECT_EQ(kav::SessionOf(*p.e).port->WriteTotalTimeoutConstant, 2000u);
   }
   // The six in-process operations, each as one call on `port`. The two
   // exchanges send one byte and take up to four: ioCount8 and ioCount32 stay
@@ -157,9 +158,9 @@ TEST_F(DirectTest, FirstStatusRequestOpensDrainsReadsTheRealTimeStatusAndArms) {
   EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);
 
   EXPECT_EQ(com->Opens(), 1);
-  EXPECT_EQ(e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 1);
   EXPECT_NE(State(e) & kav::ST_PORT_OPEN, 0);
-  EXPECT_EQ(e->RtsDone, 1);
+  EXPECT_EQ(kav::SessionOf(*e).rtsDone, 1);
   EXPECT_EQ(e->AsbArmed, 1);
   Bytes expected = kRtsRequests;
   expected.insert(expected.end(), kArm.begin(), kArm.end());
@@ -236,7 +237,7 @@ TEST_F(DirectTest, ReqEnableAsbArmsAgainOnceThePrinterIsOnLine) {
   EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_ERR_FAILED);
   EXPECT_EQ(Occurrences(printer->Received(), kArm), 3);
   EXPECT_EQ(e->AsbArmed, 0);
-  EXPECT_EQ(e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 1);
 
   // Back on line: the next request arms again and reads the status.
   printer->SetOffline(false);
@@ -253,8 +254,8 @@ TEST_F(DirectTest, PrinterOffLineAtTheFirstRequest) {
   EXPECT_EQ(printer->StatusRequests(), 3);  // the real-time script ran
   EXPECT_EQ(Occurrences(printer->Received(), kArm), 0);
   EXPECT_EQ(e->AsbArmed, 0);
-  EXPECT_EQ(e->RtsDone, 1);
-  EXPECT_EQ(e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*e).rtsDone, 1);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 1);
   EXPECT_EQ(Rec(model::kRecordRealTime, 4), (Bytes{0x35, 0x02, 0x40, 0x00}));  // 0x08 off line -> 0x02
   EXPECT_NE(rec[0] & model::kWordOffline, 0);
 }
@@ -284,7 +285,7 @@ TEST_P(RealTimeScriptFailure, ClosesThePortAndTheNextRequestStartsAfresh) {
     case RtsFault::TwoErrorBitsOnWrite: com->FailWrites(CE_OOP | CE_PTO); break;
   }
   EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), GetParam().result);
-  EXPECT_EQ(e->PortOpen, 0);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 0);
   EXPECT_EQ(State(e) & kav::ST_PORT_OPEN, 0);
   EXPECT_FALSE(com->IsOpen());
   EXPECT_EQ(rec, Bytes(e->RecordSize, 0));  // the record is not touched
@@ -294,7 +295,7 @@ TEST_P(RealTimeScriptFailure, ClosesThePortAndTheNextRequestStartsAfresh) {
   com->Send({0x1A}, 1);  // stale: the reopened port must be drained again
   EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);
   EXPECT_EQ(com->Opens(), 2);
-  EXPECT_EQ(e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 1);
   EXPECT_NE(State(e) & kav::ST_PORT_OPEN, 0);
   EXPECT_EQ(Rec(model::kRecordRealTime, 4), (Bytes{0x35, 0x00, 0x40, 0x00}));
   EXPECT_EQ(e->AsbArmed, 1);
@@ -313,7 +314,7 @@ TEST_F(DirectTest, ArmingThatFailsLeavesThePortOpenAndTriesAgain) {
   com->FailWrites(CE_OOP);
   EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_ERR_PAPER_OUT);
   EXPECT_EQ(e->AsbArmed, 0);
-  EXPECT_EQ(e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 1);
   EXPECT_TRUE(LockIsFree(e));
   com->FailWrites(CE_PTO);
   EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_ERR_FAILED);
@@ -358,7 +359,7 @@ TEST_F(DirectTest, PortThatDoesNotOpenGivesMinus2OrMinus4WhenBusy) {
     e7->View().SetState(kav::ST_BUSY);
     EXPECT_EQ(op.run(), op.whenBusy);
     EXPECT_TRUE(LockIsFree(e7));
-    EXPECT_EQ(e7->PortOpen, 0);
+    EXPECT_EQ(kav::SessionOf(*e7).portOpen, 0);
     EXPECT_EQ(State(e7) & kav::ST_PORT_OPEN, 0);
   }
   e7->View().ClearState(kav::ST_BUSY);  // or the deletion would wait for it
@@ -432,7 +433,7 @@ TEST_F(DirectTest, PortHeldByAnotherPartyThroughTheExports) {
   EXPECT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK);            // busy: only posted status
   std::uint8_t count = 1;
   EXPECT_EQ(VQLDirectIO("COM1", 0, nullptr, &count, nullptr, 1000, 0), VQL_ERR_UNAVAILABLE);
-  EXPECT_EQ(e->PortOpen, 0);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 0);
   EXPECT_TRUE(LockIsFree(e));
   e->View().ClearState(kav::ST_BUSY);
   CloseHandle(other);
@@ -452,19 +453,19 @@ TEST_F(DirectTest, FailedLockWaitTouchesNeitherThePortNorTheLock) {
       SCOPED_TRACE(std::string(op.name) + (portOpen ? ", port open" : ", port closed"));
       const int opens = com->Opens(), reads = com->ReadCalls();
       const std::size_t written = com->Written().size();
-      const std::int32_t rtsDone = e->RtsDone, armed = e->AsbArmed;
+      const std::int32_t rtsDone = kav::SessionOf(*e).rtsDone, armed = e->AsbArmed;
       const std::uint16_t state = State(e);
-      ASSERT_EQ(WaitForSingleObject(e->Lock, 0), WAIT_OBJECT_0);  // the other thread's operation
+      ASSERT_EQ(WaitForSingleObject(e->Lock.Get(), 0), WAIT_OBJECT_0);  // the other thread's operation
       sim::FailCall("WaitForSingleObject", 1, ERROR_INVALID_HANDLE);
       EXPECT_EQ(op.run(), VQL_ERR_UNAVAILABLE);
-      EXPECT_EQ(WaitForSingleObject(e->Lock, 0), WAIT_TIMEOUT) << "a count was given back that was never taken";
-      ReleaseSemaphore(e->Lock, 1, nullptr);
+      EXPECT_EQ(WaitForSingleObject(e->Lock.Get(), 0), WAIT_TIMEOUT) << "a count was given back that was never taken";
+      ReleaseSemaphore(e->Lock.Get(), 1, nullptr);
       EXPECT_TRUE(LockIsFree(e));
       EXPECT_EQ(com->Opens(), opens);
       EXPECT_EQ(com->ReadCalls(), reads);
       EXPECT_EQ(com->Written().size(), written);
-      EXPECT_EQ(e->PortOpen, portOpen ? 1 : 0);
-      EXPECT_EQ(e->RtsDone, rtsDone);
+      EXPECT_EQ(kav::SessionOf(*e).portOpen, portOpen ? 1 : 0);
+      EXPECT_EQ(kav::SessionOf(*e).rtsDone, rtsDone);
       EXPECT_EQ(e->AsbArmed, armed);
       EXPECT_EQ(State(e), state);
     }
@@ -481,10 +482,10 @@ TEST_F(DirectTest, RealTimeOffLineRequest) {
   EXPECT_EQ(VQLGetRTSOffline("COM1", 0, rec.data()), VQL_OK);
   EXPECT_GE(GetTickCount() - t0, 300u);
   EXPECT_EQ(Rec(4, 4), (Bytes{0x35, 0x00, 0x40, 0x00}));  // stays at offset 4
-  EXPECT_EQ(e->RtsDone, 0);
+  EXPECT_EQ(kav::SessionOf(*e).rtsDone, 0);
   EXPECT_EQ(e->AsbArmed, 0);
   EXPECT_EQ(printer->Received(), kRtsRequests);
-  EXPECT_EQ(e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 1);
 
   printer->SetOffline(true);
   const DWORD t1 = GetTickCount();
@@ -492,7 +493,7 @@ TEST_F(DirectTest, RealTimeOffLineRequest) {
   EXPECT_LT(GetTickCount() - t1, 300u);  // no pause, no script
   EXPECT_EQ(printer->StatusRequests(), 3);
   EXPECT_TRUE(LockIsFree(e));
-  EXPECT_EQ(e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 1);
 
   // A request right afterwards does not wait for anything.
   const DWORD t2 = GetTickCount();
@@ -503,7 +504,7 @@ TEST_F(DirectTest, RealTimeOffLineRequest) {
 TEST_F(DirectTest, RealTimeOffLineScriptUnansweredClosesThePort) {
   printer->SetSilent(true);
   EXPECT_EQ(VQLGetRTSOffline("COM1", 0, rec.data()), VQL_ERR_FAILED);
-  EXPECT_EQ(e->PortOpen, 0);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 0);
   EXPECT_EQ(State(e) & kav::ST_PORT_OPEN, 0);
   EXPECT_FALSE(com->IsOpen());
 }
@@ -582,7 +583,7 @@ TEST_F(DirectTest, DirectIoOnUsbPausesTenMillisecondsWithTheExchangesTimeOuts) {
   std::vector<Seen> seen;
   bool watching = false;
   sim::OnSleep([&](DWORD ms) {
-    if (watching && ms == 10) seen.push_back({usb.e->Port->ReadAllTimeout, usb.e->Port->WriteTotalTimeoutConstant});
+    if (watching && ms == 10) seen.push_back({kav::SessionOf(*usb.e).port->ReadAllTimeout, kav::SessionOf(*usb.e).port->WriteTotalTimeoutConstant});
   });
   // The first exchange opens the port; watch the second.
   const std::uint8_t send[1] = {0xA1};
@@ -598,7 +599,7 @@ TEST_F(DirectTest, DirectIoOnUsbPausesTenMillisecondsWithTheExchangesTimeOuts) {
   EXPECT_EQ(seen[0].writeConstant, 2500u);
   EXPECT_EQ(count, 2);
   EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{0x41, 0x42}));
-  EXPECT_EQ(usb.e->Port->ReadAllTimeout, 3000u);
+  EXPECT_EQ(kav::SessionOf(*usb.e).port->ReadAllTimeout, 3000u);
 
   // No such pause on a serial port.
   const auto sleeps = sim::SleepCalls();
@@ -744,10 +745,10 @@ TEST_F(DirectTest, SerialResetIsADtrPulseAndThePortStaysOpen) {
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_FALSE(changes[0].high);
   EXPECT_TRUE(changes[1].high);
-  EXPECT_EQ(e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 1);
   EXPECT_TRUE(com->IsOpen());
   EXPECT_EQ(com->Opens(), 1);
-  EXPECT_EQ(e->RtsDone, 1);  // a reset touches neither flag
+  EXPECT_EQ(kav::SessionOf(*e).rtsDone, 1);  // a reset touches neither flag
   EXPECT_EQ(e->AsbArmed, 1);
 }
 
@@ -757,11 +758,11 @@ TEST_F(DirectTest, ParallelResetAndItsRefusal) {
   EXPECT_EQ(VQLResetPrinter("LPT1"), VQL_OK);  // opens the port first
   EXPECT_EQ(dev->Resets(), 1);
   EXPECT_EQ(lpt.printer->Resets(), 1);
-  EXPECT_EQ(lpt.e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*lpt.e).portOpen, 1);
   EXPECT_NE(State(lpt.e) & kav::ST_PORT_OPEN, 0);
   dev->SetResetError(ERROR_GEN_FAILURE);
   EXPECT_EQ(VQLResetPrinter("LPT1"), VQL_ERR_UNAVAILABLE);
-  EXPECT_EQ(lpt.e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*lpt.e).portOpen, 1);
   EXPECT_TRUE(dev->IsOpen());
   EXPECT_EQ(dev->Opens(), 1);
 }
@@ -775,7 +776,7 @@ TEST_F(DirectTest, UsbResetTracesRpnAndClosesThePort) {
   EXPECT_EQ(TraceLinesOf("RPN"), 1);
   EXPECT_EQ(dev->Resets(), 1);
   EXPECT_EQ(usb.printer->Resets(), 1);
-  EXPECT_EQ(usb.e->PortOpen, 0);
+  EXPECT_EQ(kav::SessionOf(*usb.e).portOpen, 0);
   EXPECT_EQ(State(usb.e) & kav::ST_PORT_OPEN, 0);
   EXPECT_FALSE(dev->IsOpen());
 
@@ -785,7 +786,7 @@ TEST_F(DirectTest, UsbResetTracesRpnAndClosesThePort) {
   EXPECT_EQ(VQLResetPrinter("ZURID001"), VQL_OK);
   EXPECT_EQ(TraceLinesOf("RPN"), 1);
   EXPECT_EQ(dev->Opens(), 2);
-  EXPECT_EQ(usb.e->PortOpen, 0);
+  EXPECT_EQ(kav::SessionOf(*usb.e).portOpen, 0);
   EXPECT_FALSE(dev->IsOpen());
 }
 
@@ -794,12 +795,12 @@ TEST_F(DirectTest, UsbResetThenRealTimeRequestKeepsRtsDone) {
   ASSERT_EQ(VQLGetStatus("ZURID001", 0, rec.data()), VQL_OK);
   ASSERT_EQ(usb.printer->StatusRequests(), 3);
   ASSERT_EQ(VQLResetPrinter("ZURID001"), VQL_OK);
-  EXPECT_EQ(usb.e->PortOpen, 0);
-  EXPECT_EQ(usb.e->RtsDone, 1);
+  EXPECT_EQ(kav::SessionOf(*usb.e).portOpen, 0);
+  EXPECT_EQ(kav::SessionOf(*usb.e).rtsDone, 1);
 
   EXPECT_EQ(VQLGetRTSOffline("ZURID001", 0, rec.data()), VQL_OK);  // opens again
-  EXPECT_EQ(usb.e->PortOpen, 1);
-  EXPECT_EQ(usb.e->RtsDone, 1);
+  EXPECT_EQ(kav::SessionOf(*usb.e).portOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*usb.e).rtsDone, 1);
   EXPECT_EQ(usb.printer->StatusRequests(), 6);
   EXPECT_EQ(rec[4], 0x35);
 
@@ -828,11 +829,11 @@ TEST_F(DirectTest, CancelSendsTheCancelScriptAndReadsNothing) {
   EXPECT_FALSE(printer->Error());
   EXPECT_EQ(printer->Received(), (Bytes{0x10, 0x05, 0x02}));
   EXPECT_EQ(com->ReadCalls(), 0);
-  EXPECT_EQ(e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 1);
 
   com->FailWrites(CE_OOP);
   EXPECT_EQ(VQLCancelError("COM1"), VQL_ERR_PAPER_OUT);
-  EXPECT_EQ(e->PortOpen, 1);  // stays open whatever the result
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 1);  // stays open whatever the result
   com->FailWrites(CE_PTO);
   EXPECT_EQ(VQLCancelError("COM1"), VQL_ERR_FAILED);
   EXPECT_EQ(com->ReadCalls(), 0);
@@ -847,7 +848,7 @@ TEST_F(DirectTest, CancelWithoutACancelScriptFailsWithoutTouchingThePort) {
   EXPECT_EQ(VQLCancelError("COM2"), VQL_ERR_FAILED);
   EXPECT_EQ(com2.device->Opens(), 0);
   EXPECT_TRUE(com2.device->Written().empty());
-  EXPECT_EQ(com2.e->PortOpen, 0);
+  EXPECT_EQ(kav::SessionOf(*com2.e).portOpen, 0);
   EXPECT_TRUE(LockIsFree(com2.e));
 
   // Also with the port already open: nothing is sent.
@@ -855,7 +856,7 @@ TEST_F(DirectTest, CancelWithoutACancelScriptFailsWithoutTouchingThePort) {
   const std::size_t written = com2.device->Written().size();
   EXPECT_EQ(VQLCancelError("COM2"), VQL_ERR_FAILED);
   EXPECT_EQ(com2.device->Written().size(), written);
-  EXPECT_EQ(com2.e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*com2.e).portOpen, 1);
 }
 
 // ---- scanner data --------------------------------------------------------------------------------
@@ -873,7 +874,7 @@ TEST_F(DirectTest, ScannerDataReachesGetScnMemAddr) {
   unsigned char* address = nullptr;
   unsigned int count = 0;
   EXPECT_EQ(VQLGetScnMemAddr("COM1", &address, &count), 1);
-  ASSERT_EQ(address, e->ScnBuf);
+  ASSERT_EQ(address, e->ScnBuf.View());
   const Bytes expected = {0x37, 0xFF, 0x01, 0x41, 0x42, 0x43, 0x00,              // first block, FF for byte 1
                           0x53, 0x02, 0x01, 0x04, 0x00, 0x01, 0x02, 0x03, 0x04,  // counted
                           0x37, 0x03, 0x00, 0x44, 0x45, 0x00};                   // last: no successor
@@ -950,7 +951,7 @@ TEST_F(DirectTest, TwoThreadsShareThePortAndEachGetsItsOwnAnswers) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " wrong answers, first: " << failures.front();
   EXPECT_GE(statusCalls.load(), 5);
   EXPECT_GE(ioCalls.load(), 5);
-  EXPECT_EQ(e->PortOpen, 1);
+  EXPECT_EQ(kav::SessionOf(*e).portOpen, 1);
   EXPECT_NE(State(e) & kav::ST_PORT_OPEN, 0);
   EXPECT_TRUE(com->IsOpen());
   EXPECT_EQ(com->Opens(), 1);

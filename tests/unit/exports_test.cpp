@@ -232,7 +232,7 @@ TEST_F(ExportsTest, ScannerBufferOnTheInProcessPath) {
   unsigned char* addr = nullptr;
   unsigned int count = 0;
   EXPECT_EQ(VQLGetScnMemAddr("COM1", &addr, &count), 1);
-  EXPECT_EQ(addr, Entry("COM1")->ScnBuf);
+  EXPECT_EQ(addr, Entry("COM1")->ScnBuf.View());
   EXPECT_NE(addr, nullptr);
   EXPECT_EQ(count, 12u);
   // A length that another process wrote past the buffer is not handed on.
@@ -260,7 +260,7 @@ TEST_F(ExportsTest, ScannerBufferOnWindowsNT) {
   View("COM1").SetU32(ofs::ScnDataLength, 5);
   View("COM1").SetState(ST_SCN_READY);
   EXPECT_EQ(VQLGetScnMemAddr("COM1", &addr, &count), 1);
-  EXPECT_EQ(addr, Entry("COM1")->ScnBuf);
+  EXPECT_EQ(addr, Entry("COM1")->ScnBuf.View());
   EXPECT_EQ(count, 5u);
   EXPECT_FALSE(View("COM1").HasState(ST_SCN_READY));
   VQLSCNDeleteComMem("COM1");
@@ -274,7 +274,7 @@ TEST_F(ExportsTest, ScannerBufferFailuresAndReplacement) {
   EXPECT_EQ(VQLSCNCreateComMem("COM1", 64), 0);
   EXPECT_EQ(View("COM1").U32(ofs::ScnBufferSize), 0u);
   EXPECT_EQ(View("COM1").U32(ofs::ScnDataLength), 0u);
-  EXPECT_EQ(Entry("COM1")->ScnBuf, nullptr);
+  EXPECT_EQ(Entry("COM1")->ScnBuf.View(), nullptr);
   EXPECT_EQ(VQLSCNCreateComMem("COM1", 0), 0);
   const auto before = sim::Counts();
   ASSERT_EQ(VQLSCNCreateComMem("COM1", 64), 1);
@@ -310,7 +310,7 @@ TEST_F(ExportsTest, ScannerBufferExportsFromTwoThreadsLeaveNothingBehind) {
     a.join();
     b.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(Entry("COM1")->ScnBuf, nullptr);
+    EXPECT_EQ(Entry("COM1")->ScnBuf.View(), nullptr);
     EXPECT_EQ(sim::Counts(), before) << sim::Describe(sim::Counts());
     UsePlatform(1);  // no monitor to answer the detach
     VQLDeleteComMemory("VQSTMComMemCOM1");

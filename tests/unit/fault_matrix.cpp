@@ -21,19 +21,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform_id.h"
+#include "base/product_key.h"
 #include "commem/block_layout.h"
 #include "commem/block_view.h"
 #include "commem/entry.h"
 #include "fault_matrix.h"
 #include "interface/entry_list.h"
-#include "sim/model_scripts.h"
 #include "port/port.h"
+#include "sim/model_scripts.h"
 #include "sim/printer_model.h"
 #include "sim/sim.h"
 #include "sim/sim_devices.h"
 #include "sim/sim_files.h"
 #include "sim/sim_registry.h"
-#include "trace/platform_id.h"
 #include "trace/trace_config.h"
 
 namespace kavtest::faultmatrix {
@@ -43,7 +44,7 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace kav;
 
 const char* const kUsbPath = "\\\\?\\usb#vid_0a5f&pid_0001#fm01#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}";
-const std::string kFixedKey = "HKEY_LOCAL_MACHINE\\Software\\KAVRO\\ZU ORB";
+const std::string kFixedKey = std::string("HKEY_LOCAL_MACHINE\\") + kProductKey;
 const std::string kAppKey = "HKEY_CURRENT_USER\\Software\\FaultApp";
 
 enum class Path { NT, InProcess };
@@ -91,9 +92,9 @@ void PlayMonitor(World& w) {
       if (Area a = v.At(ofs::RecvData, 2)) a.data[0] = 0x12, a.data[1] = 0x00;
     }
     if (flags & REQ_DIRECT_IO_EX) {
-      if (e->ReadBuf) {
-        const std::uint32_t n = std::min<std::uint32_t>(120, e->ReadBufSize);
-        std::memset(e->ReadBuf, 0x41, n);
+      if (e->ReadBuf.View()) {
+        const std::uint32_t n = std::min<std::uint32_t>(120, e->ReadBuf.Size());
+        std::memset(e->ReadBuf.View(), 0x41, n);
         v.SetU32(ofs::LargeRecvLength, n);
       } else {
         v.SetU8(ofs::RecvLength, std::min<std::uint8_t>(v.U8(ofs::RecvLength), 3));
@@ -615,12 +616,12 @@ Outcome Run(const Scenario& s, std::uint64_t failAt, const Failure* failure, std
 
   if (!s.documented.count(out.code)) out.problems.push_back("result " + std::to_string(out.code) + " not documented");
   if (ComMemEntry* e = w.Entry()) {
-    if (WaitForSingleObject(e->Lock, 0) == WAIT_OBJECT_0)
-      ReleaseSemaphore(e->Lock, 1, nullptr);
+    if (WaitForSingleObject(e->Lock.Get(), 0) == WAIT_OBJECT_0)
+      ReleaseSemaphore(e->Lock.Get(), 1, nullptr);
     else
       out.problems.push_back("the entry's Lock is still taken");
-    if (!MutexIsFree(e->RequestMutex)) out.problems.push_back("the requesters' mutex is still held");
-    if (e->ReadBuf || e->WriteBuf) out.problems.push_back("a large transfer buffer outlived its call");
+    if (!MutexIsFree(e->RequestMutex.Get())) out.problems.push_back("the requesters' mutex is still held");
+    if (e->ReadBuf.View() || e->WriteBuf.View()) out.problems.push_back("a large transfer buffer outlived its call");
   }
   if (!TraceMutexIsFree()) out.problems.push_back("the trace mutex is still held");
   if (s.settle) s.settle(w);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "KavLoif.h"
+#include "base/platform_id.h"
 #include "sim/sim.h"
-#include "trace/platform_id.h"
 
 namespace kavtest {
 

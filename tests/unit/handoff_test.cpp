@@ -18,6 +18,7 @@
 #include "commem/handoff.h"
 #include "commem/request_lock.h"
 #include "commem/status_record.h"
+#include "engine/port_session.h"
 #include "fixture.h"
 #include "interface/entry_list.h"
 #include "port/port.h"
@@ -151,7 +152,7 @@ class HandOffTest : public SimTest {
   // True when another thread can take the requesters' mutex at once.
   bool RequestMutexFree() const {
     bool free = false;
-    HANDLE m = e_->RequestMutex;
+    HANDLE m = e_->RequestMutex.Get();
     std::thread([&] {
       if (WaitForSingleObject(m, 0) == WAIT_OBJECT_0) {
         free = true;
@@ -423,8 +424,8 @@ TEST_F(HandOffTest, EventsAreNamedAfterTheBlockAndAMissingOneMeansPolling) {
   sim::FailAlways("CreateEventA", ERROR_NOT_ENOUGH_MEMORY);
   Make({});
   sim::ClearFaults();
-  EXPECT_EQ(e_->RaisedEvent, nullptr);
-  EXPECT_EQ(e_->ServedEvent, nullptr);
+  EXPECT_EQ(e_->RaisedEvent.Get(), nullptr);
+  EXPECT_EQ(e_->ServedEvent.Get(), nullptr);
   ServeAtOnce(3);
   const DWORD t0 = GetTickCount();
   EXPECT_EQ(RequestAndWait(*e_, REQ_CANCEL_ERROR), 3);
@@ -591,7 +592,7 @@ TEST_F(HandOffTest, DirectIOExReceivesLargeRepliesThroughTheReadBufferAndClampsW
     for (std::uint32_t i = 0; i < c.max; ++i)
       ASSERT_EQ(buf[i], i < c.got ? static_cast<std::uint8_t>(i + 3) : 0xEE) << i;
     EXPECT_FALSE(MappingExists("KAVComMemReadBuffCOM1"));
-    EXPECT_EQ(e_->ReadBuf, nullptr);
+    EXPECT_EQ(e_->ReadBuf.View(), nullptr);
     EXPECT_TRUE(TransferLengthsZero());
     EXPECT_EQ(sim::Counts(), before);
   }
@@ -666,8 +667,8 @@ TEST_F(HandOffTest, DirectIOExGives5AndLeavesNothingWhenABufferCannotBeMade) {
     EXPECT_EQ(sim::SleepCalls(), sleeps);
     EXPECT_EQ(v_.I32(ofs::ResultCode), 0);
     EXPECT_TRUE(TransferLengthsZero());
-    EXPECT_EQ(e_->ReadBuf, nullptr);
-    EXPECT_EQ(e_->WriteBuf, nullptr);
+    EXPECT_EQ(e_->ReadBuf.View(), nullptr);
+    EXPECT_EQ(e_->WriteBuf.View(), nullptr);
     EXPECT_EQ(sim::Counts(), before);
     EXPECT_TRUE(RequestMutexFree());
   }
@@ -1040,8 +1041,8 @@ TEST_F(HandOffTest, EveryExportOnABusyPort) {
 
 TEST_F(HandOffTest, BusyCheckLetsGoOfTheDriver) {
   EXPECT_EQ(CheckBusy(*e_), 0);
-  e_->Port = new FakePort("COM1", log_);
-  e_->PortOpen = 1;
+  kav::SessionOf(*e_).port = new FakePort("COM1", log_);
+  kav::SessionOf(*e_).portOpen = 1;
   v_.SetState(ST_PORT_OPEN);
   EXPECT_EQ(CheckBusy(*e_), 0);  // not busy: the driver stays
   EXPECT_EQ(log_.closes, 0);
@@ -1049,8 +1050,8 @@ TEST_F(HandOffTest, BusyCheckLetsGoOfTheDriver) {
   EXPECT_EQ(CheckBusy(*e_), 2);
   EXPECT_EQ(log_.closes, 1);
   EXPECT_EQ(log_.deletes, 1);
-  EXPECT_EQ(e_->Port, nullptr);
-  EXPECT_EQ(e_->PortOpen, 0);
+  EXPECT_EQ(kav::SessionOf(*e_).port, nullptr);
+  EXPECT_EQ(kav::SessionOf(*e_).portOpen, 0);
   EXPECT_FALSE(v_.HasState(ST_PORT_OPEN));
   EXPECT_EQ(CheckBusy(*e_), 2);  // nothing more to let go of
   EXPECT_EQ(log_.closes, 1);
@@ -1075,8 +1076,8 @@ TEST_F(HandOffTest, BusyCheckFollowsAReopenRequestOnTheInProcessPathOnly) {
     UsePlatform(c.platform);
     log_.closes = log_.opens = 0;
     if (c.driver) {
-      e_->Port = new FakePort(c.driver, log_);
-      e_->PortOpen = 1;
+      kav::SessionOf(*e_).port = new FakePort(c.driver, log_);
+      kav::SessionOf(*e_).portOpen = 1;
     }
     int looks = 0;
     sim::OnSleep([&](DWORD ms) {
@@ -1092,10 +1093,10 @@ TEST_F(HandOffTest, BusyCheckFollowsAReopenRequestOnTheInProcessPathOnly) {
     EXPECT_EQ(looks, c.handshake ? 3 : 0);
     EXPECT_EQ(v_.HasState(ST_REOPEN), !c.handshake);
     EXPECT_FALSE(v_.HasState(ST_REOPEN_ACK));
-    EXPECT_EQ(e_->PortOpen, c.driver ? 1 : 0);
+    EXPECT_EQ(kav::SessionOf(*e_).portOpen, c.driver ? 1 : 0);
     sim::OnSleep(nullptr);
     v_.ClearState(ST_REOPEN);
-    if (e_->PortOpen) ClosePortDriver(*e_);
+    if (kav::SessionOf(*e_).portOpen) ClosePortDriver(*e_);
   }
 }
 
@@ -1111,17 +1112,17 @@ TEST_F(HandOffTest, BusyCheckWaitsForTheThreadThatHoldsTheLock) {
     SCOPED_TRACE(c.what);
     UsePlatform(c.platform);
     log_.closes = 0;
-    e_->Port = new FakePort("ZURID1", log_);
-    e_->PortOpen = 1;
+    kav::SessionOf(*e_).port = new FakePort("ZURID1", log_);
+    kav::SessionOf(*e_).portOpen = 1;
     // Another thread is in the middle of an in-process operation on the driver.
-    ASSERT_EQ(WaitForSingleObject(e_->Lock, 0), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(e_->Lock.Get(), 0), WAIT_OBJECT_0);
     v_.SetState(c.state);
     std::atomic<int> result{-1};
     std::thread checker([&] { result = CheckBusy(*e_); });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(log_.closes, 0);
     EXPECT_EQ(result, -1);
-    ReleaseSemaphore(e_->Lock, 1, nullptr);
+    ReleaseSemaphore(e_->Lock.Get(), 1, nullptr);
     if (c.state == ST_REOPEN) {
       while (log_.closes == 0) std::this_thread::sleep_for(1ms);
       v_.SetState(ST_REOPEN_ACK);
@@ -1130,18 +1131,18 @@ TEST_F(HandOffTest, BusyCheckWaitsForTheThreadThatHoldsTheLock) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(log_.closes, 1);
     // The Lock was given back once, no more.
-    EXPECT_EQ(WaitForSingleObject(e_->Lock, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(e_->Lock, 0), WAIT_TIMEOUT);
-    ReleaseSemaphore(e_->Lock, 1, nullptr);
+    EXPECT_EQ(WaitForSingleObject(e_->Lock.Get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e_->Lock.Get(), 0), WAIT_TIMEOUT);
+    ReleaseSemaphore(e_->Lock.Get(), 1, nullptr);
     v_.ClearState(c.state);
-    if (e_->PortOpen) ClosePortDriver(*e_);
+    if (kav::SessionOf(*e_).portOpen) ClosePortDriver(*e_);
   }
 }
 
 TEST_F(HandOffTest, BusyCheckThatCannotTakeTheLockLeavesTheDriverAlone) {
   UsePlatform(1);
-  e_->Port = new FakePort("ZURID1", log_);
-  e_->PortOpen = 1;
+  kav::SessionOf(*e_).port = new FakePort("ZURID1", log_);
+  kav::SessionOf(*e_).portOpen = 1;
   for (std::uint16_t state : {ST_BUSY, ST_REOPEN}) {
     SCOPED_TRACE(state);
     v_.SetState(state);
@@ -1149,14 +1150,14 @@ TEST_F(HandOffTest, BusyCheckThatCannotTakeTheLockLeavesTheDriverAlone) {
     EXPECT_EQ(CheckBusy(*e_), state == ST_BUSY ? 2 : 0);
     sim::ClearFaults();
     EXPECT_EQ(log_.closes, 0);
-    EXPECT_EQ(e_->PortOpen, 1);
+    EXPECT_EQ(kav::SessionOf(*e_).portOpen, 1);
     EXPECT_TRUE(v_.HasState(state));  // a reopen request stays up for the next check
     v_.ClearState(state);
   }
   // No count was given back that was never taken.
-  EXPECT_EQ(WaitForSingleObject(e_->Lock, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(e_->Lock, 0), WAIT_TIMEOUT);
-  ReleaseSemaphore(e_->Lock, 1, nullptr);
+  EXPECT_EQ(WaitForSingleObject(e_->Lock.Get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e_->Lock.Get(), 0), WAIT_TIMEOUT);
+  ReleaseSemaphore(e_->Lock.Get(), 1, nullptr);
 }
 
 // ---- Keeping requesters apart ----------------------------------------------------------
@@ -1314,8 +1315,8 @@ TEST_F(HandOffTest, ConcurrentRequestersOfTwoProcessesNeverMixTheirExchanges) {
   other.Block = peer.v;
   other.ViewSize = e_->ViewSize;
   other.RecordSize = e_->RecordSize;
-  other.RequestMutex = CreateRequestMutex(kBlock);
-  ASSERT_NE(other.RequestMutex, nullptr);
+  other.RequestMutex.Reset(CreateRequestMutex(kBlock));
+  ASSERT_NE(other.RequestMutex.Get(), nullptr);
 
   auto payload = [](std::uint8_t id, std::uint8_t seq, std::uint8_t k) {
     return static_cast<std::uint8_t>(k < 2 ? (k == 0 ? id : seq) : id * 31 + seq * 7 + k);
@@ -1364,7 +1365,6 @@ TEST_F(HandOffTest, ConcurrentRequestersOfTwoProcessesNeverMixTheirExchanges) {
   EXPECT_EQ(served, 4 * kRounds);
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(wrong, 0);
-  CloseHandle(other.RequestMutex);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Bytes as hex text and back (trace/hex_text.h), as the monitor's log, the
+// Bytes as hex text and back (base/hex_text.h), as the monitor's log, the
 // tools and the printer simulator write and read them.
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 
 namespace {
 

@@ -68,7 +68,7 @@ class HostileRunTest : public SimTest {
   }
   static bool RequestMutexFree() {
     bool free = false;
-    HANDLE m = kav::FindPortEntry(kPort)->RequestMutex;
+    HANDLE m = kav::FindPortEntry(kPort)->RequestMutex.Get();
     std::thread([&] {
       if (WaitForSingleObject(m, 0) == WAIT_OBJECT_0) {
         free = true;

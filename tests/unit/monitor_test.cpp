@@ -19,14 +19,14 @@
 #include "commem/block_layout.h"
 #include "commem/status_record.h"
 #include "interface/entry_list.h"
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 #include "sim/model_scripts.h"
 #include "monitor/monitor.h"
 #include "port_fixture.h"
 #include "sim/printer_model.h"
 #include "sim/sim_devices.h"
 #include "sim/sim_registry.h"
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 
 namespace kavtest {
 namespace {
@@ -333,7 +333,7 @@ TEST_F(MonitorTest, ARequestIsTakenUpAtOnceInASilentStretchWithOrWithoutRaised) 
       std::this_thread::sleep_for(std::chrono::milliseconds(60 + 7 * k));  // the line silent, a read under way
       const auto t0 = std::chrono::steady_clock::now();
       v.RaiseRequest(kav::REQ_CANCEL_ERROR);
-      if (wakes) SetEvent(p.e->RaisedEvent);
+      if (wakes) SetEvent(p.e->RaisedEvent.Get());
       while (v.HasRequest(kav::REQ_CANCEL_ERROR) && MsSince(t0) < 100) std::this_thread::sleep_for(std::chrono::microseconds(200));
       pickUp.push_back(MsSince(t0));
       EXPECT_FALSE(v.HasRequest(kav::REQ_CANCEL_ERROR)) << "not served within one 100 ms poll";
@@ -342,7 +342,7 @@ TEST_F(MonitorTest, ARequestIsTakenUpAtOnceInASilentStretchWithOrWithoutRaised) 
     // A read of the automatic status lasts 51 ms; the pick-up waited for its end before.
     EXPECT_LT(MedianOf(pickUp), 20.0);
   }
-  EXPECT_EQ(WaitForSingleObject(p.e->ServedEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "Served was set";
+  EXPECT_EQ(WaitForSingleObject(p.e->ServedEvent.Get(), 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "Served was set";
   // Through the library the whole request takes about what the monitor's work takes.
   std::vector<double> calls;
   for (int k = 0; k < 5; ++k) {
@@ -366,7 +366,7 @@ TEST_F(MonitorTest, AfterAQuietStretchARequestIsTakenUpAtOnceAndTheStopEndsTheWa
     std::this_thread::sleep_for(std::chrono::milliseconds(FastTiming().ActiveSpell + 150));
     const auto t0 = std::chrono::steady_clock::now();
     v.RaiseRequest(kav::REQ_CANCEL_ERROR);
-    SetEvent(p.e->RaisedEvent);
+    SetEvent(p.e->RaisedEvent.Get());
     while (v.HasRequest(kav::REQ_CANCEL_ERROR) && MsSince(t0) < 100) std::this_thread::sleep_for(std::chrono::microseconds(100));
     pickUp.push_back(MsSince(t0));
   }
@@ -1192,8 +1192,8 @@ TEST(MonitorConfig, PortListsAndNames) {
       EXPECT_FALSE(error.empty()) << c.text;
     }
   }
-  EXPECT_TRUE(kav::mon::ValidPortName(std::string("COM") + std::string(106, '1')));
-  EXPECT_FALSE(kav::mon::ValidPortName(std::string("COM") + std::string(107, '1')));
+  EXPECT_TRUE(kav::ValidPortName(std::string("COM") + std::string(106, '1')));
+  EXPECT_FALSE(kav::ValidPortName(std::string("COM") + std::string(107, '1')));
   std::vector<std::string> ports;
   std::string error;
   EXPECT_TRUE(kav::mon::ParsePortList(std::string("COM1\0COM2\0\0", 11), ports, error)) << error;
@@ -1212,7 +1212,7 @@ TEST(MonitorPortNames, UnreachableDosNumbers) {
       {"LPT3", false},  {"COM09", false}, {"COM010", true}, {"COM0", false},  {"COMX10", false},
       {"ZURID010", false}, {"COM", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(kav::mon::UnreachableDosNumber(c.name), c.unreachable) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(kav::UnreachableDosNumber(c.name), c.unreachable) << c.name;
 }
 
 class MonitorRegistryTest : public SimTest {};

@@ -2,6 +2,7 @@
 // the size comes from the view this process mapped, every failed step says
 // which it was with its system error, and nothing stays open on any way out.
 #include <cstring>
+#include <utility>
 
 #include "commem/named_mapping.h"
 #include "fixture.h"
@@ -144,6 +145,47 @@ TEST_F(NamedMappingTest, CreateMapsTheSizeAskedForOrFailsAndSaysWhich) {
     }
     EXPECT_EQ(sim::Counts(), start_);
     sim::ClearFaults();
+  }
+}
+
+
+// A mapping this process made is owned with the size it asked for, and is
+// released once, by whichever holder has it last.
+TEST_F(NamedMappingTest, AnOwnedMappingIsReleasedOnceByItsLastHolder) {
+  struct Case {
+    const char* what;
+    void (*step)(kav::NamedMapping& first, kav::NamedMapping& second);
+    bool firstHolds, secondHolds;
+  };
+  const Case cases[] = {
+      {"kept", [](kav::NamedMapping&, kav::NamedMapping&) {}, true, false},
+      {"closed", [](kav::NamedMapping& a, kav::NamedMapping&) { a.Close(); }, false, false},
+      {"moved", [](kav::NamedMapping& a, kav::NamedMapping& b) { b = std::move(a); }, false, true},
+      {"moved onto one that holds", [](kav::NamedMapping& a, kav::NamedMapping& b) {
+         b.Open("Peer");
+         b = std::move(a);
+       }, false, true},
+      {"owned again", [](kav::NamedMapping& a, kav::NamedMapping&) {
+         HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Peer");
+         a.Own(h, static_cast<std::uint8_t*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0)), 5);
+       }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      kav::NamedMapping first, second;
+      HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Peer");
+      first.Own(h, static_cast<std::uint8_t*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0)), 10);
+      EXPECT_EQ(first.Size(), 10u);  // what was asked for, not the view's pages
+      c.step(first, second);
+      EXPECT_EQ(static_cast<bool>(first), c.firstHolds);
+      EXPECT_EQ(static_cast<bool>(second), c.secondHolds);
+      const std::size_t held = (c.firstHolds ? 1 : 0) + (c.secondHolds ? 1 : 0);
+      EXPECT_EQ(sim::Counts().views, start_.views + held);
+      EXPECT_EQ(sim::Counts().handles, start_.handles + held);
+    }
+    EXPECT_EQ(sim::Counts().views, start_.views);
+    EXPECT_EQ(sim::Counts().handles, start_.handles);
   }
 }
 

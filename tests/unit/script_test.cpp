@@ -5,6 +5,7 @@
 
 #include "commem/block_layout.h"
 #include "commem/handoff.h"
+#include "engine/port_session.h"
 #include "engine/scanner.h"
 #include "engine/script.h"
 #include "fixture.h"
@@ -72,15 +73,15 @@ class ScriptTest : public SimTest {
     }
     // A device name, so that no file layer takes it for a path.
     port_ = ScriptedPorts::Get().Add("\\\\.\\SCRIPT1");
-    e_->Port = new LinePort("\\\\.\\SCRIPT1");
-    ASSERT_EQ(e_->Port->Open(), 1);
-    e_->PortOpen = 1;
+    kav::SessionOf(*e_).port = new LinePort("\\\\.\\SCRIPT1");
+    ASSERT_EQ(kav::SessionOf(*e_).port->Open(), 1);
+    kav::SessionOf(*e_).portOpen = 1;
     record_.assign(e_->RecordSize, 0);
   }
   BlockView V() const { return e_->View(); }
   Area Ext() const { return V().At(V().U16(ofs::ExtAreaOffset), V().U16(ofs::ExtAreaLength)); }
   Bytes Rec(std::size_t from, std::size_t n) const { return Bytes(record_.begin() + from, record_.begin() + from + n); }
-  Bytes Scn(std::size_t n) const { return Bytes(e_->ScnBuf, e_->ScnBuf + n); }
+  Bytes Scn(std::size_t n) const { return Bytes(e_->ScnBuf.View(), e_->ScnBuf.View() + n); }
   std::uint32_t ScnLength() const { return V().U32(ofs::ScnDataLength); }
 
   ComMemEntry* e_ = nullptr;
@@ -118,12 +119,12 @@ TEST_F(ScriptTest, StepDropsAFailedByteAndStartsOver) {
   ASSERT_TRUE(ParseStep(s, 3, step));
   std::uint8_t target[8] = {};
   std::uint32_t errors = 0;
-  e_->Port->SetReadAllTimeout(1);
+  kav::SessionOf(*e_).port->SetReadAllTimeout(1);
   // 37 then 37 (fails entry 1, dropped) then 22 (fails entry 0): not complete.
-  EXPECT_EQ(RunScriptStep(*e_->Port, step, kav::Target{target, 8}, &errors), 0);
+  EXPECT_EQ(RunScriptStep(*kav::SessionOf(*e_).port, step, kav::Target{target, 8}, &errors), 0);
   EXPECT_EQ(port_->written, (Bytes{0x10, 0x04, 0x01}));
   port_->Send({0x37, 0x22});
-  EXPECT_EQ(RunScriptStep(*e_->Port, step, kav::Target{target, 8}, &errors), 1);
+  EXPECT_EQ(RunScriptStep(*kav::SessionOf(*e_).port, step, kav::Target{target, 8}, &errors), 1);
   EXPECT_EQ(target[2], 0x37);
   EXPECT_EQ(target[3], 0x22);
   EXPECT_EQ(step.next, s.size);
@@ -141,10 +142,10 @@ TEST_F(ScriptTest, OtherBytesDoNotLengthenTheWaitForTheReply) {
   ASSERT_TRUE(ParseStep(s, 3, step));
   std::uint8_t target[8] = {};
   std::uint32_t errors = 0;
-  e_->Port->SetReadAllTimeout(3);
+  kav::SessionOf(*e_).port->SetReadAllTimeout(3);
   for (DWORD k = 1; k <= 40; ++k) port_->Send({0x37}, 1000 * k);
   DWORD t0 = GetTickCount();
-  EXPECT_EQ(RunScriptStep(*e_->Port, step, kav::Target{target, 8}, &errors), 0);
+  EXPECT_EQ(RunScriptStep(*kav::SessionOf(*e_).port, step, kav::Target{target, 8}, &errors), 0);
   EXPECT_LT(GetTickCount() - t0, 5000u);
   EXPECT_GE(port_->input.size(), 35u) << "the rest is left for whoever reads next";
 
@@ -155,7 +156,7 @@ TEST_F(ScriptTest, OtherBytesDoNotLengthenTheWaitForTheReply) {
   } slow[] = {{0x37, 1000}, {0x12, 2000}, {0x37, 4500}, {0x12, 6500}, {0x12, 9000}};
   for (const auto& b : slow) port_->Send({b.byte}, b.at);
   t0 = GetTickCount();
-  EXPECT_EQ(RunScriptStep(*e_->Port, step, kav::Target{target, 8}, &errors), 1);
+  EXPECT_EQ(RunScriptStep(*kav::SessionOf(*e_).port, step, kav::Target{target, 8}, &errors), 1);
   EXPECT_GE(GetTickCount() - t0, 9000u);
   EXPECT_EQ(target[2], 0x12);
   EXPECT_EQ(target[3], 0x12);
@@ -170,7 +171,7 @@ TEST_F(ScriptTest, StepWithoutCommandStillPausesAndWithoutRepliesReadsNothing) {
   std::uint32_t errors = 0;
   const auto reads = port_->reads;
   const DWORD t0 = GetTickCount();
-  EXPECT_EQ(RunScriptStep(*e_->Port, step, kav::Target{target, 8}, &errors), 1);
+  EXPECT_EQ(RunScriptStep(*kav::SessionOf(*e_).port, step, kav::Target{target, 8}, &errors), 1);
   EXPECT_EQ(GetTickCount() - t0, 10u);
   EXPECT_TRUE(port_->written.empty());
   EXPECT_EQ(port_->reads, reads);
@@ -236,7 +237,7 @@ TEST_F(ScriptTest, WriteFailuresAndMissingReplies) {
   for (const Case c : {Case{CE_OOP, -3}, Case{CE_OOP | CE_PTO, -1}, Case{CE_PTO, -1}, Case{0, -1}}) {
     SCOPED_TRACE(c.error);
     Make(MakeScript(6, {{{0x10, 0x04, 0x01}, {{3, 0x93, 0x12}}, 4}}), kStatus4);
-    e_->Port->SetReadAllTimeout(1);
+    kav::SessionOf(*e_).port->SetReadAllTimeout(1);
     std::fill(record_.begin(), record_.end(), 0xEE);
     if (c.error) {
       port_->failWrites = c.error;
@@ -245,7 +246,7 @@ TEST_F(ScriptTest, WriteFailuresAndMissingReplies) {
     // With writes going through, the reply never comes.
     EXPECT_EQ(RunRtsScript(*e_, record_.data()), c.result);
     EXPECT_EQ(Rec(0, 16), Bytes(16, 0xEE));  // the record is not touched
-    EXPECT_EQ(SendScript(*e_->Port, ScriptAt(V(), V().U16(ofs::RtsScriptOffset))), c.error ? c.result : 0);
+    EXPECT_EQ(SendScript(*kav::SessionOf(*e_).port, ScriptAt(V(), V().U16(ofs::RtsScriptOffset))), c.error ? c.result : 0);
     TearDown();
     e_ = nullptr;
     SimTest::SetUp();
@@ -257,7 +258,7 @@ TEST_F(ScriptTest, SendScriptSendsEveryCommandBackToBackAndReadsNothing) {
   Make(MakeScript(6, {}), status);
   port_->Send({1, 2, 3});
   const DWORD t0 = GetTickCount();
-  EXPECT_EQ(SendScript(*e_->Port, ScriptAt(V(), V().U16(ofs::StatusScriptOffset))), 0);
+  EXPECT_EQ(SendScript(*kav::SessionOf(*e_).port, ScriptAt(V(), V().U16(ofs::StatusScriptOffset))), 0);
   EXPECT_EQ(port_->written, (Bytes{0x1D, 0x61, 0x0F, 0x1B, 0x40}));
   EXPECT_EQ(port_->writeSizes, (std::vector<std::size_t>{3, 2}));
   EXPECT_EQ(GetTickCount(), t0);
@@ -271,7 +272,7 @@ TEST_F(ScriptTest, ScriptRunningPastItsLengthIsNotRun) {
   Make(rts, kStatus4);
   EXPECT_EQ(RunRtsScript(*e_, record_.data()), -1);
   EXPECT_EQ(port_->written, (Bytes{0x10, 0x04, 0x01}));
-  EXPECT_EQ(SendScript(*e_->Port, ScriptAt(V(), V().U16(ofs::RtsScriptOffset))), -1);
+  EXPECT_EQ(SendScript(*kav::SessionOf(*e_).port, ScriptAt(V(), V().U16(ofs::RtsScriptOffset))), -1);
 }
 
 TEST_F(ScriptTest, AutoStatusOffLineAndSilent) {
@@ -474,7 +475,7 @@ class ScannerTest : public ScriptTest {
     ScriptTest::SetUp();
     Make(MakeScript(6, {}), kStatus4, {1}, 0, 64);
     // As the status reader leaves them: one byte waits at most 51 ms.
-    e_->Port->ApplySilenceTimeouts();
+    kav::SessionOf(*e_).port->ApplySilenceTimeouts();
   }
   // Queues the printer's answer to each 0x06: the next of `blocks`.
   void AnswerAcks(std::vector<Bytes> blocks) {

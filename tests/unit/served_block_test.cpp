@@ -42,19 +42,20 @@ TEST_F(ServedBlockTest, TheStatusReaderOwnsNothingAndReadsItsOwnCopy) {
   ASSERT_TRUE(TakeUp(b));
   const kav::ComMemEntry& served = b.Entry();
   const kav::ComMemEntry& reader = b.Reader();
-  EXPECT_NE(served.Lock, nullptr);
+  EXPECT_TRUE(served.Lock);
   EXPECT_NE(reader.Block, served.Block);
   EXPECT_EQ(reader.ViewSize, served.ViewSize);
   EXPECT_EQ(reader.RecordSize, served.RecordSize);
   EXPECT_STREQ(reader.Name, VQL_BLOCK_PREFIX "COM9");
   // Nothing the served entry holds is held twice.
-  EXPECT_EQ(reader.Mapping, nullptr);
-  EXPECT_EQ(reader.Lock, nullptr);
-  EXPECT_EQ(reader.RequestMutex, nullptr);
-  EXPECT_EQ(reader.RaisedEvent, nullptr);
-  EXPECT_EQ(reader.ServedEvent, nullptr);
-  EXPECT_EQ(reader.Port, nullptr);
-  EXPECT_EQ(reader.ScnBufMapping, nullptr);
+  EXPECT_FALSE(reader.Mapping);
+  EXPECT_FALSE(reader.Lock);
+  EXPECT_FALSE(reader.RequestMutex);
+  EXPECT_FALSE(reader.RaisedEvent);
+  EXPECT_FALSE(reader.ServedEvent);
+  EXPECT_FALSE(reader.ScnBuf);
+  // One driver for both: the reader uses the served entry's session, which owns it.
+  EXPECT_EQ(reader.Holder, served.Holder);
   ASSERT_EQ(std::memcmp(reader.Block, peer_, kSize), 0);
   peer_[10] = 0x01;  // an application writes its block: the copy stays as it was
   EXPECT_EQ(reader.Block[10], 0x5A);

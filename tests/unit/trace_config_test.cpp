@@ -16,6 +16,8 @@ namespace {
 
 using kav::Trace;
 
+// Spelled out, not taken from base/product_key.h: installed machines hold
+// their settings under this key, so a change to the definition fails here.
 const std::string kFixed = "HKEY_LOCAL_MACHINE\\Software\\KAVRO\\ZU ORB";
 
 class TraceConfigTest : public kavtest::SimTest {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/product_key.h"
 #include "fixture.h"
 #include "sim/sim_files.h"
 #include "sim/sim_registry.h"
@@ -21,7 +22,7 @@ namespace {
 
 using kav::Trace;
 
-const std::string kFixed = "HKEY_LOCAL_MACHINE\\Software\\KAVRO\\ZU ORB";
+const std::string kFixed = std::string("HKEY_LOCAL_MACHINE\\") + kav::kProductKey;
 const char kLog[] = "C:\\Logs\\KavStmMon.log";
 const char kBackup[] = "C:\\Logs\\KavStmMon_BAK.log";
 

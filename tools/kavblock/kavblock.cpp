@@ -10,11 +10,11 @@
 
 #include "KavLoif.h"
 #include "KavLoifProfile.h"
+#include "cli/command_line.h"
 #include "commem/named_mapping.h"
 #include "platform/win32.h"
-#include "tools/common/command_line.h"
+#include "port/port_names.h"
 #include "tools/common/json_out.h"
-#include "tools/common/port_name.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     return kav::cli::kExitUsage;
   }
   if (!port.empty()) {
-    if (const std::string problem = kav::cli::PortNameProblem(port); !problem.empty()) {
+    if (const std::string problem = kav::PortNameProblem(port); !problem.empty()) {
       std::fprintf(stderr, "kavblock: %s\n", problem.c_str());
       return kav::cli::kExitUsage;
     }

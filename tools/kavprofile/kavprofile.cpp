@@ -16,9 +16,9 @@
 
 #include "KavLoif.h"
 #include "KavLoifProfile.h"
+#include "cli/command_line.h"
 #include "live_block.h"
-#include "tools/common/command_line.h"
-#include "tools/common/port_name.h"
+#include "port/port_names.h"
 
 namespace kp = kav::profile;
 
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (portOption->count()) {
-    if (const std::string problem = kav::cli::PortNameProblem(port); !problem.empty()) {
+    if (const std::string problem = kav::PortNameProblem(port); !problem.empty()) {
       std::fprintf(stderr, "kavprofile: %s\n", problem.c_str());
       return kav::cli::kExitUsage;
     }

@@ -19,15 +19,14 @@
 
 #include "KavLoif.h"
 #include "KavLoifProfile.h"
-#include "monitor/port_name.h"
 #include "KavLoifStatus.h"
 #include "commem/named_mapping.h"
+#include "cli/command_line.h"
 #include "commem/object_namespace.h"
 #include "platform/win32.h"
-#include "trace/hex_text.h"
-#include "tools/common/command_line.h"
+#include "port/port_names.h"
 #include "tools/common/json_out.h"
-#include "tools/common/port_name.h"
+#include "base/hex_text.h"
 
 namespace {
 
@@ -246,10 +245,10 @@ class Session {
   // What to start when no monitor came: the monitor's command line only for
   // a name that the monitor takes.
   static std::string NoMonitor(const std::string& port) {
-    if (kav::mon::ValidPortName(port))
+    if (kav::ValidPortName(port))
       return "no monitor serves " + port + ": start \"KavStmMon " + port + "\" (or install its service)";
-    return "no monitor serves " + port + ", and KavStmMon cannot serve a port of this name: it takes COMn, LPTn or "
-           "ZURIDnnn, the prefix in capitals, then letters and digits only";
+    return "no monitor serves " + port + ", and KavStmMon cannot serve a port of this name: it takes " +
+           std::string(kav::kPortNameForms) + ", the prefix in capitals, then letters and digits only";
   }
 
   // The monitor marks a block that it serves (VQL_ST_SERVED in its state word).
@@ -512,7 +511,7 @@ int ParseArgs(int argc, char** argv, Args& a) {
       ->type_name("NAME|FILE");
   cli::AddNumber(app, "--wait", a.waitMs, DWORD{0}, DWORD{cli::kMaxMilliseconds},
                  "how long to wait for a monitor to take the block up, in ms (3000)");
-  app.add_option("PORT", a.port, "the port: COMn, LPTn, ZURIDnnn")->required();
+  app.add_option("PORT", a.port, std::string("the port: ") + kav::kPortNameForms)->required();
   app.require_subcommand(0, 1);
   app.footer("Without a command: status.\nExit codes: 0 done, 1 the library reported a failure, 2 usage, "
              "3 no monitor serves the port.");
@@ -549,7 +548,7 @@ int ParseArgs(int argc, char** argv, Args& a) {
   });
   if (rc >= 0) return rc;
   if (const auto chosen = app.get_subcommands(); !chosen.empty()) a.command = chosen.front()->get_name();
-  if (const std::string problem = cli::PortNameProblem(a.port); !problem.empty()) {
+  if (const std::string problem = kav::PortNameProblem(a.port); !problem.empty()) {
     std::fprintf(stderr, "kavstat: %s\n", problem.c_str());
     if (a.json) cli::PrintJson(Failure(a.port, a.command, nullptr, problem, "usage", kExitUsage));
     return kExitUsage;

@@ -25,7 +25,7 @@
 #include "monitor/event_sink.h"
 #include "prnsim_client.h"
 #include "support.h"
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 #include "wine_settings.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "KavLoifProfile.h"
 #include "prnsim_client.h"
 #include "support.h"
-#include "trace/hex_text.h"
+#include "base/hex_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "trace/platform_id.h"
+#include "base/platform_id.h"
 
 #include "platform/win32.h"
 

@@ -1,7 +1,9 @@
 // The command lines of the shipped programs (KavStmMon, kavstat, kavblock,
 // kavprofile), on Debian's header-only CLI11: the same --help (to the
 // standard output, exit 0), --version, and the same refusal of an unknown
-// option or a bad value (a message on the standard error, exit 2).
+// option or a bad value (a message on the standard error, exit 2). It lives
+// in a folder of its own because the monitor and the tools both use it and
+// neither may reach into the other's folder.
 //
 // Numbers are taken in decimal digits only, within the option's own range:
 // CLI11's own conversion reads "0x10" as hex, "010" as octal and "-1" as a
