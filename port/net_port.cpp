@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "port/comm_read_rule.h"
 #include "port/net_address.h"
 
 namespace kav {
@@ -288,31 +289,27 @@ DWORD CNetPort::Take(std::uint8_t* out, DWORD count) {
   return n;
 }
 
-// The rules of a serial read: the total time-out (multiplier x count +
-// constant) bounds the whole read; once a byte has come, a gap longer than
-// the interval time-out ends it; with the interval at MAXDWORD and the other
-// two 0 it returns at once; with all three 0 it waits for the full count.
+// A read keeps the rule of a serial line (port/comm_read_rule.h): the total
+// time-out bounds the whole read, the interval ends it at a gap after a
+// byte, and the two immediate forms return with what has arrived.
 BOOL CNetPort::ReadSome(void* buffer, DWORD count, DWORD* got) {
   auto* out = static_cast<std::uint8_t*>(buffer);
-  const COMMTIMEOUTS& t = applied_;
-  const bool immediate = t.ReadIntervalTimeout == kNoLimit && t.ReadTotalTimeoutMultiplier == 0 &&
-                         t.ReadTotalTimeoutConstant == 0;
-  const std::uint64_t total64 = static_cast<std::uint64_t>(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant;
-  const bool hasTotal = total64 != 0;
-  const DWORD total = static_cast<DWORD>(std::min<std::uint64_t>(total64, kNoLimit - 1));
+  const ReadRule rule = CommReadRule(applied_, count);
+  const DWORD total = static_cast<DWORD>(std::min<std::uint64_t>(rule.total, kNoLimit - 1));
   const DWORD start = GetTickCount();
   DWORD lastByte = start;
   DWORD n = Take(out, count);
   if (n > 0) lastByte = GetTickCount();
   while (n < count) {
-    if (immediate) {
+    if (rule.immediate || (rule.firstByteOnly && n > 0)) {
       Pull(0);
       n += Take(out + n, count - n);
       break;
     }
-    DWORD wait = hasTotal ? Left(start, total) : kNoLimit;
-    if (n > 0 && t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != kNoLimit)
-      wait = std::min(wait, Left(lastByte, t.ReadIntervalTimeout));
+    DWORD wait = kNoLimit;
+    if (rule.firstByteOnly) wait = Left(start, rule.first);
+    if (rule.hasTotal) wait = Left(start, total);
+    if (n > 0 && rule.interval != 0) wait = std::min(wait, Left(lastByte, rule.interval));
     if (wait == 0) break;
     if (!Alive()) {
       // Nothing more can come: the read still takes its time, as on a line

@@ -322,6 +322,44 @@ TEST_F(NetPortTest, ReadsKeepTheTotalAndIntervalTimeOuts) {
   EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{1, 2, 3}));
 }
 
+// A read of four bytes under the settings that wait for the first byte
+// only: it ends as soon as one has come, whatever the total would say.
+struct FirstByteCase {
+  const char* name;
+  Bytes queued;         // sent by the printer before the read
+  DWORD replyDelayMs;   // ... this long after it was sent
+  DWORD wantMs;         // how long the read took
+  Bytes want;           // what it returned
+};
+
+class NetPortFirstByte : public NetPortTest, public ::testing::WithParamInterface<FirstByteCase> {};
+
+TEST_P(NetPortFirstByte, ReturnsOnTheFirstByte) {
+  const FirstByteCase& c = GetParam();
+  kav::CNetPort& p = Open();
+  model_->SetReplyDelay(c.replyDelayMs);
+  if (!c.queued.empty()) model_->SendUnasked(c.queued);
+  if (c.replyDelayMs == 0) sim::AdvanceClock(1);
+  p.SetTimeouts(0xFFFFFFFFu, 0xFFFFFFFFu, 200, 1, 2000);
+  p.ApplyTimeouts();
+  std::uint8_t buf[4] = {};
+  std::uint32_t n = 0;
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(p.Read(buf, 4, &n), c.want.size() == 4 ? 1 : 0);
+  EXPECT_EQ(GetTickCount() - start, c.wantMs);
+  EXPECT_EQ(Bytes(buf, buf + n), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetPortFirstByte,
+    ::testing::Values(FirstByteCase{"OneByteQueued", {0x12}, 0, 0, {0x12}},
+                      FirstByteCase{"TwoBytesQueued", {0x12, 0x34}, 0, 0, {0x12, 0x34}},
+                      FirstByteCase{"AllFourQueued", {1, 2, 3, 4}, 0, 0, {1, 2, 3, 4}},
+                      FirstByteCase{"OneByteWithinTheConstant", {0x12}, 50, 50, {0x12}},
+                      FirstByteCase{"NothingWithinTheConstant", {}, 0, 200, {}},
+                      FirstByteCase{"ByteAfterTheConstant", {0x12}, 300, 200, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(NetPortTest, ReadAllWaitsForSlowAnswersWithinItsOwnLimit) {
   kav::CNetPort& p = Open();
   model_->SetReplyDelay(700);
