@@ -23,7 +23,7 @@ namespace kav {
 
 class CComPort : public CPort {
  public:
-  explicit CComPort(const char* portName) : CPort(portName) {}
+  explicit CComPort(const char* portName) : CPort(portName, PortKind::Serial) {}
   ~CComPort() override;
 
   int Open() override;

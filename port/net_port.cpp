@@ -133,7 +133,7 @@ void Tune(const WinsockApi& ws, SOCKET s) {
 
 }  // namespace
 
-CNetPort::CNetPort(const char* portName) : CPort(portName) {}
+CNetPort::CNetPort(const char* portName) : CPort(portName, PortKind::Network) {}
 
 CNetPort::~CNetPort() {
   if (Connected() || started_) Close();

@@ -46,9 +46,8 @@ class CNetPort : public CPort {
   int Reset() override;
   int ApplyTimeouts() override;  // the values take effect for the next transfers; always 1
 
-  // Why the last Open failed ("no address in the registry", "connection
-  // refused", ...), empty after a successful one.
-  const std::string& OpenFailure() const { return failure_; }
+  // "no address in the registry", "connection refused", ...
+  std::string OpenFailure() const override { return failure_; }
   bool Connected() const { return Handle_ != INVALID_HANDLE_VALUE; }
 
  protected:

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "port/port_names.h"
-
 #include "trace/trace_config.h"
 #include "trace/trace_writer.h"
 
@@ -67,7 +65,7 @@ void TraceReadLines(std::uint32_t asked, const void* bytes, std::uint32_t got, b
 
 }  // namespace
 
-CPort::CPort(const char* portName) : PortName_(portName ? portName : "") {}
+CPort::CPort(const char* portName, PortKind kind) : PortName_(portName ? portName : ""), Kind_(kind) {}
 
 int CPort::BaseOpen(DWORD flags) {
   heldCount_ = 0;
@@ -187,12 +185,6 @@ int CPort::ApplyTimeouts() {
 int CPort::ApplyRestingTimeouts(std::uint32_t readConstant) {
   SetTimeouts(1, 0, readConstant, 1, 2000);
   return ApplyTimeouts();
-}
-
-// A network port's name may hold the letters too; it is never a USB one.
-bool CPort::IsUsb() const {
-  return PortName_.find(kUsbPrefix) != std::string::npos &&
-         PortName_.compare(0, sizeof kNetworkPrefix - 1, kNetworkPrefix) != 0;
 }
 
 int CPort::ApplySilenceTimeouts(std::uint32_t ms) {

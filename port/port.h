@@ -19,13 +19,20 @@ inline constexpr int kResetNotSupported = VQL_ERR_PAPER_OUT;
 // silent this long: the read time-outs of ApplySilenceTimeouts.
 inline constexpr std::uint32_t kLineSilenceMs = 51;
 
+// The kind of port a driver serves. The factory chooses the driver by the
+// name's prefix (PortKindOf, port/port_factory.h), and each driver states
+// its kind: nothing else works it out from the name.
+enum class PortKind { Serial, Parallel, Usb, Network };
+
 // Shared by every driver of the process: the read-total constant that Open
 // applies and that a long ReadAll lengthens.
 extern std::atomic<std::uint32_t> AdaptiveReadConstant;
 
 class CPort {
  public:
-  explicit CPort(const char* portName);
+  // The plain driver over the Win32 communications functions, a serial one
+  // unless a driver built on it says otherwise.
+  explicit CPort(const char* portName, PortKind kind = PortKind::Serial);
   virtual ~CPort() = default;
   CPort(const CPort&) = delete;
   CPort& operator=(const CPort&) = delete;
@@ -34,6 +41,10 @@ class CPort {
   virtual int Close();     // CloseHandle's result
   virtual int IsOnline();  // 1 on line, 0 not
   virtual int Reset();     // VQL_OK done, VQL_ERR_UNAVAILABLE failed, kResetNotSupported
+  // Why the last Open failed as far as the driver can tell (a network port's
+  // missing address, a refused connection...); empty when it cannot, or
+  // after an opening that succeeded.
+  virtual std::string OpenFailure() const { return {}; }
 
   void SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
                    std::uint32_t writeMultiplier, std::uint32_t writeConstant);
@@ -105,7 +116,8 @@ class CPort {
 
   const std::string& PortName() const { return PortName_; }
   HANDLE Handle() const { return Handle_; }
-  bool IsUsb() const;
+  PortKind Kind() const { return Kind_; }
+  bool IsUsb() const { return Kind_ == PortKind::Usb; }
 
   // Public for the tests and the engine, which read them as they stand.
   std::uint32_t ReadIntervalTimeout = 1;
@@ -152,6 +164,7 @@ class CPort {
   bool Holding() const { return heldCount_ != 0; }
   std::uint32_t HoldRoom() const { return kHeldBytes - heldCount_; }
   std::string PortName_;
+  PortKind Kind_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
   DWORD LastLineTick_ = 0;
 

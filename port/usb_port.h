@@ -19,7 +19,7 @@ inline constexpr DWORD kUsbReopenPauseMs = 10;
 
 class CUsbPort : public CPort {
  public:
-  explicit CUsbPort(const char* portName) : CPort(portName) {}
+  explicit CUsbPort(const char* portName) : CPort(portName, PortKind::Usb) {}
 
   int Open() override;      // 1 opened, 0 failed
   int Close() override;     // CloseHandle's result

@@ -39,7 +39,7 @@ struct DriverLog {
 // A driver that only records what the library does with it.
 class FakePort : public CPort {
  public:
-  FakePort(const char* name, DriverLog& log) : CPort(name), log_(log) {}
+  FakePort(const char* name, DriverLog& log, PortKind kind = PortKind::Serial) : CPort(name, kind), log_(log) {}
   ~FakePort() override { ++log_.deletes; }
   int Open() override {
     ++log_.opens;
@@ -1057,21 +1057,22 @@ TEST_F(HandOffTest, BusyCheckFollowsAReopenRequestOnTheInProcessPathOnly) {
     const char* what;
     DWORD platform;
     const char* driver;  // null: no driver open
+    PortKind kind;
     int closes, opens;
     bool handshake;
   };
   const Case cases[] = {
-      {"USB driver: closed and opened again", 1, "\\\\?\\usb#vid_0000&pid_0000#ZURID#{guid}", 1, 1, true},
-      {"serial driver: only the handshake", 1, "COM1", 0, 0, true},
-      {"no driver: only the handshake", 1, nullptr, 0, 0, true},
-      {"Windows NT: left alone", 2, "\\\\?\\ZURID", 0, 0, false},
+      {"USB driver: closed and opened again", 1, "\\\\?\\usb#vid_0000&pid_0000#ZURID#{guid}", PortKind::Usb, 1, 1, true},
+      {"serial driver: only the handshake", 1, "COM1", PortKind::Serial, 0, 0, true},
+      {"no driver: only the handshake", 1, nullptr, PortKind::Serial, 0, 0, true},
+      {"Windows NT: left alone", 2, "\\\\?\\ZURID", PortKind::Usb, 0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UsePlatform(c.platform);
     log_.closes = log_.opens = 0;
     if (c.driver) {
-      e_->Port = new FakePort(c.driver, log_);
+      e_->Port = new FakePort(c.driver, log_, c.kind);
       e_->PortOpen = 1;
     }
     int looks = 0;
@@ -1107,7 +1108,7 @@ TEST_F(HandOffTest, BusyCheckWaitsForTheThreadThatHoldsTheLock) {
     SCOPED_TRACE(c.what);
     UsePlatform(c.platform);
     log_.closes = 0;
-    e_->Port = new FakePort("ZURID1", log_);
+    e_->Port = new FakePort("ZURID1", log_, PortKind::Usb);
     e_->PortOpen = 1;
     // Another thread is in the middle of an in-process operation on the driver.
     ASSERT_EQ(WaitForSingleObject(e_->Lock, 0), WAIT_OBJECT_0);
@@ -1136,7 +1137,7 @@ TEST_F(HandOffTest, BusyCheckWaitsForTheThreadThatHoldsTheLock) {
 
 TEST_F(HandOffTest, BusyCheckThatCannotTakeTheLockLeavesTheDriverAlone) {
   UsePlatform(1);
-  e_->Port = new FakePort("ZURID1", log_);
+  e_->Port = new FakePort("ZURID1", log_, PortKind::Usb);
   e_->PortOpen = 1;
   for (std::uint16_t state : {ST_BUSY, ST_REOPEN}) {
     SCOPED_TRACE(state);

@@ -13,6 +13,7 @@
 #include "port/net_address.h"
 #include "port/net_port.h"
 #include "port/port_factory.h"
+#include "port/usb_port.h"
 #include "port_fixture.h"
 #include "sim/printer_model.h"
 #include "sim/sim_sockets.h"
@@ -161,7 +162,8 @@ TEST_F(NetPortTest, WinsockStaysInTheProcessOnceAPortHasOpened) {
 
 TEST(NetPortName, IsNeverTakenForAUsbPort) {
   EXPECT_FALSE(kav::CNetPort("NETZURID1").IsUsb());  // no USB pause, no close after a reset
-  EXPECT_TRUE(kav::CPort("ZURID001").IsUsb());
+  EXPECT_EQ(kav::CNetPort("NETZURID1").Kind(), kav::PortKind::Network);
+  EXPECT_TRUE(kav::CUsbPort("ZURID001").IsUsb());
 }
 
 TEST_F(NetPortTest, ExchangesBytesWithThePrinter) {
