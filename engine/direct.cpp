@@ -135,7 +135,7 @@ StatusRequestOutcome RunStatusRequest(ComMemEntry& e, std::uint8_t* record, cons
     out.RealTimeRead = true;
     out.RealTimeTick = GetTickCount();
   }
-  if (!e.AsbArmed && !options.HoldArming && e.Port->IsOnline()) {
+  if (!e.AsbArmed && !options.HoldArming && OnLineElseReconnect(*e.Port)) {
     out.Result = SendScript(*e.Port, ScriptOf(e, ofs::StatusScriptOffset));
     if (out.Result != 0) return out;
     e.AsbArmed = 1;
@@ -181,7 +181,7 @@ int DirectGetRTSOffline(const char* port, ComMemEntry& e, std::uint8_t* record) 
   if (!lock.Held()) return kLockNotTaken;
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, false, OpenFailure::AskBusyCheck, result)) return result;
-  if (!e.Port->IsOnline()) return VQL_ERR_FAILED;
+  if (!OnLineElseReconnect(*e.Port)) return VQL_ERR_FAILED;
   Sleep(300);
   DrainInput(e.Port);
   result = RunRtsScript(e, record);
@@ -210,7 +210,7 @@ int DirectReset(ComMemEntry& e, const char* port) {
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
   if (TraceStep step(kTracePortMask); step.Enabled()) TraceWriteLine(TRACE_RPN, nullptr, 0, nullptr);
-  result = e.Port->Reset();
+  result = ResetCode(e.Port->Reset());
   // A USB printer is opened afresh by the next request.
   if (e.Port->IsUsb() && e.PortOpen) ClosePortDriver(e);
   return result;

@@ -345,7 +345,7 @@ class AutoStatusReader {
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record) { return ReadAutoStatus(e, record, nullptr); }
 
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events) {
-  if (!e.Port || !e.Port->IsOnline()) return VQL_ERR_FAILED;
+  if (!e.Port || !OnLineElseReconnect(*e.Port)) return VQL_ERR_FAILED;
   e.Port->ApplySilenceTimeouts();
   AutoStatusReader(e, record, events).Run();
   e.Port->ApplyRestingTimeouts();

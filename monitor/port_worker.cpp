@@ -395,7 +395,7 @@ void PortWorker::Step() {
     CheckSilentPrinter();
   } else {
     v.SetState(ST_NO_STATUS);
-    if (e_.PortOpen && !e_.Port->IsOnline() && !e_.Port->Lost()) {
+    if (e_.PortOpen && !OnLineElseReconnect(*e_.Port) && !e_.Port->Lost()) {
       if (!offline_) Say("off line (the port shows the printer not ready)");
       offline_ = true;
     }
@@ -816,7 +816,7 @@ bool PortWorker::Post(bool force) {
   const BlockView v = e_.View();
   // While the port shows the printer not ready there is no status to give,
   // as on the in-process path; whatever it reports meanwhile waits.
-  if (!e_.PortOpen || !e_.Port->IsOnline()) {
+  if (!e_.PortOpen || !OnLineElseReconnect(*e_.Port)) {
     v.SetState(ST_NO_STATUS);
     return false;
   }

@@ -26,10 +26,10 @@ class CComPort : public CPort {
   explicit CComPort(const char* portName) : CPort(portName, PortKind::Serial) {}
   ~CComPort() override;
 
-  int Open() override;
+  OpenResult Open() override;
   int Close() override;
   int IsOnline() override;
-  int Reset() override;
+  ResetResult Reset() override;  // Done
   int ApplyTimeouts() override;
   LineWait AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) override;
   bool AwaitsInput() const override { return arrival_ != nullptr; }

@@ -54,7 +54,7 @@ CPort* CreatePort(const char* portName, std::string* whyNot, PortWaits waits) {
   CPort* port = Make(*kind, portName);
   if (!port) return nullptr;
   port->OpenForAwaiting = waits == PortWaits::Awaited;
-  if (port->Open()) return port;
+  if (port->Open() == OpenResult::Opened) return port;
   if (whyNot) *whyNot = port->OpenFailure();
   delete port;  // a failed Open holds no handle
   return nullptr;

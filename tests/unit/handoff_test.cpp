@@ -41,9 +41,9 @@ class FakePort : public CPort {
  public:
   FakePort(const char* name, DriverLog& log, PortKind kind = PortKind::Serial) : CPort(name, kind), log_(log) {}
   ~FakePort() override { ++log_.deletes; }
-  int Open() override {
+  OpenResult Open() override {
     ++log_.opens;
-    return 1;
+    return OpenResult::Opened;
   }
   int Close() override {
     ++log_.closes;

@@ -73,7 +73,7 @@ class ScriptTest : public SimTest {
     // A device name, so that no file layer takes it for a path.
     port_ = ScriptedPorts::Get().Add("\\\\.\\SCRIPT1");
     e_->Port = new LinePort("\\\\.\\SCRIPT1");
-    ASSERT_EQ(e_->Port->Open(), 1);
+    ASSERT_EQ(e_->Port->Open(), kav::OpenResult::Opened);
     e_->PortOpen = 1;
     record_.assign(e_->RecordSize, 0);
   }
