@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/comm_read_rule.h"
+#include "port/comm_read_rule.h"
 #include "sim/sim_streams.h"
 #include "sim/sim.h"
 
@@ -38,7 +38,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// How long a read may wait (sim/comm_read_rule.h), in microseconds.
+// How long a read may wait (port/comm_read_rule.h), in microseconds.
 struct Rule {
   bool immediate = false;  // what has arrived, at once
   bool firstOnly = false;  // wait up to firstUs for one byte, then what has arrived
@@ -48,7 +48,7 @@ struct Rule {
 };
 
 Rule RuleFor(const COMMTIMEOUTS& t, DWORD count) {
-  const sim::ReadRule w = sim::CommReadRule(t, count);
+  const kav::ReadRule w = kav::CommReadRule(t, count);
   Rule r;
   r.immediate = w.immediate;
   r.firstOnly = w.firstByteOnly;

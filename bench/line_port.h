@@ -19,7 +19,7 @@
 // simulation's own work) is overhead and shows in the measurement only.
 //
 // Reads follow the COMMTIMEOUTS rules as Windows applies them (the one rule
-// of sim/comm_read_rule.h, as the simulated devices do). Bytes that a purge
+// of port/comm_read_rule.h, as the simulated devices do). Bytes that a purge
 // finds already arrived are dropped; bytes still on the line arrive
 // afterwards, as on a real port.
 #pragma once

@@ -135,7 +135,7 @@ StatusRequestOutcome RunStatusRequest(ComMemEntry& e, std::uint8_t* record, cons
     out.RealTimeRead = true;
     out.RealTimeTick = GetTickCount();
   }
-  if (!e.AsbArmed && !options.HoldArming && s.port->IsOnline()) {
+  if (!e.AsbArmed && !options.HoldArming && OnLineElseReconnect(*s.port)) {
     out.Result = SendScript(*s.port, ScriptOf(e, ofs::StatusScriptOffset));
     if (out.Result != 0) return out;
     e.AsbArmed = 1;
@@ -183,7 +183,7 @@ int DirectGetRTSOffline(const char* port, ComMemEntry& e, std::uint8_t* record) 
   int result = 0;
   if (!OpenOnFirstUse(e, port, lock, false, OpenFailure::AskBusyCheck, result)) return result;
   CPort* p = SessionOf(e).port;
-  if (!p->IsOnline()) return VQL_ERR_FAILED;
+  if (!OnLineElseReconnect(*p)) return VQL_ERR_FAILED;
   Sleep(300);
   DrainInput(p);
   result = RunRtsScript(e, record);
@@ -213,7 +213,7 @@ int DirectReset(ComMemEntry& e, const char* port) {
   if (!OpenOnFirstUse(e, port, lock, true, OpenFailure::Unavailable, result)) return result;
   if (TraceStep step(kTracePortMask); step.Enabled()) TraceWriteLine(TRACE_RPN, nullptr, 0, nullptr);
   PortSession& s = SessionOf(e);
-  result = s.port->Reset();
+  result = ResetCode(s.port->Reset());
   // A USB printer is opened afresh by the next request.
   if (s.port->IsUsb() && s.portOpen) ClosePortDriver(e);
   return result;

@@ -338,7 +338,7 @@ int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record) { return ReadAutoStatus
 
 int ReadAutoStatus(ComMemEntry& e, std::uint8_t* record, AutoStatusEvents* events) {
   CPort* port = DriverOf(e);
-  if (!port || !port->IsOnline()) return VQL_ERR_FAILED;
+  if (!port || !OnLineElseReconnect(*port)) return VQL_ERR_FAILED;
   port->ApplySilenceTimeouts();
   AutoStatusReader(e, record, events).Run();
   port->ApplyRestingTimeouts();

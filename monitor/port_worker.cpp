@@ -221,7 +221,7 @@ void PortWorker::StatusPass() {
     CheckSilentPrinter();
   } else {
     v.SetState(ST_NO_STATUS);
-    if (block_.PortOpen() && !block_.Port()->IsOnline() && !block_.Port()->Lost()) {
+    if (block_.PortOpen() && !OnLineElseReconnect(*block_.Port()) && !block_.Port()->Lost()) {
       if (!offline_) Say("off line (the port shows the printer not ready)");
       offline_ = true;
     }
@@ -347,7 +347,7 @@ void PortWorker::Recovered() {
 }
 
 bool PortWorker::Post(bool force) {
-  const bool ready = block_.PortOpen() && block_.Port()->IsOnline();
+  const bool ready = block_.PortOpen() && OnLineElseReconnect(*block_.Port());
   const StatusPoster::Posting posting = poster_.Post(block_.View(), ready, force);
   if (posting == StatusPoster::Posting::NotReady) return false;
   if (posting == StatusPoster::Posting::Changed) {

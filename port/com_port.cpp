@@ -63,13 +63,13 @@ void CComPort::CloseEvents() {
   transfer_ = arrival_ = nullptr;
 }
 
-int CComPort::Open() {
+OpenResult CComPort::Open() {
   inForceKnown_ = false;
   // Without its events the port is opened as always, and polled.
   const bool overlapped = OpenForAwaiting && MakeEvents();
-  if (BaseOpen(overlapped ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED : FILE_ATTRIBUTE_NORMAL) != 1) {
+  if (BaseOpen(overlapped ? FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED : FILE_ATTRIBUTE_NORMAL) != OpenResult::Opened) {
     CloseEvents();
-    return 0;
+    return OpenResult::Failed;
   }
 
   DCB dcb{};
@@ -89,10 +89,10 @@ int CComPort::Open() {
 
   if (!SetCommState(Handle_, &dcb)) {
     Close();
-    return 0;
+    return OpenResult::Failed;
   }
   SetupComm(Handle_, kQueueBytes, kQueueBytes);
-  return 1;
+  return OpenResult::Opened;
 }
 
 int CComPort::Close() {
@@ -249,7 +249,7 @@ int CComPort::IsOnline() {
   return 0;
 }
 
-int CComPort::Reset() {
+ResetResult CComPort::Reset() {
   // A 1 ms pulse against the level that Open left DTR at.
   if (HandshakeMode == 1) {
     EscapeCommFunction(Handle_, CLRDTR);
@@ -260,7 +260,7 @@ int CComPort::Reset() {
     Sleep(1);
     EscapeCommFunction(Handle_, CLRDTR);
   }
-  return 0;
+  return ResetResult::Done;
 }
 
 }  // namespace kav

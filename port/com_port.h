@@ -23,13 +23,13 @@ namespace kav {
 
 class CComPort : public CPort {
  public:
-  explicit CComPort(const char* portName) : CPort(portName) {}
+  explicit CComPort(const char* portName) : CPort(portName, PortKind::Serial) {}
   ~CComPort() override;
 
-  int Open() override;
+  OpenResult Open() override;
   int Close() override;
   int IsOnline() override;
-  int Reset() override;
+  ResetResult Reset() override;  // Done
   int ApplyTimeouts() override;
   LineWait AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) override;
   bool AwaitsInput() const override { return arrival_ != nullptr; }

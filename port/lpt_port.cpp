@@ -15,9 +15,10 @@ int CLptPort::IsOnline() {
   return 0;
 }
 
-int CLptPort::Reset() {
+ResetResult CLptPort::Reset() {
   DWORD returned = 0;
-  return DeviceIoControl(Handle_, kLptReset, nullptr, 0, nullptr, 0, &returned, nullptr) ? VQL_OK : VQL_ERR_UNAVAILABLE;
+  return DeviceIoControl(Handle_, kLptReset, nullptr, 0, nullptr, 0, &returned, nullptr) ? ResetResult::Done
+                                                                                         : ResetResult::Failed;
 }
 
 }  // namespace kav

@@ -13,10 +13,10 @@ inline constexpr DWORD kLptReset = 7;
 
 class CLptPort : public CPort {
  public:
-  explicit CLptPort(const char* portName) : CPort(portName) {}
+  explicit CLptPort(const char* portName) : CPort(portName, PortKind::Parallel) {}
 
-  int IsOnline() override;  // 1 when the on-line query returned any bytes
-  int Reset() override;     // VQL_OK done, VQL_ERR_UNAVAILABLE the request failed
+  int IsOnline() override;       // 1 when the on-line query returned any bytes
+  ResetResult Reset() override;  // Done, or Failed when the request failed
 };
 
 }  // namespace kav

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "port/comm_read_rule.h"
 #include "port/net_address.h"
 
 namespace kav {
@@ -132,13 +133,11 @@ void Tune(const WinsockApi& ws, SOCKET s) {
 
 }  // namespace
 
-CNetPort::CNetPort(const char* portName) : CPort(portName) {}
+CNetPort::CNetPort(const char* portName) : CPort(portName, PortKind::Network) {}
 
 CNetPort::~CNetPort() {
   if (Connected() || started_) Close();
 }
-
-SOCKET CNetPort::Socket() const { return reinterpret_cast<SOCKET>(Handle_); }
 
 bool CNetPort::StartWinsock() {
   if (started_) return true;
@@ -202,26 +201,26 @@ bool CNetPort::Connect() {
     return false;
   }
   Tune(ws_, s);
-  Handle_ = reinterpret_cast<HANDLE>(s);
+  socket_ = s;
   peerClosed_ = broken_ = false;
   failure_.clear();
   return true;
 }
 
 void CNetPort::Disconnect() {
-  if (Connected()) ws_->closesocket(Socket());
-  Handle_ = INVALID_HANDLE_VALUE;
+  if (Connected()) ws_->closesocket(socket_);
+  socket_ = INVALID_SOCKET;
 }
 
-int CNetPort::Open() {
+OpenResult CNetPort::Open() {
   buffer_.clear();
   if (!Connect()) {
     StopWinsock();
-    return 0;
+    return OpenResult::Failed;
   }
   SetTimeouts(1, 0, AdaptiveReadConstant.load(std::memory_order_relaxed), 1, 2000);
   ApplyTimeouts();
-  return 1;
+  return OpenResult::Opened;
 }
 
 int CNetPort::Close() {
@@ -232,22 +231,33 @@ int CNetPort::Close() {
   return was ? 1 : 0;
 }
 
-int CNetPort::IsOnline() {
-  if (!started_) return 0;
-  if (Refresh()) return 1;
-  // Lost: connect again for the next request, keeping what the printer sent.
+int CNetPort::IsOnline() { return started_ && Refresh() ? 1 : 0; }
+
+// Keeps what the printer sent before the connection was lost.
+void CNetPort::Reconnect() {
+  if (!started_ || Alive()) return;
   Disconnect();
   Connect();
-  return 0;
 }
 
-int CNetPort::Reset() {
-  if (!started_) return -2;
+ResetResult CNetPort::Reset() {
+  if (!started_) return ResetResult::Failed;
   Disconnect();
   buffer_.clear();
-  if (!Connect()) return -2;
+  if (!Connect()) return ResetResult::Failed;
   std::uint32_t written = 0;
-  return Write(kInitialise, sizeof kInitialise, &written, nullptr) && written == sizeof kInitialise ? 0 : -2;
+  const bool sent = Write(kInitialise, sizeof kInitialise, &written, nullptr) && written == sizeof kInitialise;
+  return sent ? ResetResult::Done : ResetResult::Failed;
+}
+
+// Once the connection is lost nothing more comes from the socket: what the
+// driver took from it is all there is.
+std::int32_t CNetPort::InputQueued() {
+  if (!Connected()) return -1;
+  if (!Alive()) return WithHeld(buffer_.size());
+  u_long inSocket = 0;
+  if (ws_->ioctlsocket(socket_, FIONREAD, &inSocket) != 0) return -1;
+  return WithHeld(std::uint64_t{inSocket} + buffer_.size());
 }
 
 int CNetPort::ApplyTimeouts() {
@@ -264,11 +274,11 @@ bool CNetPort::Refresh() {
 
 bool CNetPort::Pull(DWORD ms) {
   if (!Alive() || buffer_.size() >= kNetBufferBytes) return false;
-  const int ready = WaitFor(ws_, Socket(), false, ms);
+  const int ready = WaitFor(ws_, socket_, false, ms);
   if (ready == 0) return false;
   char chunk[kNetBufferBytes];
   const int room = static_cast<int>(kNetBufferBytes - buffer_.size());
-  const int n = ready < 0 ? SOCKET_ERROR : ws_->recv(Socket(), chunk, room, 0);
+  const int n = ready < 0 ? SOCKET_ERROR : ws_->recv(socket_, chunk, room, 0);
   if (n > 0) {
     buffer_.insert(buffer_.end(), chunk, chunk + std::min(n, room));
     return true;
@@ -288,31 +298,27 @@ DWORD CNetPort::Take(std::uint8_t* out, DWORD count) {
   return n;
 }
 
-// The rules of a serial read: the total time-out (multiplier x count +
-// constant) bounds the whole read; once a byte has come, a gap longer than
-// the interval time-out ends it; with the interval at MAXDWORD and the other
-// two 0 it returns at once; with all three 0 it waits for the full count.
+// A read keeps the rule of a serial line (port/comm_read_rule.h): the total
+// time-out bounds the whole read, the interval ends it at a gap after a
+// byte, and the two immediate forms return with what has arrived.
 BOOL CNetPort::ReadSome(void* buffer, DWORD count, DWORD* got) {
   auto* out = static_cast<std::uint8_t*>(buffer);
-  const COMMTIMEOUTS& t = applied_;
-  const bool immediate = t.ReadIntervalTimeout == kNoLimit && t.ReadTotalTimeoutMultiplier == 0 &&
-                         t.ReadTotalTimeoutConstant == 0;
-  const std::uint64_t total64 = static_cast<std::uint64_t>(t.ReadTotalTimeoutMultiplier) * count + t.ReadTotalTimeoutConstant;
-  const bool hasTotal = total64 != 0;
-  const DWORD total = static_cast<DWORD>(std::min<std::uint64_t>(total64, kNoLimit - 1));
+  const ReadRule rule = CommReadRule(applied_, count);
+  const DWORD total = static_cast<DWORD>(std::min<std::uint64_t>(rule.total, kNoLimit - 1));
   const DWORD start = GetTickCount();
   DWORD lastByte = start;
   DWORD n = Take(out, count);
   if (n > 0) lastByte = GetTickCount();
   while (n < count) {
-    if (immediate) {
+    if (rule.immediate || (rule.firstByteOnly && n > 0)) {
       Pull(0);
       n += Take(out + n, count - n);
       break;
     }
-    DWORD wait = hasTotal ? Left(start, total) : kNoLimit;
-    if (n > 0 && t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != kNoLimit)
-      wait = std::min(wait, Left(lastByte, t.ReadIntervalTimeout));
+    DWORD wait = kNoLimit;
+    if (rule.firstByteOnly) wait = Left(start, rule.first);
+    if (rule.hasTotal) wait = Left(start, total);
+    if (n > 0 && rule.interval != 0) wait = std::min(wait, Left(lastByte, rule.interval));
     if (wait == 0) break;
     if (!Alive()) {
       // Nothing more can come: the read still takes its time, as on a line
@@ -338,11 +344,7 @@ BOOL CNetPort::ReadSome(void* buffer, DWORD count, DWORD* got) {
 BOOL CNetPort::WriteSome(const void* data, DWORD count, DWORD* put) {
   const auto* p = static_cast<const char*>(data);
   *put = 0;
-  if (started_ && !Refresh()) {
-    // Lost: bytes go out on a new connection, if the printer takes one.
-    Disconnect();
-    Connect();
-  }
+  if (started_ && !Refresh()) Reconnect();  // lost: bytes go out on a new connection, if the printer takes one
   if (!Alive()) {
     SetLastError(ERROR_DEVICE_NOT_CONNECTED);
     return FALSE;
@@ -355,7 +357,7 @@ BOOL CNetPort::WriteSome(const void* data, DWORD count, DWORD* put) {
   DWORD sent = 0;
   while (sent < count) {
     const int chunk = static_cast<int>(std::min<DWORD>(count - sent, 1u << 16));
-    const int n = ws_->send(Socket(), p + sent, chunk, 0);
+    const int n = ws_->send(socket_, p + sent, chunk, 0);
     if (n > 0) {
       sent += static_cast<DWORD>(std::min(n, chunk));
       continue;
@@ -367,7 +369,7 @@ BOOL CNetPort::WriteSome(const void* data, DWORD count, DWORD* put) {
       return FALSE;
     }
     const DWORD left = Left(start, limit);
-    const int ready = left == 0 ? 0 : WaitFor(ws_, Socket(), true, left);
+    const int ready = left == 0 ? 0 : WaitFor(ws_, socket_, true, left);
     if (ready == 0) break;
     if (ready < 0) {
       broken_ = true;

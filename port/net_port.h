@@ -13,10 +13,13 @@
 // what it sent before closing.
 //
 // There is no modem line: IsOnline is 1 while the connection is up and the
-// printer has not closed or reset it. A lost connection is made again by the
-// next IsOnline (which still reports 0, as the USB driver does after a
-// re-open), the next Write or the next opening. Reset makes a new connection (the printer's
+// printer has not closed or reset it, which it learns by taking what the
+// socket holds, without waiting. A lost connection is made again by
+// Reconnect, which the caller makes after an IsOnline of 0, by the next
+// Write or by the next opening. Reset makes a new connection (the printer's
 // end of the old one is dropped) and sends the initialise command 1B 40.
+// InputQueued counts what the socket holds (FIONREAD) and what the driver
+// took from it.
 #pragma once
 
 #include <cstdint>
@@ -41,16 +44,18 @@ class CNetPort : public CPort {
   explicit CNetPort(const char* portName);
   ~CNetPort() override;
 
-  int Open() override;
-  int Close() override;
+  OpenResult Open() override;
+  int Close() override;  // 1 when a connection was closed
   int IsOnline() override;
-  int Reset() override;
+  void Reconnect() override;
+  ResetResult Reset() override;  // Done, or Failed when no new connection took the command
   int ApplyTimeouts() override;  // the values take effect for the next transfers; always 1
+  std::int32_t InputQueued() override;
+  bool IsOpen() const override { return Connected(); }
 
-  // Why the last Open failed ("no address in the registry", "connection
-  // refused", ...), empty after a successful one.
-  const std::string& OpenFailure() const { return failure_; }
-  bool Connected() const { return Handle_ != INVALID_HANDLE_VALUE; }
+  // "no address in the registry", "connection refused", ...
+  std::string OpenFailure() const override { return failure_; }
+  bool Connected() const { return socket_ != INVALID_SOCKET; }
 
  protected:
   BOOL ReadSome(void* buffer, DWORD count, DWORD* got) override;
@@ -58,7 +63,6 @@ class CNetPort : public CPort {
   bool TakeErrorWord(DWORD* word) override;  // no line errors: 0
 
  private:
-  SOCKET Socket() const;
   bool StartWinsock();  // loads ws2_32.dll and starts it, once per opening
   void StopWinsock();
   // Reads the address, resolves it and connects, within kNetConnectMs.
@@ -74,6 +78,7 @@ class CNetPort : public CPort {
   DWORD Take(std::uint8_t* out, DWORD count);
 
   WinsockApi ws_;
+  SOCKET socket_ = INVALID_SOCKET;
   bool started_ = false;  // WSAStartup succeeded: one WSACleanup is owed
   bool peerClosed_ = false;
   bool broken_ = false;

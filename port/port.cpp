@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "port/port_names.h"
-
 #include "trace/trace_config.h"
 #include "trace/trace_writer.h"
 
@@ -67,19 +65,19 @@ void TraceReadLines(std::uint32_t asked, const void* bytes, std::uint32_t got, b
 
 }  // namespace
 
-CPort::CPort(const char* portName) : PortName_(portName ? portName : "") {}
+CPort::CPort(const char* portName, PortKind kind) : PortName_(portName ? portName : ""), Kind_(kind) {}
 
-int CPort::BaseOpen(DWORD flags) {
+OpenResult CPort::BaseOpen(DWORD flags) {
   heldCount_ = 0;
   Handle_ = CreateFileA(PortName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (Handle_ == INVALID_HANDLE_VALUE) return 0;
+  if (Handle_ == INVALID_HANDLE_VALUE) return OpenResult::Failed;
   PurgeComm(Handle_, kPurgeAll);
   LastLineTick_ = GetTickCount();
   ApplyRestingTimeouts(AdaptiveReadConstant.load(std::memory_order_relaxed));
-  return 1;
+  return OpenResult::Opened;
 }
 
-int CPort::Open() { return BaseOpen(); }
+OpenResult CPort::Open() { return BaseOpen(); }
 
 void CPort::CheckHandleAnswers() {
   DWORD errors = 0;
@@ -163,7 +161,7 @@ bool CPort::TakeWordOrNoteLoss(DWORD error, DWORD* word) {
 }
 
 int CPort::IsOnline() { return 1; }
-int CPort::Reset() { return kResetNotSupported; }
+ResetResult CPort::Reset() { return ResetResult::NotSupported; }
 
 void CPort::SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
                         std::uint32_t writeMultiplier, std::uint32_t writeConstant) {
@@ -189,12 +187,6 @@ int CPort::ApplyRestingTimeouts(std::uint32_t readConstant) {
   return ApplyTimeouts();
 }
 
-// A network port's name may hold the letters too; it is never a USB one.
-bool CPort::IsUsb() const {
-  return PortName_.find(kUsbPrefix) != std::string::npos &&
-         PortName_.compare(0, sizeof kNetworkPrefix - 1, kNetworkPrefix) != 0;
-}
-
 int CPort::ApplySilenceTimeouts(std::uint32_t ms) {
   // interval 1, and 1 ms for the one byte plus the constant: `ms` in all
   const std::uint32_t constant = ms > 1 ? std::min(ms, kLineSilenceMs) - 1 : 0;
@@ -203,14 +195,18 @@ int CPort::ApplySilenceTimeouts(std::uint32_t ms) {
 }
 
 std::int32_t CPort::InputQueued() {
-  if (Handle_ == INVALID_HANDLE_VALUE) return -1;
+  if (!IsOpen()) return -1;
   SettleWait();
   DWORD errors = 0;
   COMSTAT stat{};
   if (!ClearCommError(Handle_, &errors, &stat)) return -1;
   if (errors) CommErrors = errors;  // kept, as a failed read keeps them
-  const std::uint64_t queued = std::uint64_t{stat.cbInQue} + heldCount_;
-  return queued > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(queued);
+  return WithHeld(stat.cbInQue);
+}
+
+std::int32_t CPort::WithHeld(std::uint64_t queued) const {
+  const std::uint64_t all = queued + heldCount_;
+  return all > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(all);
 }
 
 namespace {
@@ -260,7 +256,7 @@ void CPort::FitReadToWindow(std::uint32_t wanted) {
 }
 
 int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
-  if (Handle_ == INVALID_HANDLE_VALUE) return 0;
+  if (!IsOpen()) return 0;
   char timeText[19] = {};
   const bool haveTime = TakeReadTime(timeText);
 
@@ -280,7 +276,7 @@ int CPort::Read(void* buffer, std::uint32_t count, std::uint32_t* received) {
 }
 
 int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
-  if (Handle_ == INVALID_HANDLE_VALUE) return 0;
+  if (!IsOpen()) return 0;
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::uint32_t total = 0;
   if (received) *received = 0;
@@ -331,7 +327,7 @@ int CPort::ReadAll(void* buffer, std::uint32_t count, std::uint32_t* received) {
 }
 
 int CPort::Write(const void* data, std::uint32_t count, std::uint32_t* written, std::uint32_t* errors) {
-  if (Handle_ == INVALID_HANDLE_VALUE) return 0;
+  if (!IsOpen()) return 0;
   if (written) *written = 0;
   {
     PortTraceStep step;

@@ -11,13 +11,31 @@
 
 namespace kav {
 
-// What Reset gives, and VQLResetPrinter passes on, for a port without a
-// reset of its own.
-inline constexpr int kResetNotSupported = VQL_ERR_PAPER_OUT;
+enum class OpenResult { Failed, Opened };
+
+enum class ResetResult {
+  Done,
+  Failed,        // the driver's reset request failed, or its port is not open
+  NotSupported,  // a port without a reset of its own
+};
+// What VQLResetPrinter returns for each.
+constexpr int ResetCode(ResetResult r) {
+  switch (r) {
+    case ResetResult::Done: return VQL_OK;
+    case ResetResult::Failed: return VQL_ERR_UNAVAILABLE;
+    case ResetResult::NotSupported: return VQL_ERR_PAPER_OUT;
+  }
+  return VQL_ERR_UNAVAILABLE;
+}
 
 // A read of the automatic status, and a drain, end when the line has been
 // silent this long: the read time-outs of ApplySilenceTimeouts.
 inline constexpr std::uint32_t kLineSilenceMs = 51;
+
+// The kind of port a driver serves. The factory chooses the driver by the
+// name's prefix (PortKindOf, port/port_factory.h), and each driver states
+// its kind: nothing else works it out from the name.
+enum class PortKind { Serial, Parallel, Usb, Network };
 
 // Shared by every driver of the process: the read-total constant that Open
 // applies and that a long ReadAll lengthens.
@@ -25,15 +43,27 @@ extern std::atomic<std::uint32_t> AdaptiveReadConstant;
 
 class CPort {
  public:
-  explicit CPort(const char* portName);
+  // The plain driver over the Win32 communications functions, a serial one
+  // unless a driver built on it says otherwise.
+  explicit CPort(const char* portName, PortKind kind = PortKind::Serial);
   virtual ~CPort() = default;
   CPort(const CPort&) = delete;
   CPort& operator=(const CPort&) = delete;
 
-  virtual int Open();      // 1 open and set up, 0 failed
-  virtual int Close();     // CloseHandle's result
-  virtual int IsOnline();  // 1 on line, 0 not
-  virtual int Reset();     // VQL_OK done, VQL_ERR_UNAVAILABLE failed, kResetNotSupported
+  virtual OpenResult Open();  // Opened: open and set up
+  virtual int Close();        // CloseHandle's result
+  // 1 on line, 0 not. A query: beyond the driver's own status request (the
+  // modem lines, a control request, what the socket holds) it does no I/O,
+  // and a lost connection stays lost until Reconnect.
+  virtual int IsOnline();
+  // Makes a connection that IsOnline found lost again, for the next request
+  // (the network port); nothing for a port without one.
+  virtual void Reconnect() {}
+  virtual ResetResult Reset();
+  // Why the last Open failed as far as the driver can tell (a network port's
+  // missing address, a refused connection...); empty when it cannot, or
+  // after an opening that succeeded.
+  virtual std::string OpenFailure() const { return {}; }
 
   void SetTimeouts(std::uint32_t readInterval, std::uint32_t readMultiplier, std::uint32_t readConstant,
                    std::uint32_t writeMultiplier, std::uint32_t writeConstant);
@@ -51,7 +81,7 @@ class CPort {
 
   // Bytes waiting in the port's input queue (a byte a wait took counted), or
   // -1 when the driver cannot tell.
-  std::int32_t InputQueued();
+  virtual std::int32_t InputQueued();
 
   // How a wait for the printer's next byte ended.
   enum class LineWait { Input, Woken, Quiet };
@@ -105,7 +135,10 @@ class CPort {
 
   const std::string& PortName() const { return PortName_; }
   HANDLE Handle() const { return Handle_; }
-  bool IsUsb() const;
+  // Whether the port is open for transfers (a handle, or a connection).
+  virtual bool IsOpen() const { return Handle_ != INVALID_HANDLE_VALUE; }
+  PortKind Kind() const { return Kind_; }
+  bool IsUsb() const { return Kind_ == PortKind::Usb; }
 
   // Public for the tests and the engine, which read them as they stand.
   std::uint32_t ReadIntervalTimeout = 1;
@@ -117,7 +150,7 @@ class CPort {
   std::uint32_t ReadAllTimeout = 3000;
 
  protected:
-  int BaseOpen(DWORD flags = FILE_ATTRIBUTE_NORMAL);  // the plain open that the serial driver builds on
+  OpenResult BaseOpen(DWORD flags = FILE_ATTRIBUTE_NORMAL);  // the plain open that the serial driver builds on
   // After a call that failed or found the printer not ready: a handle that
   // cannot even report its error word belongs to a device that went away.
   // (A USB handle has no error word; its driver renews a stale handle itself.)
@@ -150,8 +183,11 @@ class CPort {
   static constexpr std::uint32_t kHeldBytes = 32;  // a few reports
   void Hold(std::uint8_t byte);
   bool Holding() const { return heldCount_ != 0; }
+  // `queued` and the bytes held, as InputQueued gives them.
+  std::int32_t WithHeld(std::uint64_t queued) const;
   std::uint32_t HoldRoom() const { return kHeldBytes - heldCount_; }
   std::string PortName_;
+  PortKind Kind_;
   HANDLE Handle_ = INVALID_HANDLE_VALUE;
   DWORD LastLineTick_ = 0;
 
@@ -166,5 +202,14 @@ class CPort {
   bool keeping_ = false;
   bool straysLost_ = false;
 };
+
+// The check before a request's exchange: whether the port is on line, with
+// a Reconnect when it is not, so that a lost connection is made again for
+// the next request.
+inline bool OnLineElseReconnect(CPort& port) {
+  if (port.IsOnline()) return true;
+  port.Reconnect();
+  return false;
+}
 
 }  // namespace kav

@@ -13,48 +13,50 @@ namespace kav {
 
 namespace {
 
-enum class Kind { Usb, Serial, Parallel, Network };
-
 struct Prefix {
   const char* text;
   std::size_t length;
-  Kind kind;
+  PortKind kind;
 };
 
 // In the order in which they are tried.
 constexpr Prefix kPrefixes[] = {
-    {kUsbPrefix, sizeof kUsbPrefix - 1, Kind::Usb},
-    {kSerialPrefix, sizeof kSerialPrefix - 1, Kind::Serial},
-    {kParallelPrefix, sizeof kParallelPrefix - 1, Kind::Parallel},
-    {kNetworkPrefix, sizeof kNetworkPrefix - 1, Kind::Network},
+    {kUsbPrefix, sizeof kUsbPrefix - 1, PortKind::Usb},
+    {kSerialPrefix, sizeof kSerialPrefix - 1, PortKind::Serial},
+    {kParallelPrefix, sizeof kParallelPrefix - 1, PortKind::Parallel},
+    {kNetworkPrefix, sizeof kNetworkPrefix - 1, PortKind::Network},
 };
 static_assert(std::size(kPrefixes) == std::size(kPortPrefixes));
 
-CPort* Make(Kind kind, const char* name) {
+CPort* Make(PortKind kind, const char* name) {
   switch (kind) {
-    case Kind::Usb: return new (std::nothrow) CUsbPort(name);
-    case Kind::Serial: return new (std::nothrow) CComPort(name);
-    case Kind::Parallel: return new (std::nothrow) CLptPort(name);
-    case Kind::Network: return new (std::nothrow) CNetPort(name);
+    case PortKind::Usb: return new (std::nothrow) CUsbPort(name);
+    case PortKind::Serial: return new (std::nothrow) CComPort(name);
+    case PortKind::Parallel: return new (std::nothrow) CLptPort(name);
+    case PortKind::Network: return new (std::nothrow) CNetPort(name);
   }
   return nullptr;
 }
 
 }  // namespace
 
+std::optional<PortKind> PortKindOf(const char* portName) {
+  if (!portName) return std::nullopt;
+  for (const Prefix& p : kPrefixes)
+    if (std::strncmp(portName, p.text, p.length) == 0) return p.kind;
+  return std::nullopt;
+}
+
 CPort* CreatePort(const char* portName, std::string* whyNot, PortWaits waits) {
   if (whyNot) whyNot->clear();
-  if (!portName) return nullptr;
-  for (const Prefix& p : kPrefixes) {
-    if (std::strncmp(portName, p.text, p.length) != 0) continue;
-    CPort* port = Make(p.kind, portName);
-    if (!port) return nullptr;
-    port->OpenForAwaiting = waits == PortWaits::Awaited;
-    if (port->Open()) return port;
-    if (const auto* net = dynamic_cast<const CNetPort*>(port); net && whyNot) *whyNot = net->OpenFailure();
-    delete port;  // a failed Open holds no handle
-    return nullptr;
-  }
+  const std::optional<PortKind> kind = PortKindOf(portName);
+  if (!kind) return nullptr;
+  CPort* port = Make(*kind, portName);
+  if (!port) return nullptr;
+  port->OpenForAwaiting = waits == PortWaits::Awaited;
+  if (port->Open() == OpenResult::Opened) return port;
+  if (whyNot) *whyNot = port->OpenFailure();
+  delete port;  // a failed Open holds no handle
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 // whatever input a port still holds.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "port/port.h"
@@ -18,6 +19,9 @@ namespace kav {
 // connection...), and is emptied otherwise.
 // PortWaits::Awaited opens a driver that can wait for the printer's byte and an
 // event at once for that (CPort::AwaitInput); the others open as always.
+// The kind of driver the name's prefix chooses, or none.
+std::optional<PortKind> PortKindOf(const char* portName);
+
 enum class PortWaits { Polled, Awaited };
 CPort* CreatePort(const char* portName, std::string* whyNot = nullptr, PortWaits waits = PortWaits::Polled);
 

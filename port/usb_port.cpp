@@ -16,7 +16,7 @@ bool Recoverable(DWORD error) {
 
 }  // namespace
 
-int CUsbPort::Open() {
+OpenResult CUsbPort::Open() {
   DevicePath_.clear();
   LookupDevicePath(PortName_.c_str(), &DevicePath_);
   if (DevicePath_.empty()) {
@@ -25,15 +25,15 @@ int CUsbPort::Open() {
     Handle_ = INVALID_HANDLE_VALUE;
     LastOpenError_ = ERROR_PATH_NOT_FOUND;
     SetLastError(ERROR_PATH_NOT_FOUND);
-    return 0;
+    return OpenResult::Failed;
   }
   Handle_ = CreateFileA(DevicePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (Handle_ == INVALID_HANDLE_VALUE) {
     LastOpenError_ = GetLastError();
-    return 0;
+    return OpenResult::Failed;
   }
   LastOpenError_ = 0;
-  return 1;
+  return OpenResult::Opened;
 }
 
 int CUsbPort::Close() {
@@ -58,17 +58,17 @@ int CUsbPort::IsOnline() {
   if (Handle_ != INVALID_HANDLE_VALUE) return 0;  // the next request uses the new handle
   for (int retries = 0; retries < kUsbReopenRetries && LastOpenError_ == ERROR_PATH_NOT_FOUND; ++retries) {
     Sleep(kUsbReopenPauseMs);
-    if (Open()) break;
+    if (Open() == OpenResult::Opened) break;
   }
   return 0;
 }
 
 bool CUsbPort::GoneAfter(DWORD error) const { return Recoverable(error); }
 
-int CUsbPort::Reset() {
+ResetResult CUsbPort::Reset() {
   DWORD returned = 0;
   DeviceIoControl(Handle_, kUsbReset, nullptr, 0, nullptr, 0, &returned, nullptr);
-  return 0;
+  return ResetResult::Done;
 }
 
 }  // namespace kav

@@ -19,12 +19,12 @@ inline constexpr DWORD kUsbReopenPauseMs = 10;
 
 class CUsbPort : public CPort {
  public:
-  explicit CUsbPort(const char* portName) : CPort(portName) {}
+  explicit CUsbPort(const char* portName) : CPort(portName, PortKind::Usb) {}
 
-  int Open() override;      // 1 opened, 0 failed
-  int Close() override;     // CloseHandle's result
-  int IsOnline() override;  // 1 on line; 0 off line, also while the handle is being renewed
-  int Reset() override;     // always 0
+  OpenResult Open() override;
+  int Close() override;          // CloseHandle's result
+  int IsOnline() override;       // 1 on line; 0 off line, also while the handle is being renewed
+  ResetResult Reset() override;  // always Done
 
   const std::string& DevicePath() const { return DevicePath_; }
 

@@ -40,7 +40,6 @@ class WinsockApi {
   // nothing stays loaded.
   bool Load();
   void Unload();
-  bool Loaded() const { return module_ != nullptr; }
   const WinsockEntries* operator->() const { return &e_; }
 
  private:

@@ -7,7 +7,7 @@
 #include <deque>
 #include <optional>
 
-#include "sim/comm_read_rule.h"
+#include "port/comm_read_rule.h"
 #include "sim/internal.h"
 #include "sim/printer_model.h"
 #include "sim/sim.h"
@@ -189,6 +189,8 @@ struct DeviceAccess {
 namespace {
 
 using Core = Device::Core;
+using kav::CommReadRule;
+using kav::ReadRule;
 
 struct DeviceTable {
   std::vector<std::shared_ptr<Core>> cores;

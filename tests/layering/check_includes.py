@@ -31,6 +31,13 @@ MAY_USE = {
     "tools": {"platform", "base", "trace", "port", "commem", "profile", "cli"},
     "sim": {"platform"},
 }
+# Single headers a folder may use from a folder it may not otherwise reach,
+# each with its reason.
+ALSO_MAY_USE = {
+    # The simulation's serial device and the network driver read by one
+    # COMMTIMEOUTS rule, a pure header with no Win32 call in it.
+    ("sim", "port/comm_read_rule.h"),
+}
 SOURCE = (".h", ".hpp", ".c", ".cpp", ".cc", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
@@ -52,6 +59,8 @@ def problems(root):
                         target = m.group(1).split("/", 1)[0]
                         if target == folder or target not in MAY_USE or target in allowed:
                             continue
+                        if (folder, m.group(1)) in ALSO_MAY_USE:
+                            continue
                         where = os.path.relpath(path, root)
                         found.append(f"{where}:{number}: {folder}/ may not include {m.group(1)}")
     return found
@@ -70,6 +79,8 @@ def self_test():
         ("commem/entry.h", "base/owned_handle.h", False),
         ("interface/exports.cpp", "KavLoif.h", False),
         ("tools/kavstat/kavstat.cpp", "port/port_names.h", False),
+        ("sim/devices.cpp", "port/comm_read_rule.h", False),
+        ("sim/devices.cpp", "port/port.h", True),
     ]
     bad = 0
     for path, include, fails in cases:

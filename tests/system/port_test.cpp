@@ -98,7 +98,7 @@ TEST_F(ComPortOnWine, OpenAppliesTheDefaultConfiguration) {
     ASSERT_TRUE(SetDefaultConfig("COM5", c.config));  // looked up without the colon
     ASSERT_TRUE(sim().Command("mark open"));
     kav::CComPort port(c.name);
-    ASSERT_EQ(port.Open(), 1) << GetLastError();
+    ASSERT_EQ(port.Open(), kav::OpenResult::Opened) << GetLastError();
     EXPECT_EQ(port.HandshakeMode, c.handshake);
 
     DCB dcb{};
@@ -129,7 +129,7 @@ TEST_F(ComPortOnWine, OpenAppliesTheDefaultConfiguration) {
 TEST_F(ComPortOnWine, IsOnlineFollowsDsrAndCarrierDetect) {
   Use("COM6");
   kav::CComPort port("COM6");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   struct Case {
     const char* lines;
     int online;
@@ -166,12 +166,12 @@ TEST_F(ComPortOnWine, ResetIsAOneMillisecondDtrPulse) {
     SCOPED_TRACE(c.levels[0] ? "rests low" : "rests high");
     ASSERT_TRUE(SetDefaultConfig("COM7", c.config));
     kav::CComPort port("COM7");
-    ASSERT_EQ(port.Open(), 1);
+    ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
     // The level Open sets is no part of the pulse: the printer counts two
     // opposite changes within 10 ms as one.
     Sleep(2 * 10);
     ASSERT_TRUE(sim().Command("mark reset"));
-    EXPECT_EQ(port.Reset(), 0);
+    EXPECT_EQ(port.Reset(), kav::ResetResult::Done);
     ASSERT_TRUE(sim().Sync());
     EXPECT_EQ(DtrLevels(sim().Since("host")), c.levels) << sim().Log();
     const auto pulses = sim().Since("pulse");
@@ -183,7 +183,7 @@ TEST_F(ComPortOnWine, ResetIsAOneMillisecondDtrPulse) {
     port.Close();
     // Closed: the pulse goes nowhere, and Reset still reports 0.
     ASSERT_TRUE(sim().Command("mark closed"));
-    EXPECT_EQ(port.Reset(), 0);
+    EXPECT_EQ(port.Reset(), kav::ResetResult::Done);
     ASSERT_TRUE(sim().Sync());
     EXPECT_TRUE(sim().Since("host").empty());
   }
@@ -192,7 +192,7 @@ TEST_F(ComPortOnWine, ResetIsAOneMillisecondDtrPulse) {
 TEST_F(ComPortOnWine, ReadsHonourTheirTimeouts) {
   Use("COM8");
   kav::CComPort port("COM8");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   std::uint8_t buf[8] = {};
   std::uint32_t got = 99;
 
@@ -267,7 +267,7 @@ TEST(ComPortsOnWine, PortsWithoutADeviceDoNotOpen) {
   for (const char* name : {"COM1", "COM2", "COM3", "COM4", "COM13", "COM99"}) {
     SCOPED_TRACE(name);
     kav::CComPort port(name);
-    EXPECT_EQ(port.Open(), 0);
+    EXPECT_EQ(port.Open(), kav::OpenResult::Failed);
     EXPECT_EQ(port.Handle(), INVALID_HANDLE_VALUE);
   }
 }

@@ -40,11 +40,11 @@ struct DriverLog {
 // A driver that only records what the library does with it.
 class FakePort : public CPort {
  public:
-  FakePort(const char* name, DriverLog& log) : CPort(name), log_(log) {}
+  FakePort(const char* name, DriverLog& log, PortKind kind = PortKind::Serial) : CPort(name, kind), log_(log) {}
   ~FakePort() override { ++log_.deletes; }
-  int Open() override {
+  OpenResult Open() override {
     ++log_.opens;
-    return 1;
+    return OpenResult::Opened;
   }
   int Close() override {
     ++log_.closes;
@@ -1062,21 +1062,22 @@ TEST_F(HandOffTest, BusyCheckFollowsAReopenRequestOnTheInProcessPathOnly) {
     const char* what;
     DWORD platform;
     const char* driver;  // null: no driver open
+    PortKind kind;
     int closes, opens;
     bool handshake;
   };
   const Case cases[] = {
-      {"USB driver: closed and opened again", 1, "\\\\?\\usb#vid_0000&pid_0000#ZURID#{guid}", 1, 1, true},
-      {"serial driver: only the handshake", 1, "COM1", 0, 0, true},
-      {"no driver: only the handshake", 1, nullptr, 0, 0, true},
-      {"Windows NT: left alone", 2, "\\\\?\\ZURID", 0, 0, false},
+      {"USB driver: closed and opened again", 1, "\\\\?\\usb#vid_0000&pid_0000#ZURID#{guid}", PortKind::Usb, 1, 1, true},
+      {"serial driver: only the handshake", 1, "COM1", PortKind::Serial, 0, 0, true},
+      {"no driver: only the handshake", 1, nullptr, PortKind::Serial, 0, 0, true},
+      {"Windows NT: left alone", 2, "\\\\?\\ZURID", PortKind::Usb, 0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UsePlatform(c.platform);
     log_.closes = log_.opens = 0;
     if (c.driver) {
-      kav::SessionOf(*e_).port = new FakePort(c.driver, log_);
+      kav::SessionOf(*e_).port = new FakePort(c.driver, log_, c.kind);
       kav::SessionOf(*e_).portOpen = 1;
     }
     int looks = 0;
@@ -1112,7 +1113,7 @@ TEST_F(HandOffTest, BusyCheckWaitsForTheThreadThatHoldsTheLock) {
     SCOPED_TRACE(c.what);
     UsePlatform(c.platform);
     log_.closes = 0;
-    kav::SessionOf(*e_).port = new FakePort("ZURID1", log_);
+    kav::SessionOf(*e_).port = new FakePort("ZURID1", log_, PortKind::Usb);
     kav::SessionOf(*e_).portOpen = 1;
     // Another thread is in the middle of an in-process operation on the driver.
     ASSERT_EQ(WaitForSingleObject(e_->Lock.Get(), 0), WAIT_OBJECT_0);
@@ -1141,7 +1142,7 @@ TEST_F(HandOffTest, BusyCheckWaitsForTheThreadThatHoldsTheLock) {
 
 TEST_F(HandOffTest, BusyCheckThatCannotTakeTheLockLeavesTheDriverAlone) {
   UsePlatform(1);
-  kav::SessionOf(*e_).port = new FakePort("ZURID1", log_);
+  kav::SessionOf(*e_).port = new FakePort("ZURID1", log_, PortKind::Usb);
   kav::SessionOf(*e_).portOpen = 1;
   for (std::uint16_t state : {ST_BUSY, ST_REOPEN}) {
     SCOPED_TRACE(state);

@@ -29,14 +29,14 @@ TEST_F(PortBaseTest, NewDriverIsClosedWithItsDefaults) {
   EXPECT_EQ(port.CommErrors, 0u);
   EXPECT_EQ(port.ReadAllTimeout, 3000u);
   EXPECT_EQ(port.IsOnline(), 1);
-  EXPECT_EQ(port.Reset(), -3);
+  EXPECT_EQ(port.Reset(), kav::ResetResult::NotSupported);
 }
 
 TEST_F(PortBaseTest, OpenPurgesAndAppliesTheAdaptiveConstant) {
   kav::AdaptiveReadConstant.store(41);
   com->Send({1, 2, 3});
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   EXPECT_NE(port.Handle(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(com->LastPurgeFlags(), 0x0Fu);
   EXPECT_EQ(com->InputQueued(), 0u);
@@ -56,23 +56,23 @@ TEST_F(PortBaseTest, OpenPurgesAndAppliesTheAdaptiveConstant) {
 
 TEST_F(PortBaseTest, OpenFailsWhileAnotherDriverHoldsThePortAndOnAMissingOne) {
   kav::CPort first("COM1");
-  ASSERT_EQ(first.Open(), 1);
+  ASSERT_EQ(first.Open(), kav::OpenResult::Opened);
   kav::CPort second("COM1");
-  EXPECT_EQ(second.Open(), 0);
+  EXPECT_EQ(second.Open(), kav::OpenResult::Failed);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(second.Handle(), INVALID_HANDLE_VALUE);
   first.Close();
-  EXPECT_EQ(second.Open(), 1);  // free again
+  EXPECT_EQ(second.Open(), kav::OpenResult::Opened);  // free again
   second.Close();
 
   kav::CPort missing("COM9");
-  EXPECT_EQ(missing.Open(), 0);
+  EXPECT_EQ(missing.Open(), kav::OpenResult::Failed);
   EXPECT_EQ(missing.Handle(), INVALID_HANDLE_VALUE);
 }
 
 TEST_F(PortBaseTest, ReadOfFourThatYieldsTwo) {
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   port.CommErrors = 0x77;
   com->Send({0xAA, 0xBB});
   std::uint8_t buf[4] = {};
@@ -94,7 +94,7 @@ TEST_F(PortBaseTest, ReadOfFourThatYieldsTwo) {
 
 TEST_F(PortBaseTest, FailedReadKeepsTheErrorWord) {
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   com->FailReads(CE_FRAME | CE_OVERRUN);
   std::uint8_t b = 0;
   std::uint32_t got = 7;
@@ -106,7 +106,7 @@ TEST_F(PortBaseTest, FailedReadKeepsTheErrorWord) {
 
 TEST_F(PortBaseTest, ReadAllOfNothingReadsNothing) {
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   std::uint8_t b = 0;
   std::uint32_t got = 5;
   EXPECT_EQ(port.ReadAll(&b, 0, &got), 1);
@@ -117,7 +117,7 @@ TEST_F(PortBaseTest, ReadAllOfNothingReadsNothing) {
 
 TEST_F(PortBaseTest, ReadAllCollectsPiecesAcrossPasses) {
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   const DWORD t = GetTickCount();
   com->SendAt(t + 100, {1, 2});
   com->SendAt(t + 900, {3});
@@ -134,7 +134,7 @@ TEST_F(PortBaseTest, ReadAllCollectsPiecesAcrossPasses) {
 // ms before the 12th, 24th ... ReadFile; after 3000 ms all is set back.
 TEST_F(PortBaseTest, ReadAllOnASilentPortLengthensThenGivesUp) {
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   const DWORD start = GetTickCount();
   std::uint8_t b = 0;
   std::uint32_t got = 9;
@@ -212,7 +212,7 @@ TEST_P(ReadAllLengthening, OnTheTwelfthPassAndNeverPastTheLimit) {
   const auto& c = GetParam();
   kav::AdaptiveReadConstant.store(c.startConstant);
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   port.ReadAllTimeout = c.readAllTimeout;
   const DWORD t = GetTickCount();
   std::uint32_t count = 1;
@@ -242,7 +242,7 @@ TEST_P(ReadAllLengthening, OnTheTwelfthPassAndNeverPastTheLimit) {
 
   // A successful ReadAll leaves the lengthened value to the next Open.
   kav::CPort next("COM1");
-  ASSERT_EQ(next.Open(), 1);
+  ASSERT_EQ(next.Open(), kav::OpenResult::Opened);
   EXPECT_EQ(com->Timeouts().ReadTotalTimeoutConstant, c.constantAfter);
   next.Close();
 }
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Passes, ReadAllLengthening,
 
 TEST_F(PortBaseTest, ReadAllWithLimitZeroFailsOnceTheTickMoves) {
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   port.SetReadAllTimeout(0);
   EXPECT_EQ(port.ReadAllTimeout, 0u);
   std::uint8_t buf[2] = {};
@@ -272,7 +272,7 @@ TEST_F(PortBaseTest, ReadAllWithLimitZeroFailsOnceTheTickMoves) {
 TEST_F(PortBaseTest, ReadAllOutOfTimeKeepsWhatArrivedAndSurvivesTheTickWrap) {
   sim::SetTick(0xFFFFFFFFu - 1000);
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   port.SetReadAllTimeout(2);
   com->Send({7, 8}, 500);  // arrive before the tick counter wraps
   std::uint8_t buf[4] = {};
@@ -291,7 +291,7 @@ class PortWriteFailure : public PortBaseTest, public ::testing::WithParamInterfa
 
 TEST_P(PortWriteFailure, HandsTheErrorWordToTheCaller) {
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   com->FailWrites(GetParam(), 1, 1);
   const std::uint8_t data[3] = {0x1B, 0x40, 0x0A};
   std::uint32_t written = 99, errors = 0;
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Words, PortWriteFailure, ::testing::Values(CE_OOP, CE_P
 
 TEST_F(PortBaseTest, ShortWriteIsAFailureWithoutAnErrorWord) {
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   com->ShortWrites(2);
   const std::uint8_t data[4] = {1, 2, 3, 4};
   std::uint32_t written = 0, errors = 0x33;
@@ -328,7 +328,7 @@ TEST_F(PortBaseTest, ShortWriteIsAFailureWithoutAnErrorWord) {
 
 TEST_F(PortBaseTest, ClosedDriverTouchesNothing) {
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   port.Close();
   com->Send({1, 2});
   std::uint8_t buf[2] = {0xEE, 0xEE};
@@ -348,7 +348,7 @@ TEST_F(PortBaseTest, ClosedDriverTouchesNothing) {
 TEST_F(PortBaseTest, WriteTracesTheBytesAndTheCount) {
   TraceOn();
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   const std::uint8_t data[3] = {0x1B, 0x40, 0x0A};
   std::uint32_t written = 0;
   EXPECT_EQ(port.Write(data, 3, &written, nullptr), 1);
@@ -364,7 +364,7 @@ TEST_F(PortBaseTest, ReadTracesAskedAndReceivedWithTheTimeBeforeTheRead) {
   TraceOn(0x100);
   kavtest::SetTraceTestTime();
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   com->Send({0xAA, 0xBB}, 5);  // the read waits 5 ms for them
   std::uint8_t buf[4] = {};
   std::uint32_t got = 0;
@@ -385,7 +385,7 @@ TEST_F(PortBaseTest, ReadTracesAskedAndReceivedWithTheTimeBeforeTheRead) {
 TEST_F(PortBaseTest, ReadAllTracesEveryPieceWithTheCountStillWanted) {
   TraceOn();
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   const DWORD t = GetTickCount();
   com->SendAt(t + 10, {1, 2});
   com->SendAt(t + 20, {3});
@@ -401,7 +401,7 @@ TEST_F(PortBaseTest, ReadAllTracesEveryPieceWithTheCountStillWanted) {
 TEST_F(PortBaseTest, TracingOffWritesNothingAndALostBufferLosesOnlyItsLine) {
   TraceOn(0x01);  // a level without the port bits
   kav::CPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   const std::uint8_t data[2] = {0x10, 0x04};
   std::uint32_t written = 0;
   const auto allocations = sim::CallsOf("GlobalAlloc");

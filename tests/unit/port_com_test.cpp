@@ -25,7 +25,7 @@ TEST_P(ComPortDtr, OpenSetsTheLevelAndResetPulsesAgainstIt) {
   auto com = sim::AddSerialPort("COM1", config);
   kav::CComPort port("COM1");
   EXPECT_EQ(port.HandshakeMode, 0);
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   EXPECT_EQ(port.HandshakeMode, c.mode);
   EXPECT_EQ(com->Dtr(), c.dtrHigh);
 
@@ -38,7 +38,7 @@ TEST_P(ComPortDtr, OpenSetsTheLevelAndResetPulsesAgainstIt) {
 
   com->ClearDtrChanges();
   const DWORD t = GetTickCount();
-  EXPECT_EQ(port.Reset(), 0);
+  EXPECT_EQ(port.Reset(), kav::ResetResult::Done);
   const auto changes = com->DtrChanges();
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0].high, !c.dtrHigh);
@@ -62,7 +62,7 @@ TEST_F(ComPortTest, OpenTakesTheDefaultConfigurationOverTheCurrentState) {
   com->SetDefaultConfig(sim::SerialDcb(38400, sim::Flow::XonXoff));
   kav::AdaptiveReadConstant.store(21);
   kav::CComPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   EXPECT_EQ(com->State().BaudRate, 38400u);
   EXPECT_EQ(port.HandshakeMode, 0);
   EXPECT_EQ(com->InQueueSize(), 4096u);
@@ -74,7 +74,7 @@ TEST_F(ComPortTest, OpenTakesTheDefaultConfigurationOverTheCurrentState) {
   // Without a default configuration the current state stands.
   com->RemoveDefaultConfig();
   com->SetState(sim::SerialDcb(4800, sim::Flow::Hardware));
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   EXPECT_EQ(com->State().BaudRate, 4800u);
   EXPECT_EQ(port.HandshakeMode, 1);
   port.Close();
@@ -84,7 +84,7 @@ TEST_F(ComPortTest, TrailingColonOpensTheNameButLooksUpTheConfigurationWithout) 
   auto com = sim::AddSerialPort("COM1", sim::SerialDcb(9600));
   com->SetDefaultConfig(sim::SerialDcb(57600));
   kav::CComPort port("COM1:");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   EXPECT_EQ(port.PortName(), "COM1:");
   EXPECT_EQ(com->State().BaudRate, 57600u);
   port.Close();
@@ -94,7 +94,7 @@ TEST_F(ComPortTest, RefusedConfigurationClosesThePortAgain) {
   auto com = sim::AddSerialPort("COM1");
   com->RefuseStates(true);
   kav::CComPort port("COM1");
-  EXPECT_EQ(port.Open(), 0);
+  EXPECT_EQ(port.Open(), kav::OpenResult::Failed);
   EXPECT_EQ(port.Handle(), INVALID_HANDLE_VALUE);
   EXPECT_FALSE(com->IsOpen());
   EXPECT_EQ(com->Purges(), 2);  // Open's and Close's
@@ -105,7 +105,7 @@ TEST_F(ComPortTest, WithNeitherStateNorDefaultTheZeroDcbIsLeftToSetCommState) {
   com->RemoveDefaultConfig();
   sim::FailAlways("GetCommState", ERROR_GEN_FAILURE);
   kav::CComPort port("COM1");
-  EXPECT_EQ(port.Open(), 0);  // a zero baud rate is refused
+  EXPECT_EQ(port.Open(), kav::OpenResult::Failed);  // a zero baud rate is refused
   EXPECT_FALSE(com->IsOpen());
   EXPECT_EQ(port.HandshakeMode, 1);  // the decision was made before the refusal
 }
@@ -114,8 +114,8 @@ TEST_F(ComPortTest, SecondDriverForAnOpenPortFails) {
   auto com = sim::AddSerialPort("COM3");
   kav::CComPort first("COM3");
   kav::CComPort second("COM3");
-  ASSERT_EQ(first.Open(), 1);
-  EXPECT_EQ(second.Open(), 0);
+  ASSERT_EQ(first.Open(), kav::OpenResult::Opened);
+  EXPECT_EQ(second.Open(), kav::OpenResult::Failed);
   EXPECT_EQ(com->Opens(), 1);
   first.Close();
 }
@@ -132,7 +132,7 @@ TEST_P(ComPortLines, OnLineWhileDsrOrCarrierDetect) {
   auto com = sim::AddSerialPort("COM1");
   com->SetModemLines(c.dsr, c.dcd, c.cts, c.ring);
   kav::CComPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   EXPECT_EQ(port.IsOnline(), c.online);
   sim::FailCall("GetCommModemStatus", 1, ERROR_NOT_SUPPORTED);
   EXPECT_EQ(port.IsOnline(), 0);  // a failed query reads as off line
@@ -149,9 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, ComPortLines,
 TEST_F(ComPortTest, ResetAfterCloseStillReturnsZero) {
   sim::AddSerialPort("COM1");
   kav::CComPort port("COM1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   port.Close();
-  EXPECT_EQ(port.Reset(), 0);
+  EXPECT_EQ(port.Reset(), kav::ResetResult::Done);
   EXPECT_EQ(sim::SleptMs(), 1u);
 }
 
@@ -201,7 +201,7 @@ TEST_F(ComPortTest, DefaultDcbRefusesNamesThatDoNotFitItsBuffer) {
 
   // The driver with such a name fails in CreateFileA before it gets there.
   kav::CComPort port(std::string(300, 'C').c_str());
-  EXPECT_EQ(port.Open(), 0);
+  EXPECT_EQ(port.Open(), kav::OpenResult::Failed);
 }
 
 // Every fault point of Open, failing in turn: the driver ends open and
@@ -212,9 +212,9 @@ TEST_F(ComPortTest, OpenFailureLoop) {
     sim::ClearFaults();
     sim::FailAtGlobalCall(k, ERROR_GEN_FAILURE);
     kav::CComPort port("COM1");
-    const int r = port.Open();
+    const kav::OpenResult r = port.Open();
     sim::ClearFaults();
-    if (r == 1) {
+    if (r == kav::OpenResult::Opened) {
       EXPECT_TRUE(com->IsOpen()) << k;
       port.Close();
     } else {

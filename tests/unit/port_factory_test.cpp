@@ -3,6 +3,7 @@
 
 #include "port/com_port.h"
 #include "port/lpt_port.h"
+#include "port/net_port.h"
 #include "port/usb_port.h"
 #include "port_fixture.h"
 
@@ -44,6 +45,8 @@ TEST_P(FactoryPrefixes, PicksTheDriverByPrefix) {
   EXPECT_EQ(KindOf(port), GetParam().made) << GetParam().name;
   if (port) {
     EXPECT_EQ(port->PortName(), GetParam().name);
+    EXPECT_EQ(port->Kind(), kav::PortKindOf(GetParam().name));
+    EXPECT_EQ(port->IsUsb(), GetParam().made == Made::Usb);
     EXPECT_NE(port->Handle(), INVALID_HANDLE_VALUE);
     port->Close();
     delete port;
@@ -62,6 +65,47 @@ INSTANTIATE_TEST_SUITE_P(Names, FactoryPrefixes,
                                            FactoryCase{"zurid001", Made::None}, FactoryCase{"", Made::None},
                                            FactoryCase{"CO", Made::None}, FactoryCase{"LP", Made::None},
                                            FactoryCase{"ZURI", Made::None}, FactoryCase{"XCOM1", Made::None}));
+
+// The kind comes from the start of the name alone, compared exactly.
+TEST(PortKindOf, IsTheKindOfTheNamesPrefix) {
+  using kav::PortKind;
+  struct Case {
+    const char* name;
+    std::optional<PortKind> kind;
+  };
+  const Case cases[] = {
+      {"ZURID001", PortKind::Usb},       {"ZURID", PortKind::Usb},          {"COM1", PortKind::Serial},
+      {"COMZURID1", PortKind::Serial},   {"LPT1", PortKind::Parallel},      {"LPTZURID", PortKind::Parallel},
+      {"NET1", PortKind::Network},       {"NETZURID1", PortKind::Network},  {"XZURID1", std::nullopt},
+      {"zurid001", std::nullopt},        {"net1", std::nullopt},            {"", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    EXPECT_EQ(kav::PortKindOf(c.name), c.kind);
+  }
+}
+
+// Each driver states its own kind: the letters of another kind's prefix in
+// its name change nothing (a serial port named COMZURID1 gets no USB pause
+// and is judged lost as any serial port).
+TEST(PortKind, IsTheDriversOwn) {
+  using kav::PortKind;
+  const kav::CComPort com("COMZURID1");
+  const kav::CLptPort lpt("LPTZURID1");
+  const kav::CNetPort net("NETZURID1");
+  const kav::CUsbPort usb("ZURID001");
+  const struct {
+    const kav::CPort& port;
+    PortKind kind;
+  } cases[] = {{com, PortKind::Serial}, {lpt, PortKind::Parallel}, {net, PortKind::Network}, {usb, PortKind::Usb}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port.PortName());
+    EXPECT_EQ(c.port.Kind(), c.kind);
+    EXPECT_EQ(c.port.Kind(), kav::PortKindOf(c.port.PortName().c_str()));
+    EXPECT_EQ(c.port.IsUsb(), c.kind == PortKind::Usb);
+  }
+}
 
 // A name whose prefix matches but whose port does not open: the driver of
 // that kind was tried, and deleted.

@@ -20,11 +20,11 @@ class LptPortTest : public PortTest {
 TEST_F(LptPortTest, OpensLikeThePlainPort) {
   kav::AdaptiveReadConstant.store(11);
   kav::CLptPort port("LPT1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   EXPECT_TIMEOUTS(lpt->Timeouts(), 1, 0, 11, 1, 2000);
   EXPECT_EQ(lpt->LastPurgeFlags(), 0x0Fu);
   kav::CLptPort second("LPT1");
-  EXPECT_EQ(second.Open(), 0);
+  EXPECT_EQ(second.Open(), kav::OpenResult::Failed);
   port.Close();
   EXPECT_FALSE(lpt->IsOpen());
 }
@@ -40,7 +40,7 @@ class LptOnline : public LptPortTest, public ::testing::WithParamInterface<LptOn
 TEST_P(LptOnline, OnlyTheNumberOfBytesReturnedCounts) {
   lpt->SetOnlineReply(GetParam().bytes, GetParam().error);
   kav::CLptPort port("LPT1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   EXPECT_EQ(port.IsOnline(), GetParam().online);
   EXPECT_EQ(lpt->OnlineQueries(), 1);
   port.Close();
@@ -56,22 +56,22 @@ TEST_F(LptPortTest, ResetSucceedsOrFailsWithMinusTwo) {
   auto printer = std::make_shared<sim::PrinterModel>();
   lpt->Attach(printer);
   kav::CLptPort port("LPT1");
-  ASSERT_EQ(port.Open(), 1);
-  EXPECT_EQ(port.Reset(), 0);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
+  EXPECT_EQ(port.Reset(), kav::ResetResult::Done);
   EXPECT_EQ(printer->Resets(), 1);
   lpt->SetResetError(ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(port.Reset(), -2);
+  EXPECT_EQ(port.Reset(), kav::ResetResult::Failed);
   EXPECT_EQ(printer->Resets(), 1);
   EXPECT_EQ(lpt->Resets(), 2);
   port.Close();
-  EXPECT_EQ(port.Reset(), -2);  // no handle
+  EXPECT_EQ(port.Reset(), kav::ResetResult::Failed);  // no handle
 }
 
 TEST_F(LptPortTest, OnLineFollowsAnAttachedPrinter) {
   auto printer = std::make_shared<sim::PrinterModel>();
   lpt->Attach(printer);
   kav::CLptPort port("LPT1");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   EXPECT_EQ(port.IsOnline(), 1);
   printer->SetOffline(true);
   EXPECT_EQ(port.IsOnline(), 0);
@@ -93,14 +93,14 @@ class UsbPortTest : public PortTest {
 TEST_F(UsbPortTest, OpenFindsTheDevicePathAndSetsNothingUp) {
   kav::CUsbPort port("ZURID001");
   EXPECT_TRUE(port.DevicePath().empty());
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   EXPECT_EQ(port.DevicePath(), kPath);
   EXPECT_TRUE(usb->IsOpen());
   EXPECT_EQ(usb->TimeoutSets(), 0);
   EXPECT_EQ(sim::CallsOf("PurgeComm"), 0u);
   EXPECT_EQ(sim::LoadedModules(), 0u);  // setupapi.dll is unloaded again
   kav::CUsbPort second("ZURID001");
-  EXPECT_EQ(second.Open(), 0);
+  EXPECT_EQ(second.Open(), kav::OpenResult::Failed);
   EXPECT_NE(port.Close(), 0);
   EXPECT_EQ(sim::CallsOf("PurgeComm"), 0u);
   EXPECT_FALSE(usb->IsOpen());
@@ -108,7 +108,7 @@ TEST_F(UsbPortTest, OpenFindsTheDevicePathAndSetsNothingUp) {
 
 TEST_F(UsbPortTest, OpenFailsWithoutADeviceOfThatName) {
   kav::CUsbPort port("ZURID002");
-  EXPECT_EQ(port.Open(), 0);
+  EXPECT_EQ(port.Open(), kav::OpenResult::Failed);
   EXPECT_TRUE(port.DevicePath().empty());
   EXPECT_EQ(port.Handle(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
@@ -117,7 +117,7 @@ TEST_F(UsbPortTest, OpenFailsWithoutADeviceOfThatName) {
 
 TEST_F(UsbPortTest, StatusWordDecides) {
   kav::CUsbPort port("ZURID001");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   const HANDLE h = port.Handle();
   for (WORD w : {0x00, 0x18, 0x03, 0xFFFF}) {
     usb->SetStatusWord(w);
@@ -133,7 +133,7 @@ TEST_F(UsbPortTest, StatusWordDecides) {
 
 TEST_F(UsbPortTest, StatusWordTwoWithAStaleRecoverableErrorRenewsTheHandle) {
   kav::CUsbPort port("ZURID001");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   usb->SetStatusWord(2);
   SetLastError(ERROR_INVALID_HANDLE);  // left over from an earlier call
   EXPECT_EQ(port.IsOnline(), 0);
@@ -145,7 +145,7 @@ class UsbRecoverable : public UsbPortTest, public ::testing::WithParamInterface<
 
 TEST_P(UsbRecoverable, RenewsTheHandleAndReportsOffLineOnce) {
   kav::CUsbPort port("ZURID001");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   usb->FailStatus(GetParam());
   EXPECT_EQ(port.IsOnline(), 0);
   EXPECT_EQ(usb->Opens(), 2);
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, UsbRecoverable,
 
 TEST_F(UsbPortTest, OtherErrorsLeaveTheHandleAlone) {
   kav::CUsbPort port("ZURID001");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   const HANDLE h = port.Handle();
   for (DWORD e : {ERROR_GEN_FAILURE, ERROR_NOT_SUPPORTED}) {
     usb->FailStatus(e);
@@ -175,7 +175,7 @@ TEST_F(UsbPortTest, OtherErrorsLeaveTheHandleAlone) {
 
 TEST_F(UsbPortTest, PathMissingForAWhileIsRetriedEveryTenMilliseconds) {
   kav::CUsbPort port("ZURID001");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   usb->FailStatus(ERROR_INVALID_HANDLE);
   usb->FailOpens(ERROR_PATH_NOT_FOUND, 5);  // the re-open and four retries
   const DWORD t = GetTickCount();
@@ -190,7 +190,7 @@ TEST_F(UsbPortTest, PathMissingForAWhileIsRetriedEveryTenMilliseconds) {
 
 TEST_F(UsbPortTest, DeviceGoneFromTheListForAWhileCountsAsAMissingPath) {
   kav::CUsbPort port("ZURID001");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   usb->FailStatus(ERROR_CRC);
   sim::SetInterfacePresent(kPath, false);
   int sleeps = 0;
@@ -206,7 +206,7 @@ TEST_F(UsbPortTest, DeviceGoneFromTheListForAWhileCountsAsAMissingPath) {
 
 TEST_F(UsbPortTest, PathMissingForGoodGivesUpAfterAHundredRetries) {
   kav::CUsbPort port("ZURID001");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   usb->FailStatus(ERROR_ACCESS_DENIED);
   usb->FailOpens(ERROR_PATH_NOT_FOUND, -1);
   const DWORD t = GetTickCount();
@@ -228,7 +228,7 @@ TEST_F(UsbPortTest, PathMissingForGoodGivesUpAfterAHundredRetries) {
 
 TEST_F(UsbPortTest, ReopenFailingWithAnotherErrorIsNotRetried) {
   kav::CUsbPort port("ZURID001");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   usb->FailStatus(ERROR_INVALID_HANDLE);
   usb->FailOpens(ERROR_SHARING_VIOLATION, 1);
   EXPECT_EQ(port.IsOnline(), 0);
@@ -249,11 +249,11 @@ TEST_F(UsbPortTest, ResetAlwaysReturnsZero) {
   auto printer = std::make_shared<sim::PrinterModel>();
   usb->Attach(printer);
   kav::CUsbPort port("ZURID001");
-  ASSERT_EQ(port.Open(), 1);
-  EXPECT_EQ(port.Reset(), 0);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
+  EXPECT_EQ(port.Reset(), kav::ResetResult::Done);
   EXPECT_EQ(printer->Resets(), 1);
   usb->SetResetError(ERROR_GEN_FAILURE);
-  EXPECT_EQ(port.Reset(), 0);
+  EXPECT_EQ(port.Reset(), kav::ResetResult::Done);
   EXPECT_EQ(usb->Resets(), 2);
   EXPECT_EQ(printer->Resets(), 1);
   port.Close();
@@ -263,7 +263,7 @@ TEST_F(UsbPortTest, BaseIoRunsOnTheDeviceHandle) {
   auto printer = std::make_shared<sim::PrinterModel>();
   usb->Attach(printer);
   kav::CUsbPort port("ZURID001");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   EXPECT_EQ(port.ApplySilenceTimeouts(), 0);  // not a communications device; ignored
   const std::uint8_t request[3] = {0x10, 0x04, 0x01};
   std::uint32_t n = 0;

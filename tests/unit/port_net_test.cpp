@@ -13,6 +13,7 @@
 #include "port/net_address.h"
 #include "port/net_port.h"
 #include "port/port_factory.h"
+#include "port/usb_port.h"
 #include "port_fixture.h"
 #include "sim/printer_model.h"
 #include "sim/sim_sockets.h"
@@ -161,7 +162,8 @@ TEST_F(NetPortTest, WinsockStaysInTheProcessOnceAPortHasOpened) {
 
 TEST(NetPortName, IsNeverTakenForAUsbPort) {
   EXPECT_FALSE(kav::CNetPort("NETZURID1").IsUsb());  // no USB pause, no close after a reset
-  EXPECT_TRUE(kav::CPort("ZURID001").IsUsb());
+  EXPECT_EQ(kav::CNetPort("NETZURID1").Kind(), kav::PortKind::Network);
+  EXPECT_TRUE(kav::CUsbPort("ZURID001").IsUsb());
 }
 
 TEST_F(NetPortTest, ExchangesBytesWithThePrinter) {
@@ -255,7 +257,7 @@ TEST_P(NetPortOpenFailure, FailsTheOpeningWithItsReasonAndLeavesNothingOpen) {
   const sim::Live before = sim::Counts();
   const DWORD start = GetTickCount();
   kav::CNetPort p(name);
-  EXPECT_EQ(p.Open(), 0);
+  EXPECT_EQ(p.Open(), kav::OpenResult::Failed);
   EXPECT_LE(GetTickCount() - start, c.tookMs);
   EXPECT_NE(p.OpenFailure().find(c.reason), std::string::npos) << p.OpenFailure();
   EXPECT_FALSE(p.Connected());
@@ -322,6 +324,44 @@ TEST_F(NetPortTest, ReadsKeepTheTotalAndIntervalTimeOuts) {
   EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{1, 2, 3}));
 }
 
+// A read of four bytes under the settings that wait for the first byte
+// only: it ends as soon as one has come, whatever the total would say.
+struct FirstByteCase {
+  const char* name;
+  Bytes queued;         // sent by the printer before the read
+  DWORD replyDelayMs;   // ... this long after it was sent
+  DWORD wantMs;         // how long the read took
+  Bytes want;           // what it returned
+};
+
+class NetPortFirstByte : public NetPortTest, public ::testing::WithParamInterface<FirstByteCase> {};
+
+TEST_P(NetPortFirstByte, ReturnsOnTheFirstByte) {
+  const FirstByteCase& c = GetParam();
+  kav::CNetPort& p = Open();
+  model_->SetReplyDelay(c.replyDelayMs);
+  if (!c.queued.empty()) model_->SendUnasked(c.queued);
+  if (c.replyDelayMs == 0) sim::AdvanceClock(1);
+  p.SetTimeouts(0xFFFFFFFFu, 0xFFFFFFFFu, 200, 1, 2000);
+  p.ApplyTimeouts();
+  std::uint8_t buf[4] = {};
+  std::uint32_t n = 0;
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(p.Read(buf, 4, &n), c.want.size() == 4 ? 1 : 0);
+  EXPECT_EQ(GetTickCount() - start, c.wantMs);
+  EXPECT_EQ(Bytes(buf, buf + n), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetPortFirstByte,
+    ::testing::Values(FirstByteCase{"OneByteQueued", {0x12}, 0, 0, {0x12}},
+                      FirstByteCase{"TwoBytesQueued", {0x12, 0x34}, 0, 0, {0x12, 0x34}},
+                      FirstByteCase{"AllFourQueued", {1, 2, 3, 4}, 0, 0, {1, 2, 3, 4}},
+                      FirstByteCase{"OneByteWithinTheConstant", {0x12}, 50, 50, {0x12}},
+                      FirstByteCase{"NothingWithinTheConstant", {}, 0, 200, {}},
+                      FirstByteCase{"ByteAfterTheConstant", {0x12}, 300, 200, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(NetPortTest, ReadAllWaitsForSlowAnswersWithinItsOwnLimit) {
   kav::CNetPort& p = Open();
   model_->SetReplyDelay(700);
@@ -342,6 +382,62 @@ TEST_F(NetPortTest, ReadAllWaitsForSlowAnswersWithinItsOwnLimit) {
   EXPECT_EQ(n, 2u);
 }
 
+// InputQueued counts what the socket holds and what the driver took from
+// it ahead of the reads.
+struct QueuedCase {
+  const char* name;
+  Bytes sent;               // by the printer, before the count
+  std::uint32_t readFirst;  // bytes read before the count
+  std::int32_t want;
+};
+
+class NetPortQueued : public NetPortTest, public ::testing::WithParamInterface<QueuedCase> {};
+
+TEST_P(NetPortQueued, CountsTheSocketsBytesAndTheDriversOwn) {
+  const QueuedCase& c = GetParam();
+  kav::CNetPort& p = Open();
+  if (!c.sent.empty()) model_->SendUnasked(c.sent);
+  sim::AdvanceClock(10);
+  std::uint8_t buf[8] = {};
+  std::uint32_t n = 0;
+  if (c.readFirst) {
+    ASSERT_EQ(p.Read(buf, c.readFirst, &n), 1);
+  }
+  EXPECT_EQ(p.InputQueued(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetPortQueued,
+                         ::testing::Values(QueuedCase{"Nothing", {}, 0, 0},
+                                           QueuedCase{"ThreeInTheSocket", {1, 2, 3}, 0, 3},
+                                           QueuedCase{"TwoHeldAfterARead", {1, 2, 3}, 1, 2},
+                                           QueuedCase{"NoneAfterReadingAll", {1, 2, 3}, 3, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetPortTest, NothingQueuedOnAClosedPort) {
+  kav::CNetPort& p = Open();
+  p.Close();
+  EXPECT_EQ(p.InputQueued(), -1);
+}
+
+// A drain that may count the silence since the line last spoke reads
+// nothing on a quiet connection, as on a quiet serial line; with a byte
+// queued it reads until the line has been silent for 51 ms.
+TEST_F(NetPortTest, ADrainAfterASilenceReadsNothing) {
+  kav::CNetPort& p = Open();
+  p.DrainCountsPastSilence = true;
+  sim::AdvanceClock(100);
+  DWORD start = GetTickCount();
+  kav::DrainInput(&p);
+  EXPECT_EQ(GetTickCount() - start, 0u);
+
+  model_->SendUnasked({0x12});
+  sim::AdvanceClock(100);
+  start = GetTickCount();
+  kav::DrainInput(&p);
+  EXPECT_EQ(GetTickCount() - start, kav::kLineSilenceMs);
+  EXPECT_EQ(p.InputQueued(), 0);
+}
+
 TEST_F(NetPortTest, WriteSendsEverything) {
   kav::CNetPort& p = Open();
   Bytes data(20000);
@@ -353,12 +449,17 @@ TEST_F(NetPortTest, WriteSendsEverything) {
 }
 
 // ---- the printer's faults ----------------------------------------------------------------------------
-TEST_F(NetPortTest, BytesSentBeforeTheCloseAreReadAndTheNextCheckReconnects) {
+TEST_F(NetPortTest, BytesSentBeforeTheCloseAreReadAndAReconnectConnectsAgain) {
   kav::CNetPort& p = Open();
   model_->SendUnasked({0x38, 0x00, 0x00, 0x00});  // cover open, then the printer closes
   printer_->CloseConnection();
   sim::AdvanceClock(10);
-  EXPECT_EQ(p.IsOnline(), 0);  // seen closed: reconnected for the next request
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(p.IsOnline(), 0);  // seen closed
+  EXPECT_EQ(p.IsOnline(), 0);  // a check alone connects nothing, and waits for nothing
+  EXPECT_EQ(GetTickCount() - start, 0u);
+  EXPECT_EQ(printer_->Connections(), 1);
+  p.Reconnect();  // for the next request
   std::uint8_t buf[4] = {};
   std::uint32_t n = 0;
   EXPECT_EQ(p.ReadAll(buf, 4, &n), 1);
@@ -388,7 +489,7 @@ TEST_P(NetPortFault, HasItsDocumentedResult) {
   kav::CNetPort& p = Open();
   c.make(*printer_);
   sim::AdvanceClock(10);
-  EXPECT_EQ(p.IsOnline(), c.onlineAfter);
+  EXPECT_EQ(kav::OnLineElseReconnect(p), c.onlineAfter == 1);
   const std::uint8_t request[] = {0x10, 0x04, 0x01};
   std::uint32_t n = 0;
   EXPECT_EQ(p.Write(request, 3, &n, nullptr), c.writeResult);
@@ -457,22 +558,22 @@ TEST_F(NetPortTest, APrinterTakenOffTheNetworkIsNoticedWithinTenSeconds) {
   kav::CNetPort& p = Open();
   printer_->Vanish(true);
   sim::AdvanceClock(9000);
-  EXPECT_EQ(p.IsOnline(), 1);  // the probes are still going
+  EXPECT_TRUE(kav::OnLineElseReconnect(p));  // the probes are still going
   sim::AdvanceClock(1000);
-  EXPECT_EQ(p.IsOnline(), 0);  // given up; the reconnect does not come through either
+  EXPECT_FALSE(kav::OnLineElseReconnect(p));  // given up; the reconnect does not come through either
   EXPECT_FALSE(p.Connected());
 
   // Back on the network: the next check connects, the one after is on line.
   printer_->Vanish(false);
-  EXPECT_EQ(p.IsOnline(), 0);
-  EXPECT_EQ(p.IsOnline(), 1);
+  EXPECT_FALSE(kav::OnLineElseReconnect(p));
+  EXPECT_TRUE(kav::OnLineElseReconnect(p));
   EXPECT_EQ(printer_->Connections(), 2);
 }
 
 TEST_F(NetPortTest, ResetConnectsAgainAndSendsTheInitialiseCommand) {
   kav::CNetPort& p = Open();
   model_->SetError(true);
-  EXPECT_EQ(p.Reset(), 0);
+  EXPECT_EQ(p.Reset(), kav::ResetResult::Done);
   EXPECT_EQ(model_->Resets(), 1);
   EXPECT_FALSE(model_->Error());
   EXPECT_EQ(printer_->Connections(), 2);
@@ -480,7 +581,7 @@ TEST_F(NetPortTest, ResetConnectsAgainAndSendsTheInitialiseCommand) {
   EXPECT_EQ(model_->Received(), (Bytes{0x1B, 0x40}));
 
   printer_->Refuse(true);
-  EXPECT_EQ(p.Reset(), -2);
+  EXPECT_EQ(p.Reset(), kav::ResetResult::Failed);
 }
 
 TEST_F(NetPortTest, TrafficIsTracedAsOnTheOtherPorts) {
@@ -504,9 +605,10 @@ TEST_F(NetPortTest, EveryFailingCallLeavesNothingOpen) {
     if (!p) return;
     std::uint8_t answer = 0;
     AskStatus(*p, &answer);
-    p->IsOnline();
+    kav::OnLineElseReconnect(*p);
+    p->InputQueued();
     p->Reset();
-    p->IsOnline();
+    kav::OnLineElseReconnect(*p);
     p->Close();
     delete p;
   };

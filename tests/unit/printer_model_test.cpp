@@ -244,12 +244,12 @@ TEST_F(AttachedPrinterTest, ComResetIsSeenAsADtrPulseInBothHandshakeModes) {
     auto model = std::make_shared<sim::PrinterModel>();
     com->Attach(model);
     kav::CComPort port("COM1");
-    ASSERT_EQ(port.Open(), 1);
+    ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
     EXPECT_EQ(model->Resets(), 0);  // opening is no pulse
-    EXPECT_EQ(port.Reset(), 0);
+    EXPECT_EQ(port.Reset(), kav::ResetResult::Done);
     EXPECT_EQ(model->DtrPulses(), 1);
     port.Close();
-    ASSERT_EQ(port.Open(), 1);
+    ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
     EXPECT_EQ(model->DtrPulses(), 1);  // nor is closing and opening again
     port.Close();
   }

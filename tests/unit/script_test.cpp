@@ -74,7 +74,7 @@ class ScriptTest : public SimTest {
     // A device name, so that no file layer takes it for a path.
     port_ = ScriptedPorts::Get().Add("\\\\.\\SCRIPT1");
     kav::SessionOf(*e_).port = new LinePort("\\\\.\\SCRIPT1");
-    ASSERT_EQ(kav::SessionOf(*e_).port->Open(), 1);
+    ASSERT_EQ(kav::SessionOf(*e_).port->Open(), kav::OpenResult::Opened);
     kav::SessionOf(*e_).portOpen = 1;
     record_.assign(e_->RecordSize, 0);
   }

@@ -122,7 +122,7 @@ TEST_F(NetPortOnWine, ResetConnectsAgainAndSendsInitialise) {
   Use("NET4");
   kav::CNetPort& p = Open();
   ASSERT_TRUE(sim().Command(""));
-  EXPECT_EQ(p.Reset(), 0);
+  EXPECT_EQ(p.Reset(), kav::ResetResult::Done);
   EXPECT_TRUE(Logged("rx"));
   ASSERT_TRUE(sim().Sync());
   EXPECT_NE(sim().Received().find("1B40"), std::string::npos) << sim().Received();
@@ -145,11 +145,11 @@ TEST_P(NetPortFaultOnWine, HasItsDocumentedResultAndRecovers) {
   kav::CNetPort& p = Open();
   ASSERT_TRUE(sim().Command(c.command));
   Sleep(50);
-  EXPECT_EQ(p.IsOnline(), c.onlineAfter);
+  EXPECT_EQ(kav::OnLineElseReconnect(p), c.onlineAfter == 1);
   EXPECT_EQ(Ask({0x10, 0x04, 0x01}, 1, 1000) == Bytes{0x12}, c.answersAfter);
   // The printer back to normal: the port works again without a new opening.
   ASSERT_TRUE(sim().Command("refuse 0\nhalf-open 0"));
-  for (int i = 0; i < 3 && p.IsOnline() != 1; ++i) Sleep(20);
+  for (int i = 0; i < 3 && !kav::OnLineElseReconnect(p); ++i) Sleep(20);
   EXPECT_EQ(p.IsOnline(), 1);
   EXPECT_EQ(Ask({0x10, 0x04, 0x01}, 1), (Bytes{0x12}));
 }

@@ -78,7 +78,7 @@ TEST_F(PortTraceOnWine, TrafficLandsInTheTraceLog) {
   ASSERT_TRUE(sim.Present()) << sim.Why();
   ASSERT_TRUE(sim.Command("offline 0\nsilent 0\ndelay 1\ngap 0\nclear-replies\nreply 1D4949 414243"));
   kav::CComPort port("COM9");
-  ASSERT_EQ(port.Open(), 1);
+  ASSERT_EQ(port.Open(), kav::OpenResult::Opened);
   port.SetTimeouts(1, 0, 200, 1, 2000);
   port.ApplyTimeouts();
 
@@ -139,7 +139,7 @@ TEST_F(PortTraceOnWine, TheInProcessPathThroughTheExports) {
   ASSERT_TRUE(sim.Command("offline 0\nsilent 0\ndelay 1\ngap 0\nclear-replies\ndsr auto\ndcd 0"));
   // Opening the port must not move DTR: it rests low already.
   kav::CComPort rest("COM9");
-  ASSERT_EQ(rest.Open(), 1);
+  ASSERT_EQ(rest.Open(), kav::OpenResult::Opened);
   rest.Close();
   ASSERT_TRUE(sim.Command("mark app"));
   ASSERT_TRUE(systest::ShowWindows98("portapp.exe"));
