@@ -77,8 +77,8 @@ wait_running() {
   for _ in $(seq 1 100); do [ "$(service_state)" = RUNNING ] && return 0; sleep 0.1; done
   fail "the service is not running ($(service_state))"
 }
-reg_value() {  # key, value: its data as reg.exe prints it
-  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -nE "s/^ +$2 +REG_[A-Z_]+ +(.*)$/\1/p"
+reg_value() {  # key, value[, /reg:64]: its data as reg.exe prints it
+  wine reg query "$1" /v "$2" ${3:-} 2>/dev/null | tr -d '\r' | sed -nE "s/^ +$2 +REG_[A-Z_]+ +(.*)$/\1/p"
 }
 # The KavLoif entries of the uninstall list: one version a line.
 installed_versions() {
@@ -107,6 +107,12 @@ stop_service() {
     sleep 0.1
   done
   fail "the service did not stop ($(service_state))"
+}
+# The service's command line, its path quoted (it holds blanks).
+quoted_image_path() {  # after what
+  local image; image=$(reg_value "$service_key" ImagePath)
+  [ "$image" = "\"C:\\Program Files (x86)\\KAVRO\\KavLoif\\bin\\KavStmMon.exe\" --service" ] \
+    || fail "after the $1, the service's ImagePath is $image"
 }
 free_tcp_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 serves_metrics() {  # port
@@ -168,6 +174,8 @@ scenario() {
   [ "$(reg_value "$settings" MetricsAddress)" = "127.0.0.1:$mport" ] || fail "MetricsAddress: $(reg_value "$settings" MetricsAddress)"
   [ "$(reg_value "$settings" LogLevel)" = 0x110 ] || fail "LogLevel: $(reg_value "$settings" LogLevel)"
   [ "$(reg_value "$settings" LogPath)" = "$logwin\\" ] || fail "LogPath: '$(reg_value "$settings" LogPath)', not '$logwin\\'"
+  [ "$(reg_value "$settings" LogPath /reg:64)" = "$logwin\\" ] || fail "LogPath (64-bit view): $(reg_value "$settings" LogPath /reg:64)"
+  [ "$(reg_value "$settings" LogLevel /reg:64)" = 0x110 ] || fail "LogLevel (64-bit view): $(reg_value "$settings" LogLevel /reg:64)"
   [ -d "$logdir" ] || fail "no log folder $logdir"
   [ "$(installed_versions)" = "$version" ] || fail "installed versions after the upgrade: $(installed_versions)"
   # shellcheck disable=SC2086
@@ -175,21 +183,22 @@ scenario() {
   # shellcheck disable=SC2086
   has_none runtime $sdk_files include lib x64/lib bin/.debug x64/bin/.debug x64/bin/KavStmMon.exe
   wait_running
-  local image; image=$(reg_value "$service_key" ImagePath)
-  [ "$image" = "\"C:\\Program Files (x86)\\KAVRO\\KavLoif\\bin\\KavStmMon.exe\" --service" ] \
-    || fail "the service's ImagePath is $image"
+  quoted_image_path upgrade
   wine reg query "$source_key" /v EventMessageFile 2>/dev/null | grep -qi 'KavStmMon.exe' || fail "no event source"
   wine reg query "$source_key" /v TypesSupported 2>/dev/null | grep -q 0x7 || fail "event types"
   reads_status "$b32/bin/example_c.exe" "$dir/bin/KavLoif.dll"
   reads_status "$b64/bin/example_c.exe" "$dir/x64/bin/KavLoif.dll"
-  serves_metrics "$mport"
+  # The service traces the port traffic into the log folder.
   [ -s "$logdir/KavStmMon.log" ] || fail "the service wrote no trace log into $logdir ($(ls "$logdir"))"
+  serves_metrics "$mport"
 
-  # A repair puts back what went missing.
+  # A repair puts back what went missing (REINSTALLMODE as msiexec /fvamus
+  # sets it; Wine's msiexec refuses /f with a package path).
   rm -f "$dir/bin/kavstat.exe" "$dir/x64/bin/KavLoif.dll"
-  msi "$name-repair" /fa "$(winpath "$work/new.msi")"
+  msi "$name-repair" /i "$(winpath "$work/new.msi")" REINSTALL=ALL REINSTALLMODE=vamus
   has_all repair bin/kavstat.exe x64/bin/KavLoif.dll
   wait_running
+  quoted_image_path repair
 
   # The same version rebuilt (another ProductCode) replaces it: one entry.
   msi "$name-rebuilt" /i "$(winpath "$work/rebuilt.msi")"
@@ -197,6 +206,7 @@ scenario() {
   # shellcheck disable=SC2086
   has_all rebuilt $runtime_files
   wait_running
+  quoted_image_path rebuild
   [ "$(reg_value "$settings" LogPath)" = "$logwin\\" ] || fail "the rebuild moved LogPath: $(reg_value "$settings" LogPath)"
 
   # A developer adds the SDK.
@@ -220,6 +230,7 @@ scenario() {
   stop_service
   msi "$name-purge" /x "$(winpath "$work/new.msi")" REMOVESETTINGS=1
   ! wine reg query "$settings" >/dev/null 2>&1 || fail "REMOVESETTINGS=1 left the settings"
+  ! wine reg query "$settings" /reg:64 >/dev/null 2>&1 || fail "REMOVESETTINGS=1 left the 64-bit view's settings"
   [ ! -e "$kavro" ] || fail "left after the purge: $(find "$kavro" | head -n 20)"
   echo "msi ($name): installed $previous, upgraded to $version, served, repaired, rebuilt, added the SDK, uninstalled"
 }
