@@ -6,8 +6,9 @@ A till gets the runtime; a developer adds the SDK: the headers, the import
 and static libraries, the CMake package, the pkg-config files and the
 toolchain files. The rule is the file's place in the tree, for both word
 sizes (the 64-bit files lie under x64/). Every folder the package creates
-gets a component of its own that removes it on uninstall once it is empty
-(the installer would leave empty folders behind otherwise); a folder that
+gets a component of its own that removes it on uninstall once it is empty,
+so that no empty folder stays whatever the installer does with folders
+that hold no file of their own; a folder that
 holds runtime files belongs to the runtime, one with SDK files only to the
 SDK, so that removing the SDK alone takes its folders too. The folder
 components' GUIDs derive from the folder's path, the same in every build.

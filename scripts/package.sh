@@ -8,8 +8,7 @@
 #   package.sh [--no-build] [OUT.msi]     (default: build/kavloif.msi)
 # --no-build packages build/win32 and build/win64 as they are (the package
 # test does so). KAV_PACKAGE_VERSION gives the package another version than
-# the project's (the upgrade test builds a higher one); KAV_WIN32_BUILD and
-# KAV_WIN64_BUILD name other build trees.
+# the project's; KAV_WIN32_BUILD and KAV_WIN64_BUILD name other build trees.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=1
