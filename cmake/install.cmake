@@ -71,8 +71,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTI
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/toolchain-i686.cmake ${CMAKE_SOURCE_DIR}/cmake/toolchain-x86_64.cmake
         DESTINATION share/KavLoif/cmake)
 
-# `ninja msi` in the 32-bit tree: kavloif.msi from this tree and the 64-bit
-# one beside it (both built), as scripts/package.sh makes it.
+# `ninja msi` in the 32-bit tree: kavloif.msi and kavloif-debug-symbols.tar.xz
+# from this tree and the 64-bit one beside it (both built), as
+# scripts/package.sh makes them.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_custom_target(msi
     COMMAND ${CMAKE_COMMAND} -E env KAV_WIN32_BUILD=${CMAKE_BINARY_DIR} KAV_WIN64_BUILD=${CMAKE_BINARY_DIR}/../win64
