@@ -10,7 +10,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 fact() { sed -nE "s/.*constexpr char $2\[\] = \"(.*)\";.*/\1/p" "$1" | head -n 1 | sed 's/\\\\/\\/g'; }
 service=$(fact "$src/monitor/service_setup.h" kServiceName)
 display=$(fact "$src/monitor/service_setup.h" kServiceDisplayName)
-key=$(fact "$src/trace/trace_config.h" kFixedKey)
+key=$(fact "$src/base/product_key.h" kProductKey)
+for v in service display key; do
+  [ -n "${!v}" ] || { echo "previous-package.sh: no $v in the sources" >&2; exit 1; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavloif-previous.XXXXXX")
 trap 'rm -rf "$work"' EXIT
