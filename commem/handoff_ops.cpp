@@ -18,6 +18,7 @@
 
 #include "commem/block_build.h"
 #include "commem/handoff.h"
+#include "commem/monitor_watch.h"
 #include "commem/request_lock.h"
 #include "commem/status_record.h"
 #include "platform/win32.h"
@@ -53,6 +54,7 @@ int HandOffGetStatus(ComMemEntry& e, std::uint8_t* record) {
     if (CheckBusy(e) != 0) return VQL_ERR_BUSY;
     RequestLock lock(e);
     if (!lock.Held()) return kNotServed;
+    if (lock.TookOver()) WithdrawDeadRequest(e);
     if (!e.AsbArmed) {  // another thread may have armed it while this one waited
       WaitForFreeRequestWord(e);
       const std::int32_t r = RequestAndWait(e, REQ_ENABLE_ASB);
@@ -73,10 +75,13 @@ int HandOffGetStatus(ComMemEntry& e, std::uint8_t* record) {
 
 int HandOffGetRtsOffline(ComMemEntry& e, std::uint8_t* record) {
   if (!record) return kNotServed;
-  if (CheckBusy(e) != 0) return 0;  // the record stays as it is
+  // A port held by the monitor's transfer leaves the record as it is; a
+  // holder that died leaves it held for nobody.
+  if (CheckBusy(e) != 0) return ServingMonitorGone(e) ? kNotServed : 0;
   const BlockView v = e.View();
   RequestLock lock(e);
   if (!lock.Held()) return kNotServed;
+  if (lock.TookOver()) WithdrawDeadRequest(e);
   WaitForFreeRequestWord(e);
   const std::int32_t r = RequestAndWait(e, REQ_RTS_OFFLINE);
   if (r != 0) return r;
@@ -93,13 +98,15 @@ int HandOffDirectIO(ComMemEntry& e, std::uint8_t sendCount, const std::uint8_t* 
   const std::uint8_t accept = recvCount ? *recvCount : 0;  // the most the caller's buffer takes
   RequestLock lock(e);
   if (!lock.Held()) return kNotServed;
+  if (lock.TookOver()) WithdrawDeadRequest(e);
   WaitForFreeRequestWord(e);
   v.SetI32(ofs::ResultCode, 0);
   v.SetU8(ofs::SendLength, sendCount);
   if (sendCount) std::memcpy(Mailbox(v, ofs::SendData), sendData, sendCount);
   v.SetU8(ofs::RecvLength, accept);
   v.SetU32(ofs::IoTimeout, timeoutMs);
-  const std::int32_t r = RequestAndWait(e, static_cast<std::uint16_t>(REQ_DIRECT_IO | (untilZero ? REQ_UNTIL_NUL : 0)));
+  const std::int32_t r =
+      RequestAndWait(e, static_cast<std::uint16_t>(REQ_DIRECT_IO | (untilZero ? REQ_UNTIL_NUL : 0)), timeoutMs);
   // Whatever the result, the caller gets what the mailbox holds, never more
   // than it accepts.
   const std::uint8_t got = std::min(v.U8(ofs::RecvLength), accept);
@@ -119,6 +126,7 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
   const bool largeRecv = accept >= kLargeTransfer;
   RequestLock lock(e);
   if (!lock.Held()) return kNotServed;
+  if (lock.TookOver()) WithdrawDeadRequest(e);
   WaitForFreeRequestWord(e);
   v.SetI32(ofs::ResultCode, 0);
 
@@ -155,7 +163,7 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
   std::uint16_t bits = REQ_DIRECT_IO_EX;
   if (untilZero) bits |= REQ_UNTIL_NUL;
   if (skipPrelude) bits |= REQ_NO_PRELUDE;
-  const std::int32_t r = RequestAndWait(e, bits);
+  const std::int32_t r = RequestAndWait(e, bits, timeoutMs);
 
   if (r != 0 || (recvBuffer && accept != 0)) {
     // The route follows the caller's maximum, and so does the count.
@@ -179,6 +187,7 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
 int HandOffReset(ComMemEntry& e) {
   RequestLock lock(e);
   if (!lock.Held()) return 0;
+  if (lock.TookOver()) WithdrawDeadRequest(e);
   RequestAndWait(e, REQ_RESET);  // REQ_RESET keeps its own wait going until it is served
   Sleep(kResetPauseMs);
   RequestAndWait(e, REQ_ENABLE_ASB);
@@ -188,6 +197,7 @@ int HandOffReset(ComMemEntry& e) {
 int HandOffCancel(ComMemEntry& e) {
   RequestLock lock(e);
   if (!lock.Held()) return 0;
+  if (lock.TookOver()) WithdrawDeadRequest(e);
   RequestAndWait(e, REQ_CANCEL_ERROR);
   return 0;
 }

@@ -14,6 +14,7 @@ RequestLock::RequestLock(const ComMemEntry& e) : mutex_(e.RequestMutex) {
   if (!mutex_) return;
   const DWORD r = WaitForSingleObject(mutex_, INFINITE);
   held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+  tookOver_ = r == WAIT_ABANDONED;
 }
 
 RequestLock::~RequestLock() {

@@ -27,8 +27,8 @@ inline constexpr char kRequestMutexSuffix[] = ".Requests";
 HANDLE CreateRequestMutex(const char* blockName);
 
 // Holds the entry's requesters' mutex for one request. A mutex that a
-// requester in a dead process left behind is taken over (the free-word wait
-// that follows still waits for whatever that requester had raised).
+// requester in a dead process left behind is taken over; TookOver() then
+// tells the new holder to clear what that requester left in the block.
 class RequestLock {
  public:
   explicit RequestLock(const ComMemEntry& e);
@@ -37,10 +37,13 @@ class RequestLock {
   RequestLock& operator=(const RequestLock&) = delete;
   // False when the mutex could not be taken: the request must not go out.
   bool Held() const { return held_; }
+  // True when the previous holder died holding the mutex.
+  bool TookOver() const { return tookOver_; }
 
  private:
   HANDLE mutex_;
   bool held_ = false;
+  bool tookOver_ = false;
 };
 
 }  // namespace kav

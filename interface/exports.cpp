@@ -27,6 +27,7 @@ constexpr std::size_t kMaxBlockName = VQL_MAX_BLOCK_NAME;
 
 // The waits of VQLDeleteComMemory.
 constexpr DWORD kDeleteBusyPollMs = 500;  // while another party holds the port, looks again this often
+constexpr DWORD kDeleteBusyLimitMs = 5000;  // ...for at most this long: a holder that died never lets go
 constexpr DWORD kDetachLimitMs = 5000;    // NT: the monitor has this long to answer the detach request...
 constexpr DWORD kDetachPollMs = 10;       // ...and is looked at this often meanwhile
 constexpr DWORD kDeleteEndPauseMs = 100;  // the call has always ended with this pause
@@ -39,6 +40,12 @@ void ReleaseScannerBuffer(ComMemEntry& e) {
   e.ScnBuf = nullptr;
   e.ScnBufMapping = nullptr;
   e.ScnBufSize = 0;
+}
+
+// A direct exchange on a port that another party holds: -2, or -1 when that
+// party is a monitor that died holding it (nobody will let go of it).
+int BusyResult(ComMemEntry& e) {
+  return IsWindowsNT() && ServingMonitorGone(e) ? VQL_ERR_FAILED : VQL_ERR_UNAVAILABLE;
 }
 
 }  // namespace
@@ -101,9 +108,12 @@ int VQLAPI VQLCreateComMemory(const char* name, const char* tag, unsigned short 
 void VQLAPI VQLDeleteComMemory(const char* name) {
   ComMemEntry* e = FindEntry(name);
   if (!e) return;
+  // Judged before the watches end: they let go of the monitor's record.
+  const bool holderGone = IsWindowsNT() && ServingMonitorGone(*e);
   EndWatches(*e);  // a thread waiting for a posting returns at once
   const BlockView v = e->View();
-  while (CheckBusy(*e) != 0) {
+  const DWORD busySince = GetTickCount();
+  while (CheckBusy(*e) != 0 && !holderGone && GetTickCount() - busySince < kDeleteBusyLimitMs) {
     v.SetState(ST_DELETING);
     Sleep(kDeleteBusyPollMs);
   }
@@ -149,7 +159,7 @@ int VQLAPI VQLDirectIO(const char* port, unsigned char sendCount, const unsigned
                        int untilZero) {
   ComMemEntry* e = FindPortEntry(port);
   if (!e) return VQL_ERR_FAILED;
-  if (CheckBusy(*e) != 0) return VQL_ERR_UNAVAILABLE;
+  if (CheckBusy(*e) != 0) return BusyResult(*e);
   if (IsWindowsNT()) return HandOffDirectIO(*e, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero);
   return DirectIO(*e, port, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero);
 }
@@ -159,7 +169,7 @@ int VQLAPI VQLDirectIOEx(const char* port, unsigned int sendCount, const unsigne
                          int untilZero, unsigned char skipPrelude) {
   ComMemEntry* e = FindPortEntry(port);
   if (!e) return VQL_ERR_FAILED;
-  if (CheckBusy(*e) != 0) return VQL_ERR_UNAVAILABLE;
+  if (CheckBusy(*e) != 0) return BusyResult(*e);
   if (IsWindowsNT())
     return HandOffDirectIOEx(*e, port, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero,
                              skipPrelude);

@@ -10,6 +10,8 @@
 #include "commem/block_view.h"
 #include "commem/handoff.h"
 #include "commem/named_mapping.h"
+#include "commem/request_lock.h"
+#include "commem/requester_probe.h"
 #include "commem/status_record.h"
 #include "engine/direct.h"
 #include "engine/script.h"
@@ -281,6 +283,7 @@ bool PortWorker::TryAttach() {
   v.SetState(ST_SERVED | ST_NO_STATUS);
   v.ClearState(ST_BUSY);
   if (v.HasState(ST_HOLD)) FailHeldRequests();
+  if (RequesterGone()) FailHeldRequests("its requester is gone");
   ++counters_.Attaches;
   char line[96];
   std::snprintf(line, sizeof line, "serving %s (%u bytes, interval %u ms) in %s", blockName_.c_str(),
@@ -312,7 +315,9 @@ void PortWorker::CloseEvents() {
 // have reached the printer, and a cut, a drawer kick or a printed line must
 // never happen twice. It is answered with -1 and nothing received, never sent.
 // A detach and a port release carry nothing to the printer: they are served.
-void PortWorker::FailHeldRequests() {
+// A request found at take-up whose requester died is answered so too
+// (RequesterGone).
+void PortWorker::FailHeldRequests(const char* why) {
   constexpr std::uint16_t kKeep = REQ_DETACH | REQ_RELEASE_PORT;
   const BlockView v = e_.View();
   const std::uint16_t held = v.RequestFlags() & static_cast<std::uint16_t>(~kKeep);
@@ -328,9 +333,22 @@ void PortWorker::FailHeldRequests() {
   const auto request = static_cast<std::uint16_t>(held & ~(REQ_UNTIL_NUL | REQ_NO_PRELUDE));
   if (request) Count(KindOf(request), VQL_ERR_FAILED);
   char line[120];
-  std::snprintf(line, sizeof line, "%s: begun by a monitor before this one, answered with -1 and not sent again",
-                RequestName(request));
+  std::snprintf(line, sizeof line, "%s: %s, answered with -1 and not sent again", RequestName(request), why);
   Say(line);
+}
+
+// Bits found up at take-up that their requester raised under the requesters'
+// mutex, while no requester holds it: that requester died while no monitor
+// served the block (commem/requester_probe.h), and its request is answered
+// with -1 and never carried out. Looked at only then: while a monitor
+// serves, a request is taken up as soon as it is raised, and a peer that
+// raises bits without the mutex is served as before.
+bool PortWorker::RequesterGone() const {
+  if (!(e_.View().RequestFlags() & kRequesterBits)) return false;
+  HANDLE m = ns_.OpenMutant(where_, blockName_ + kRequestMutexSuffix);
+  const bool gone = NoRequesterHolds(m);
+  if (m) CloseHandle(m);
+  return gone;
 }
 
 bool PortWorker::BlockRebuilt() const { return !e_.View().HasState(ST_SERVED); }

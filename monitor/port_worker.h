@@ -142,7 +142,8 @@ class PortWorker {
   bool BuildOwnBlock(const ObjectNamespace& where);
   void Detach(bool acknowledged);
   bool BlockRebuilt() const;
-  void FailHeldRequests();
+  bool RequesterGone() const;
+  void FailHeldRequests(const char* why = "begun by a monitor before this one");
 
   // ---- requests ----
   void ServeRequests();
