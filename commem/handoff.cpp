@@ -7,6 +7,7 @@
 #include "commem/block_events.h"
 #include "commem/entry_lock.h"
 #include "commem/monitor_watch.h"
+#include "commem/requester_probe.h"
 #include "commem/status_record.h"
 #include "platform/win32.h"
 
@@ -67,9 +68,44 @@ int CheckBusy(ComMemEntry& e) {
   return 0;
 }
 
-void WaitForFreeRequestWord(const ComMemEntry& e) {
+// A hold with no request up belongs to a monitor that is finishing a request
+// its requester withdrew; it ends the hold itself when it is done. The wait
+// for that has an end all the same: a hold that no monitor serves (none
+// serves the block, or the one that did stopped showing life) is taken down
+// at once, and one that outlasts the withdrawn exchange's own time-out by the
+// request limit (a monitor that missed the withdrawal) is taken down then.
+void WaitForFreeRequestWord(ComMemEntry& e) {
   const BlockView v = e.View();
   while (v.RequestFlags() != 0) AwaitSignal(e.ServedEvent.Get(), kPollMs);
+  const std::uint32_t io = v.U32(ofs::IoTimeout);
+  const std::uint32_t most = io > kNoExchangeBound - kRequestLimitMs ? kNoExchangeBound : io + kRequestLimitMs;
+  const std::uint32_t start = GetTickCount();
+  while (v.HasState(ST_HOLD) && v.RequestFlags() == 0) {
+    if (!v.HasState(ST_SERVED) || ServingMonitorGone(e) ||
+        static_cast<std::uint32_t>(GetTickCount() - start) > most) {
+      v.ClearState(ST_HOLD);
+      break;
+    }
+    AwaitSignal(e.ServedEvent.Get(), kPollMs);
+  }
+  while (v.RequestFlags() != 0) AwaitSignal(e.ServedEvent.Get(), kPollMs);
+}
+
+// Only the bits raised under the mutex (kRequesterBits) are the dead
+// requester's: a detach or a port release is raised without it. A hold whose
+// request is already answered was left for that requester to take down; one
+// whose request is still up ends with the monitor's answer, which then finds
+// it withdrawn.
+void WithdrawDeadRequest(ComMemEntry& e) {
+  const BlockView v = e.View();
+  if (v.RequestFlags() & kRequesterBits)
+    v.ClearRequest(kRequesterBits);
+  else
+    v.ClearState(ST_HOLD);
+  v.SetU8(ofs::SendLength, 0);
+  v.SetU8(ofs::RecvLength, 0);
+  v.SetU32(ofs::LargeSendLength, 0);
+  v.SetU32(ofs::LargeRecvLength, 0);
 }
 
 // The limit is measured as an unsigned difference of tick counts, so the wrap
@@ -82,24 +118,36 @@ void WaitForFreeRequestWord(const ComMemEntry& e) {
 // sets after that still only costs a look at bits that are not yet clear.
 // Served set before the wait begins stays up until the wait takes it.
 //
-// A held request has no limit: a monitor works on it. A reset that is up
-// has none either, but only while a monitor serves the block: one that
+// A held request has no other limit: a monitor works on it. A reset that is
+// up has none either, but only while a monitor serves the block: one that
 // nobody serves is never taken up, and it would keep the caller, and the
 // requesters' mutex it holds, waiting for ever.
-RequestOutcome RaiseAndAwait(ComMemEntry& e, std::uint16_t bits) {
+//
+// A direct exchange's wait ends at its caller's time-out plus the margin,
+// whatever holds it: the request is withdrawn then, and a hold stays up for
+// the monitor to take down once it is done, so that the next request waits
+// for the late answer to land before it fills the mailbox.
+RequestOutcome RaiseAndAwait(ComMemEntry& e, std::uint16_t bits, std::uint32_t exchangeMs) {
   constexpr RequestOutcome kUnserved{false, VQL_ERR_FAILED};
   const BlockView v = e.View();
   const bool served = v.HasState(ST_SERVED);
+  const std::uint32_t bound =
+      exchangeMs > kNoExchangeBound - kHandOffMarginMs ? kNoExchangeBound : exchangeMs + kHandOffMarginMs;
   ForgetSignal(e.ServedEvent.Get());
   v.RaiseRequest(bits);
   Signal(e.RaisedEvent.Get());
   const std::uint32_t start = GetTickCount();
   for (;;) {
-    AwaitSignal(e.ServedEvent.Get(), kPollMs);
+    const std::uint32_t left = bound - std::min<std::uint32_t>(GetTickCount() - start, bound);
+    AwaitSignal(e.ServedEvent.Get(), left < kPollMs ? left + 1 : kPollMs);
     if ((v.RequestFlags() & bits) == 0) {
       v.ClearState(ST_HOLD);
       if (RebuiltUnder(v, served)) return kUnserved;
       return {true, v.I32(ofs::ResultCode)};
+    }
+    if (bound != kNoExchangeBound && static_cast<std::uint32_t>(GetTickCount() - start) > bound) {
+      v.ClearRequest(bits);
+      return kUnserved;
     }
     if (v.HasState(ST_HOLD) || (v.HasRequest(REQ_RESET) && v.HasState(ST_SERVED))) {
       if (WithdrawFromDeadMonitor(e, bits)) return kUnserved;
@@ -111,7 +159,9 @@ RequestOutcome RaiseAndAwait(ComMemEntry& e, std::uint16_t bits) {
   }
 }
 
-std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits) { return RaiseAndAwait(e, bits).Result; }
+std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits, std::uint32_t exchangeMs) {
+  return RaiseAndAwait(e, bits, exchangeMs).Result;
+}
 
 // The status reply area and the extended data area are found through header
 // fields that another process may change: every copy is cut to this

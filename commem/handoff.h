@@ -8,16 +8,33 @@
 
 namespace kav {
 
-// Waits, without a limit, until RequestFlags reads 0: it looks when the
-// monitor signals that it served a request, and every 100 ms in any case.
-void WaitForFreeRequestWord(const ComMemEntry& e);
+// Waits, without a limit, until RequestFlags reads 0, and then while the
+// monitor still holds (ST_HOLD) a request that its requester withdrew: its
+// answer would otherwise land in the next request's mailbox. It looks when
+// the monitor signals that it served a request, and every 100 ms in any
+// case. A hold that nobody can end any more is taken down (see the .cpp).
+void WaitForFreeRequestWord(ComMemEntry& e);
+
+// The caller took the requesters' mutex over from a requester that died
+// holding it (RequestLock::TookOver): that requester's bits are withdrawn,
+// so that no later requester waits for them and no monitor carries out an
+// exchange whose requester is gone.
+void WithdrawDeadRequest(ComMemEntry& e);
+
+// No bound but the request's own: see RequestAndWait.
+inline constexpr std::uint32_t kNoExchangeBound = 0xFFFFFFFFu;
+// What a direct exchange's requester waits beyond its caller's time-out for
+// the monitor's answer: the hand-off itself, a tick's granularity.
+inline constexpr std::uint32_t kHandOffMarginMs = 250;
 
 // Raises `bits`, wakes the monitor, and looks whether the server cleared
 // them whenever it signals and at least every 100 ms: the block's
 // ResultCode, or VQL_ERR_FAILED when the request timed out and was
 // withdrawn, or when the block was built anew under it. Only the bits
-// decide; the signals only shorten the wait.
-std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits);
+// decide; the signals only shorten the wait. A direct exchange passes its
+// caller's time-out as `exchangeMs`: the wait then ends after at most that
+// plus kHandOffMarginMs, also while the monitor holds the request.
+std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits, std::uint32_t exchangeMs = kNoExchangeBound);
 
 // RequestAndWait, telling also whether a server cleared the bits (Served)
 // or the request ended without one: timed out and withdrawn, withdrawn from
@@ -26,7 +43,7 @@ struct RequestOutcome {
   bool Served;
   std::int32_t Result;
 };
-RequestOutcome RaiseAndAwait(ComMemEntry& e, std::uint16_t bits);
+RequestOutcome RaiseAndAwait(ComMemEntry& e, std::uint16_t bits, std::uint32_t exchangeMs = kNoExchangeBound);
 
 // 2 when another party holds the port (ST_BUSY); lets go of this process's
 // driver then, and follows a reopen request on the in-process path.

@@ -18,6 +18,7 @@
 
 #include "commem/block_build.h"
 #include "commem/handoff.h"
+#include "commem/monitor_watch.h"
 #include "commem/request_lock.h"
 #include "commem/status_record.h"
 #include "platform/win32.h"
@@ -62,6 +63,7 @@ int HandOffGetStatus(ComMemEntry& e, std::uint8_t* record) {
     if (CheckBusy(e) != 0) return VQL_ERR_BUSY;
     RequestLock lock(e);
     if (!lock.Held()) return kNotServed;
+    if (lock.TookOver()) WithdrawDeadRequest(e);
     if (!e.AsbArmed) {  // another thread may have armed it while this one waited
       WaitForFreeRequestWord(e);
       const std::int32_t r = RequestAndWait(e, REQ_ENABLE_ASB);
@@ -82,10 +84,13 @@ int HandOffGetStatus(ComMemEntry& e, std::uint8_t* record) {
 
 int HandOffGetRtsOffline(ComMemEntry& e, std::uint8_t* record) {
   if (!record) return kNotServed;
-  if (CheckBusy(e) != 0) return 0;  // the record stays as it is
+  // A port held by the monitor's transfer leaves the record as it is; a
+  // holder that died leaves it held for nobody.
+  if (CheckBusy(e) != 0) return ServingMonitorGone(e) ? kNotServed : 0;
   const BlockView v = e.View();
   RequestLock lock(e);
   if (!lock.Held()) return kNotServed;
+  if (lock.TookOver()) WithdrawDeadRequest(e);
   WaitForFreeRequestWord(e);
   const std::int32_t r = RequestAndWait(e, REQ_RTS_OFFLINE);
   if (r != 0) return r;
@@ -102,14 +107,15 @@ int HandOffDirectIO(ComMemEntry& e, std::uint8_t sendCount, const std::uint8_t* 
   const std::uint8_t accept = recvCount ? *recvCount : 0;  // the most the caller's buffer takes
   RequestLock lock(e);
   if (!lock.Held()) return kNotServed;
+  if (lock.TookOver()) WithdrawDeadRequest(e);
   WaitForFreeRequestWord(e);
   v.SetI32(ofs::ResultCode, 0);
   v.SetU8(ofs::SendLength, sendCount);
   if (sendCount) std::memcpy(Mailbox(v, ofs::SendData), sendData, sendCount);
   v.SetU8(ofs::RecvLength, accept);
   v.SetU32(ofs::IoTimeout, timeoutMs);
-  const RequestOutcome r =
-      RaiseAndAwait(e, static_cast<std::uint16_t>(REQ_DIRECT_IO | (untilZero ? REQ_UNTIL_NUL : 0)));
+  const RequestOutcome r = RaiseAndAwait(
+      e, static_cast<std::uint16_t>(REQ_DIRECT_IO | (untilZero ? REQ_UNTIL_NUL : 0)), timeoutMs);
   // Whatever the result, the caller gets what the monitor put in the mailbox,
   // never more than it accepts; a request nobody served brought nothing (the
   // mailbox still holds the caller's maximum and an older exchange's bytes).
@@ -130,6 +136,7 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
   const bool largeRecv = accept >= kLargeTransfer;
   RequestLock lock(e);
   if (!lock.Held()) return kNotServed;
+  if (lock.TookOver()) WithdrawDeadRequest(e);
   WaitForFreeRequestWord(e);
   v.SetI32(ofs::ResultCode, 0);
 
@@ -164,7 +171,7 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
   std::uint16_t bits = REQ_DIRECT_IO_EX;
   if (untilZero) bits |= REQ_UNTIL_NUL;
   if (skipPrelude) bits |= REQ_NO_PRELUDE;
-  const RequestOutcome outcome = RaiseAndAwait(e, bits);
+  const RequestOutcome outcome = RaiseAndAwait(e, bits, timeoutMs);
   const std::int32_t r = outcome.Result;
 
   if (r != 0 || (recvBuffer && accept != 0)) {
@@ -192,6 +199,7 @@ int HandOffDirectIOEx(ComMemEntry& e, const char* port, std::uint32_t sendCount,
 int HandOffReset(ComMemEntry& e) {
   RequestLock lock(e);
   if (!lock.Held()) return kNotServed;
+  if (lock.TookOver()) WithdrawDeadRequest(e);
   // While a monitor serves the block REQ_RESET keeps its own wait going until it is served.
   if (!RaiseAndAwait(e, REQ_RESET).Served) return kNotServed;
   Sleep(kResetPauseMs);
@@ -202,6 +210,7 @@ int HandOffReset(ComMemEntry& e) {
 int HandOffCancel(ComMemEntry& e) {
   RequestLock lock(e);
   if (!lock.Held()) return kNotServed;
+  if (lock.TookOver()) WithdrawDeadRequest(e);
   return RaiseAndAwait(e, REQ_CANCEL_ERROR).Served ? 0 : kNotServed;
 }
 

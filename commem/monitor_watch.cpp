@@ -107,7 +107,10 @@ Slice WaitSlice(ComMemEntry& e, HANDLE cancel, bool haveSeq, std::uint32_t seq, 
 CompanionView FindCompanion(ComMemEntry& e) {
   auto slot = Shared(e.Companion);
   if (std::uint8_t* v = slot.load()) return CompanionView(v, kRecordSize);
-  if (!e.Name || Deleting(e) || !TimeToLook(e)) return {};
+  // Also while the entry is deleted: the delete judges the holder of its port
+  // by the record, and every thread that can map it here holds the entry,
+  // so EndWatches, which waits for them all, lets go of what they mapped.
+  if (!e.Name || !TimeToLook(e)) return {};
   HANDLE h = OpenWhereverMade(PlacesBeside(LibraryBlock(e.Name), BesideObject::Companion),
                               [](const char* name) { return OpenFileMappingA(FILE_MAP_READ, FALSE, name); });
   if (!h) return {};

@@ -86,6 +86,7 @@ ObjectNamespaces::ObjectNamespaces() {
   ntdll_ = LoadLibraryA("ntdll.dll");
   if (ntdll_) {
     openSection_ = ProcAddress<PFN_NtOpenObject>(ntdll_, "NtOpenSection");
+    openMutant_ = ProcAddress<PFN_NtOpenObject>(ntdll_, "NtOpenMutant");
   }
   wtsapi_ = LoadLibraryA("wtsapi32.dll");
   if (wtsapi_) {
@@ -154,6 +155,11 @@ bool ObjectNamespaces::OpenMapping(const ObjectNamespace& ns, const std::string&
   const ACCESS_MASK rights =
       SECTION_QUERY | SECTION_MAP_READ | (access == MapAccess::ReadWrite ? SECTION_MAP_WRITE : 0u);
   return out.Adopt(OpenByPath(openSection_, ObjectPath(ns, name), rights), access);
+}
+
+HANDLE ObjectNamespaces::OpenMutant(const ObjectNamespace& ns, const std::string& name) const {
+  if (ns.kind == ObjectNamespace::Kind::Own) return OpenMutexA(SYNCHRONIZE | MUTANT_QUERY_STATE, FALSE, name.c_str());
+  return OpenByPath(openMutant_, ObjectPath(ns, name), SYNCHRONIZE | MUTANT_QUERY_STATE);
 }
 
 }  // namespace kav

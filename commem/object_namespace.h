@@ -100,6 +100,9 @@ class ObjectNamespaces {
   // Opens the named section `name` in `ns` and maps it whole.
   bool OpenMapping(const ObjectNamespace& ns, const std::string& name, NamedMapping& out,
                    MapAccess access = MapAccess::ReadWrite) const;
+  // Opens the named mutex `name` in `ns` (to wait on and release); null
+  // with the last error when it does not open.
+  HANDLE OpenMutant(const ObjectNamespace& ns, const std::string& name) const;
 
  private:
   HANDLE OpenByPath(PFN_NtOpenObject open, const std::string& path, ACCESS_MASK access) const;
@@ -107,6 +110,7 @@ class ObjectNamespaces {
   HMODULE ntdll_ = nullptr;
   HMODULE wtsapi_ = nullptr;
   PFN_NtOpenObject openSection_ = nullptr;
+  PFN_NtOpenObject openMutant_ = nullptr;
   PFN_WTSEnumerateSessionsA enumSessions_ = nullptr;
   PFN_WTSFreeMemory freeMemory_ = nullptr;
   bool sessionZero_ = false;

@@ -28,9 +28,9 @@ inline constexpr char kRequestMutexSuffix[] = ".Requests";
 HANDLE CreateRequestMutex(const char* blockName);
 
 // Holds the entry's requesters' mutex for one request, with no bound on the
-// wait. A mutex that a requester in a dead process left behind is taken over
-// (the free-word wait that follows still waits for whatever that requester
-// had raised). Held() false: the request must not go out.
+// wait. A mutex that a requester in a dead process left behind is taken over;
+// TookOver() then tells the new holder to clear what that requester left in
+// the block. Held() false: the request must not go out.
 class RequestLock : public ScopedHold {
  public:
   explicit RequestLock(const ComMemEntry& e) : ScopedHold(e.RequestMutex.Get(), HoldKind::Mutex) {}

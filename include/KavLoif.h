@@ -159,8 +159,10 @@ extern "C" {
  * ST_NO_STATUS fails status reads, and ST_BUSY, ST_HOLD, REQ_RESET (while a
  * monitor serves the block, ST_SERVED), ST_REOPEN
  * or any request bit left up by a party that never clears it keep waiting the
- * calls that wait for that party (VQLDeleteComMemory, VQLResetPrinter while the
- * port is held, every Windows NT request, the in-process busy check).
+ * calls that wait for that party (VQLResetPrinter while the port is held, the
+ * Windows NT requests, the in-process busy check); VQLDeleteComMemory waits for
+ * ST_BUSY at most 5 s, and a Windows NT direct exchange never past its
+ * time-out plus 250 ms.
  *
  * Results by export (besides -1 for a port or name without a block):
  *   VQLGetStatus, VQLGetRTSOffline   NT: 0, -1, -4 (status only);

@@ -28,6 +28,7 @@ constexpr unsigned kMaxScannerBuffer = VQL_MAX_SCANNER_BUFFER;
 
 // The waits of VQLDeleteComMemory.
 constexpr DWORD kDeleteBusyPollMs = 500;  // while another party holds the port, looks again this often
+constexpr DWORD kDeleteBusyLimitMs = 5000;  // ...for at most this long: a holder that died never lets go
 constexpr DWORD kDetachLimitMs = 5000;    // NT: the monitor has this long to answer the detach request...
 constexpr DWORD kDetachPollMs = 10;       // ...and is looked at this often meanwhile
 constexpr DWORD kDeleteEndPauseMs = 100;  // every deletion ends with this pause, after all its other waits
@@ -46,6 +47,12 @@ void DestroyEntry(ComMemEntry* e) {
   SessionOf(*e).~PortSession();
   e->~ComMemEntry();
   GlobalFree(e);
+}
+
+// A direct exchange on a port that another party holds: -2, or -1 when that
+// party is a monitor that died holding it (nobody will let go of it).
+int BusyResult(ComMemEntry& e) {
+  return IsWindowsNT() && ServingMonitorGone(e) ? VQL_ERR_FAILED : VQL_ERR_UNAVAILABLE;
 }
 
 }  // namespace
@@ -111,9 +118,12 @@ void VQLAPI VQLDeleteComMemory(const char* name) {
   // for a posting returns at once) are waited for before anything goes.
   ComMemEntry* e = BeginDelete(name);
   if (!e) return;
-  EndWatches(*e);
+  // Judged before the watches end: they let go of the monitor's record.
+  const bool holderGone = IsWindowsNT() && ServingMonitorGone(*e);
+  EndWatches(*e);  // a thread waiting for a posting returns at once
   const BlockView v = e->View();
-  while (CheckBusy(*e) != 0) {
+  const DWORD busySince = GetTickCount();
+  while (CheckBusy(*e) != 0 && !holderGone && GetTickCount() - busySince < kDeleteBusyLimitMs) {
     v.SetState(ST_DELETING);
     Sleep(kDeleteBusyPollMs);
   }
@@ -150,7 +160,7 @@ int VQLAPI VQLDirectIO(const char* port, unsigned char sendCount, const unsigned
                        int untilZero) {
   EntryHold e = HoldPortEntry(port);
   if (!e) return VQL_ERR_FAILED;
-  if (CheckBusy(*e) != 0) return VQL_ERR_UNAVAILABLE;
+  if (CheckBusy(*e) != 0) return BusyResult(*e);
   if (IsWindowsNT()) return HandOffDirectIO(*e, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero);
   return DirectIO(*e, port, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero);
 }
@@ -160,7 +170,7 @@ int VQLAPI VQLDirectIOEx(const char* port, unsigned int sendCount, const unsigne
                          int untilZero, unsigned char skipPrelude) {
   EntryHold e = HoldPortEntry(port);
   if (!e) return VQL_ERR_FAILED;
-  if (CheckBusy(*e) != 0) return VQL_ERR_UNAVAILABLE;
+  if (CheckBusy(*e) != 0) return BusyResult(*e);
   if (IsWindowsNT())
     return HandOffDirectIOEx(*e, port, sendCount, sendData, recvCount, recvBuffer, timeoutMs, untilZero,
                              skipPrelude);

@@ -126,6 +126,7 @@ bool PortWorker::TryAttach() {
   v.SetState(ST_SERVED | ST_NO_STATUS);
   v.ClearState(ST_BUSY);
   if (v.HasState(ST_HOLD)) requests_.FailHeldRequests();
+  if (requests_.RequesterGone()) requests_.FailHeldRequests("its requester is gone");
   ++counters_.Attaches;
   char line[96];
   std::snprintf(line, sizeof line, "serving %s (%u bytes, interval %u ms) in %s", block_.Name().c_str(),

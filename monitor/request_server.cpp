@@ -7,6 +7,9 @@
 #include "KavLoif.h"
 #include "commem/block_events.h"
 #include "commem/block_layout.h"
+#include "commem/handoff.h"
+#include "commem/request_lock.h"
+#include "commem/requester_probe.h"
 #include "engine/direct.h"
 #include "monitor/port_worker.h"
 
@@ -80,7 +83,7 @@ bool RequestServer::BlockRebuilt() const { return !block_.View().HasState(ST_SER
 // kick or a printed line must never happen twice: it is answered with -1 and
 // nothing received, never sent. A detach and a port release carry nothing
 // to the printer: they are served.
-void RequestServer::FailHeldRequests() {
+void RequestServer::FailHeldRequests(const char* why) {
   constexpr std::uint16_t kKeep = REQ_DETACH | REQ_RELEASE_PORT;
   const BlockView v = block_.View();
   const std::uint16_t held = v.RequestFlags() & static_cast<std::uint16_t>(~kKeep);
@@ -96,9 +99,16 @@ void RequestServer::FailHeldRequests() {
   const std::uint16_t request = WithoutModifiers(held);
   if (request) Count(KindOf(request), VQL_ERR_FAILED);
   char line[120];
-  std::snprintf(line, sizeof line, "%s: begun by a monitor before this one, answered with -1 and not sent again",
-                RequestName(request));
+  std::snprintf(line, sizeof line, "%s: %s, answered with -1 and not sent again", RequestName(request), why);
   Say(line);
+}
+
+bool RequestServer::RequesterGone() const {
+  if (!(block_.View().RequestFlags() & kRequesterBits)) return false;
+  HANDLE m = ns_.OpenMutant(block_.Place().block.ns, block_.Name() + kRequestMutexSuffix);
+  const bool gone = NoRequesterHolds(m);
+  if (m) CloseHandle(m);
+  return gone;
 }
 
 void RequestServer::Serve(std::uint16_t bits, std::int32_t result) {

@@ -47,8 +47,15 @@ class RequestServer {
 
   // A block taken up: a record for real-time requests; nothing left up.
   void Begin(std::uint32_t recordSize);
-  // Answers the requests that a monitor before this one left under ST_HOLD.
-  void FailHeldRequests();
+  // Answers the requests that a monitor before this one left under ST_HOLD,
+  // or whose requester is gone, with -1, and sends none of them.
+  void FailHeldRequests(const char* why = "begun by a monitor before this one");
+  // Bits found up at take-up that their requester raised under the
+  // requesters' mutex, while no requester holds it: that requester died
+  // while no monitor served the block (commem/requester_probe.h). Looked at
+  // only then: while a monitor serves, a request is taken up as soon as it
+  // is raised, and a peer that raises bits without the mutex is served.
+  bool RequesterGone() const;
   // Serves every request that is up.
   void ServeRequests();
 

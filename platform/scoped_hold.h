@@ -21,7 +21,8 @@ class ScopedHold {
   ScopedHold(HANDLE object, HoldKind kind, DWORD boundMs = INFINITE) : object_(object), kind_(kind) {
     if (!object_) return;
     const DWORD w = WaitForSingleObject(object_, boundMs);
-    held_ = w == WAIT_OBJECT_0 || (kind_ == HoldKind::Mutex && w == WAIT_ABANDONED);
+    tookOver_ = kind_ == HoldKind::Mutex && w == WAIT_ABANDONED;
+    held_ = w == WAIT_OBJECT_0 || tookOver_;
   }
   ~ScopedHold() { Release(); }
   ScopedHold(const ScopedHold&) = delete;
@@ -29,6 +30,9 @@ class ScopedHold {
 
   // False when the wait failed or its bound passed first.
   bool Held() const { return held_; }
+  // True when the mutex was taken over from an owner that ended holding it:
+  // whatever that owner was doing under it may be left half done.
+  bool TookOver() const { return tookOver_; }
 
   // Gives the object back before the end of the scope (once; later calls do nothing).
   void Release() {
@@ -44,6 +48,7 @@ class ScopedHold {
   HANDLE object_;
   HoldKind kind_;
   bool held_ = false;
+  bool tookOver_ = false;
 };
 
 }  // namespace kav

@@ -74,6 +74,7 @@ struct MutexObject : SecuredObject {
   const char* Kind() const override { return "mutex"; }
   std::thread::id owner{};
   int depth = 0;
+  bool abandoned = false;  // its owner ended holding it: the next taker is told
 };
 
 struct EventObject : SecuredObject {
@@ -649,6 +650,17 @@ void ClearEventObject(HANDLE event) {
   if (auto ev = FindHandleAs<EventObject>(event)) ev->signalled = false;
 }
 
+bool AbandonMutex(HANDLE mutex) {
+  Guard g(Mutex());
+  auto m = FindHandleAs<MutexObject>(mutex);
+  if (!m || m->depth == 0) return false;
+  m->owner = std::thread::id{};
+  m->depth = 0;
+  m->abandoned = true;
+  NotifyAll();
+  return true;
+}
+
 }  // namespace sim
 
 // Events only, and "any of them" only: what the library waits for. The first
@@ -754,7 +766,9 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
     if (!WaitUntil(lock, ms, [&] { return m->depth == 0 || m->owner == self; })) return WAIT_TIMEOUT;
     m->owner = self;
     ++m->depth;
-    return WAIT_OBJECT_0;
+    if (!m->abandoned) return WAIT_OBJECT_0;
+    m->abandoned = false;
+    return WAIT_ABANDONED;
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return WAIT_FAILED;

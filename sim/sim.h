@@ -50,6 +50,12 @@ std::uint64_t SleepCalls();
 void SetLocalTime(const SYSTEMTIME& st);  // local time at the current tick
 std::uint64_t LocalTimeCalls();           // GetLocalTime calls since Reset
 
+// ---- Kernel objects ---------------------------------------------------------------------
+// Ends the ownership of a held mutex as the death of its owning thread or
+// process does: the next wait that takes it returns WAIT_ABANDONED. False
+// when `mutex` is no mutex or nobody holds it.
+bool AbandonMutex(HANDLE mutex);
+
 // ---- Platform -------------------------------------------------------------------------
 void SetPlatformId(DWORD id);  // what GetVersionExA reports; 2 by default
 

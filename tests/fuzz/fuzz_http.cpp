@@ -30,7 +30,8 @@ bool Known(int status) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const kav::mon::Pages pages{[] { return std::string("m 1\n"); }, [] { return std::string("{}\n"); }};
+  const kav::mon::Pages pages{[] { return std::string("m 1\n"); }, [] { return std::string("{}\n"); },
+                              [] { return std::string("<p>page</p>\n"); }};
   kav::mon::HeadState last = kav::mon::HeadState::Incomplete;
   // A few cut points rather than every one: the server reads again at each line end.
   for (std::size_t cut : {size / 3, size / 2, size}) {

@@ -126,17 +126,26 @@ TEST_P(HandOff, ResetCancelAndDeleteWithDetach) {
   EXPECT_NE(detach, std::string::npos) << log;
 }
 
+// After 6 s, or after the exchange's own time-out plus 250 ms when that comes first.
 TEST_P(HandOff, NoMonitorMeansMinusOneAfterSixSeconds) {
   monitor_->Stop();
-  unsigned char recv[4] = {9, 9, 9, 9};
-  unsigned char n = 4;
-  const unsigned char send[1] = {1};
-  const DWORD t0 = GetTickCount();
-  EXPECT_EQ(dll_.DirectIO(port_.c_str(), 1, send, &n, recv, 1000, 0), VQL_ERR_FAILED);
-  const DWORD took = GetTickCount() - t0;
-  EXPECT_GE(took, 6000u);
-  EXPECT_LT(took, 6500u);
-  EXPECT_EQ(n, 4);  // the caller's own maximum comes back
+  struct Case {
+    unsigned timeoutMs;
+    DWORD least, most;
+  };
+  for (const Case c : {Case{8000, 6000, 6500}, Case{1000, 1250, 1750}}) {
+    SCOPED_TRACE(c.timeoutMs);
+    unsigned char recv[4] = {9, 9, 9, 9};
+    unsigned char n = 4;
+    const unsigned char send[1] = {1};
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(dll_.DirectIO(port_.c_str(), 1, send, &n, recv, c.timeoutMs, 0), VQL_ERR_FAILED);
+    const DWORD took = GetTickCount() - t0;
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, c.most);
+    EXPECT_EQ(n, 0);  // nothing came
+    EXPECT_EQ(recv[0], 9) << "nothing copied";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitors, HandOff, ::testing::ValuesIn(Monitors::All()),

@@ -34,25 +34,6 @@ HANDLE NewMapping(const char* name, DWORD size = 4096) {
   return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name);
 }
 
-// A mutex opened by its object path through ntdll, to wait on and release,
-// as a process of another session reaches one: null when it does not open.
-HANDLE OpenMutantByPath(const std::string& path) {
-  HMODULE ntdll = LoadLibraryA("ntdll.dll");
-  const auto open = ntdll ? ProcAddress<PFN_NtOpenObject>(ntdll, "NtOpenMutant") : nullptr;
-  std::vector<WCHAR> wide(path.begin(), path.end());
-  UNICODE_STRING name{};
-  name.Length = static_cast<USHORT>(wide.size() * sizeof(WCHAR));
-  name.MaximumLength = name.Length;
-  name.Buffer = wide.data();
-  OBJECT_ATTRIBUTES attributes{};
-  attributes.Length = sizeof attributes;
-  attributes.ObjectName = &name;
-  HANDLE h = nullptr;
-  const NTSTATUS status = open ? open(&h, SYNCHRONIZE | MUTANT_QUERY_STATE, &attributes) : -1;
-  if (ntdll) FreeLibrary(ntdll);
-  return status < 0 ? nullptr : h;
-}
-
 // ---- the simulation's model ----------------------------------------------------------------------
 
 class SessionModelTest : public SimTest {};
@@ -169,7 +150,7 @@ TEST_F(SessionModelTest, ObjectPathsReachEverySessionsObjects) {
       EXPECT_EQ(m.Error(), c.error) << c.what;
     }
   }
-  HANDLE requests = OpenMutantByPath(kav::ObjectPath(kav::SessionNamespace(2), "VQSTMComMemCOM1.Requests"));
+  HANDLE requests = ns.OpenMutant(kav::SessionNamespace(2), "VQSTMComMemCOM1.Requests");
   ASSERT_NE(requests, nullptr);
   EXPECT_EQ(WaitForSingleObject(requests, 0), WAIT_OBJECT_0);
   EXPECT_TRUE(ReleaseMutex(requests));
