@@ -53,6 +53,7 @@ struct ComMemEntry {
   std::uint8_t* Companion;
   HANDLE CompanionSection;  // held too: a section's name lasts only while a handle does
   DWORD CompanionLookTick;
+  DWORD ServedSeenTick;  // when this process first saw the block served without a record; 0: not
   HANDLE WaitCancel;
   LONG Waiters;
   LONG Deleting;

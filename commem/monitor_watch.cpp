@@ -14,6 +14,11 @@ constexpr DWORD kLookAgainMs = 500;   // a block without a record is looked at a
 constexpr DWORD kPollMs = 20;         // a monitor that signals nothing is looked at this often
 constexpr DWORD kLifeCheckMs = 500;   // a wait on a posting looks at the life sign this often
 constexpr std::uint32_t kRecordSize = sizeof(CompanionRecord);
+// A current monitor publishes its record as it takes a block up; one that has
+// published none this long after the block was seen served is an older one.
+// Until then the record is looked for at every call, so that it is found as
+// soon as it is there.
+constexpr DWORD kTakeUpMs = 1000;
 
 template <class T>
 std::atomic_ref<T> Shared(T& field) {
@@ -100,12 +105,29 @@ Slice WaitSlice(ComMemEntry& e, HANDLE cancel, bool haveSeq, std::uint32_t seq, 
   return end;
 }
 
-}  // namespace
+// True while the block is served and its record has not been found for less
+// than kTakeUpMs; the time starts again once the block is seen unserved.
+bool TakingUp(ComMemEntry& e, bool served) {
+  auto seen = Shared(e.ServedSeenTick);
+  if (!served) {
+    seen.store(0);
+    return false;
+  }
+  const DWORD now = GetTickCount();
+  DWORD first = seen.load();
+  if (first == 0) {
+    const DWORD mine = now ? now : 1;
+    first = seen.compare_exchange_strong(first, mine) ? mine : first;  // whichever thread came first
+  }
+  return now - first < kTakeUpMs;
+}
 
-CompanionView FindCompanion(ComMemEntry& e) {
+// The record, mapped once; without it, looked for when `lookNow` or when it
+// is time to look again.
+CompanionView MapCompanion(ComMemEntry& e, bool lookNow) {
   auto slot = Shared(e.Companion);
   if (std::uint8_t* v = slot.load()) return CompanionView(v, kRecordSize);
-  if (!e.Name || Deleting(e) || !TimeToLook(e)) return {};
+  if (!e.Name || Deleting(e) || !(TimeToLook(e) || lookNow)) return {};
   HANDLE h = OpenHereOrGlobal(CompanionName(e.Name),
                               [](const char* name) { return OpenFileMappingA(FILE_MAP_READ, FALSE, name); });
   if (!h) return {};
@@ -127,10 +149,18 @@ CompanionView FindCompanion(ComMemEntry& e) {
   return CompanionView(expected, kRecordSize);
 }
 
+}  // namespace
+
+CompanionView FindCompanion(ComMemEntry& e) { return MapCompanion(e, false); }
+
+// While a monitor is taking the block up it serves it, though what it
+// publishes is not known yet: "silent" only once it had its time.
 int MonitorState(ComMemEntry& e, CompanionFacts* facts) {
   CompanionFacts f;
   const bool served = e.View().HasState(ST_SERVED);
-  if (!FindCompanion(e).Read(f)) return served ? VQL_MONITOR_SILENT : VQL_MONITOR_NONE;
+  const bool takingUp = TakingUp(e, served && !Shared(e.Companion).load());
+  if (!MapCompanion(e, takingUp).Read(f))
+    return !served ? VQL_MONITOR_NONE : takingUp ? VQL_MONITOR_SERVES : VQL_MONITOR_SILENT;
   if (facts) *facts = f;
   const int judged = JudgeMonitor(f, GetTickCount());
   // A record whose monitor let go, while some other monitor serves the block.

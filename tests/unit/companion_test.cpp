@@ -172,6 +172,8 @@ class CompanionTest : public SimTest {
 
 TEST_F(CompanionTest, InfoOfAnOldMonitorSaysServedAndNothingElse) {
   ServeAsOldMonitor();
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_SERVES) << "taking the block up";
+  sim::AdvanceClock(1000);
   const VQL_PORT_INFO info = Info();
   EXPECT_EQ(info.monitor, VQL_MONITOR_SILENT);
   EXPECT_EQ(info.monitorProcessId, 0u);
@@ -183,6 +185,52 @@ TEST_F(CompanionTest, InfoOfAnOldMonitorSaysServedAndNothingElse) {
   // Unserved: nobody.
   View().ClearState(ST_SERVED);
   EXPECT_EQ(Info().monitor, VQL_MONITOR_NONE);
+}
+
+// A current monitor marks the block served a moment before its record is
+// there: never "silent" for that, and the record is found as soon as it is.
+TEST_F(CompanionTest, AMonitorTakingTheBlockUpIsNotCalledSilent) {
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_NONE);  // the library has looked for the record once
+  ServeAsOldMonitor();
+  sim::AdvanceClock(100);
+  VQL_PORT_INFO info = Info();
+  EXPECT_EQ(info.monitor, VQL_MONITOR_SERVES);
+  EXPECT_EQ(info.lifeSignAgeMs, VQL_AGE_UNKNOWN);
+  EXPECT_EQ(info.printerAnswers, -1);
+  ASSERT_TRUE(publisher_.Open(kav::ObjectNamespace{}, kBlock));
+  sim::AdvanceClock(20);
+  info = Info();
+  EXPECT_EQ(info.monitor, VQL_MONITOR_SERVES);
+  EXPECT_EQ(info.monitorProcessId, GetCurrentProcessId()) << "found at once, not a look-again later";
+  EXPECT_EQ(info.lifeSignAgeMs, 20u);
+  sim::AdvanceClock(2000);
+  publisher_.Beat();
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_SERVES);
+
+  // Unserved and served again by an older monitor: its own time, then silent.
+  publisher_.Close();
+  View().ClearState(ST_SERVED);
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_NONE);
+}
+
+TEST_F(CompanionTest, AnOlderMonitorIsSilentOnceItHadItsTimeToTakeTheBlockUp) {
+  ServeAsOldMonitor();
+  struct Step {
+    DWORD advanceMs;
+    int monitor;
+  };
+  for (const Step s : {Step{0, VQL_MONITOR_SERVES}, Step{999, VQL_MONITOR_SERVES}, Step{1, VQL_MONITOR_SILENT},
+                       Step{5000, VQL_MONITOR_SILENT}}) {
+    sim::AdvanceClock(s.advanceMs);
+    EXPECT_EQ(Info().monitor, s.monitor) << "after +" << s.advanceMs;
+  }
+  // Let go and taken up again: the time starts anew.
+  View().ClearState(ST_SERVED);
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_NONE);
+  View().SetState(ST_SERVED);
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_SERVES);
+  sim::AdvanceClock(1000);
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_SILENT);
 }
 
 TEST_F(CompanionTest, InfoOfANewMonitorCarriesWhatItPublished) {
