@@ -10,7 +10,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-
 namespace kav::mon {
 namespace {
 

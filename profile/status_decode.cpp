@@ -139,7 +139,7 @@ void Clear(KavStatus& out, const Record& rec) {
 }  // namespace
 
 extern "C" int KavDecodeStatus2(const unsigned char* meanings, unsigned int meaningsLength, const void* record,
-                               unsigned int recordSize, KavStatus* out) {
+                                unsigned int recordSize, KavStatus* out) {
   if (!out || out->size < sizeof(KavStatus)) return KAV_DECODE_BAD_ARGUMENT;
   const Record rec{static_cast<const std::uint8_t*>(record), record ? recordSize : 0};
   Clear(*out, rec);

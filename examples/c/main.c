@@ -149,9 +149,10 @@ static void Watch(const char* port, unsigned char* record, int changes) {
   /* wait loop: to here */
 }
 
+/* first program: from here */
 int main(int argc, char** argv) {
   char name[VQL_MAX_BLOCK_NAME + 1];
-  unsigned char record[MODEL_PRINTER_RECORD_BYTES];
+  unsigned char record[MODEL_PRINTER_RECORD_BYTES]; /* 1. one record, kept between calls */
   const char* port;
   int r, w, changes = 0;
 
@@ -163,26 +164,29 @@ int main(int argc, char** argv) {
   port = argv[1];
   snprintf(name, sizeof name, "%s%s", VQL_BLOCK_PREFIX, port);
 
+  /* 2. the port's block, once per process */
   r = VQLCreateComMemory(name, MODEL_PRINTER_TAG, MODEL_PRINTER_MONITOR_INTERVAL, model_printer_rts,
                          model_printer_status, model_printer_prelude, model_printer_bitmap, MODEL_PRINTER_CANCEL,
                          MODEL_PRINTER_EXT_AREA_LENGTH);
   printf("VQLCreateComMemory(%s) = %d (%s)\n", name, r, CreateResult(r));
   if (r != VQL_OK) return 1;
 
-  /* Zeroed once and kept: a call with nothing new leaves the last status in it. */
+  /* 3. wait briefly for the monitor's posting; read the status whatever the wait says. The
+   *    record is zeroed once: a call with nothing new leaves the last status in it. */
   memset(record, 0, sizeof record);
   w = VQLWaitStatusChange(port, WAIT_MS);
   printf("VQLWaitStatusChange(%s, %d) = %d (%s)\n", port, WAIT_MS, w, WaitResult(w));
   r = VQLGetStatus(port, 0, record);
   printf("VQLGetStatus(%s) = %d (%s)\n", port, r, StatusResult(r));
   if (r == VQL_OK)
-    Show(record);
+    Show(record); /* 4. decode by the meanings of the profile the block was made with */
   else
-    ExplainFailure(port);
+    ExplainFailure(port); /* 5. ask why */
   fflush(stdout);
   if (changes > 0) Watch(port, record, changes);
 
-  VQLDeleteComMemory(name);
+  VQLDeleteComMemory(name); /* 6. once, before the end */
   printf("VQLDeleteComMemory(%s) done\n", name);
   return r == VQL_OK ? 0 : 1;
 }
+/* first program: to here */

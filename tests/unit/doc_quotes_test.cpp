@@ -58,6 +58,8 @@ TEST(DocQuotes, EachQuoteIsItsExampleFileLineForLine) {
     const char* to;
   };
   const Quote quotes[] = {
+      {"docs/using-the-library.md", "This is `main` of `examples/c/main.c`", "examples/c/main.c",
+       "/* first program: from here */", "/* first program: to here */"},
       {"docs/using-the-library.md", "This is the loop of\n`examples/c/main.c`", "examples/c/main.c",
        "/* wait loop: from here */", "/* wait loop: to here */"},
   };
