@@ -14,10 +14,11 @@ constexpr DWORD kLookAgainMs = 500;   // a block without a record is looked at a
 constexpr DWORD kPollMs = 20;         // a monitor that signals nothing is looked at this often
 constexpr DWORD kLifeCheckMs = 500;   // a wait on a posting looks at the life sign this often
 constexpr std::uint32_t kRecordSize = sizeof(CompanionRecord);
-// A current monitor publishes its record as it takes a block up; one that has
-// published none this long after the block was seen served is an older one.
-// Until then the record is looked for at every call, so that it is found as
-// soon as it is there.
+// A current monitor publishes its record as it takes a block up, before it
+// serves any request; one that has published none this long after the block
+// was seen served, or that has served this process's arming without one, is
+// an older one. Until then the record is looked for at every call, so that it
+// is found as soon as it is there.
 constexpr DWORD kTakeUpMs = 1000;
 
 template <class T>
@@ -154,13 +155,16 @@ CompanionView MapCompanion(ComMemEntry& e, bool lookNow) {
 CompanionView FindCompanion(ComMemEntry& e) { return MapCompanion(e, false); }
 
 // While a monitor is taking the block up it serves it, though what it
-// publishes is not known yet: "silent" only once it had its time.
+// publishes is not known yet: "silent" only once it had its time, or once it
+// served a request with no record out.
 int MonitorState(ComMemEntry& e, CompanionFacts* facts) {
   CompanionFacts f;
   const bool served = e.View().HasState(ST_SERVED);
   const bool takingUp = TakingUp(e, served && !Shared(e.Companion).load());
-  if (!MapCompanion(e, takingUp).Read(f))
-    return !served ? VQL_MONITOR_NONE : takingUp ? VQL_MONITOR_SERVES : VQL_MONITOR_SILENT;
+  if (!MapCompanion(e, takingUp).Read(f)) {
+    if (!served) return VQL_MONITOR_NONE;
+    return takingUp && !Shared(e.AsbArmed).load() ? VQL_MONITOR_SERVES : VQL_MONITOR_SILENT;
+  }
   if (facts) *facts = f;
   const int judged = JudgeMonitor(f, GetTickCount());
   // A record whose monitor let go, while some other monitor serves the block.

@@ -172,8 +172,6 @@ class CompanionTest : public SimTest {
 
 TEST_F(CompanionTest, InfoOfAnOldMonitorSaysServedAndNothingElse) {
   ServeAsOldMonitor();
-  EXPECT_EQ(Info().monitor, VQL_MONITOR_SERVES) << "taking the block up";
-  sim::AdvanceClock(1000);
   const VQL_PORT_INFO info = Info();
   EXPECT_EQ(info.monitor, VQL_MONITOR_SILENT);
   EXPECT_EQ(info.monitorProcessId, 0u);
@@ -191,7 +189,7 @@ TEST_F(CompanionTest, InfoOfAnOldMonitorSaysServedAndNothingElse) {
 // there: never "silent" for that, and the record is found as soon as it is.
 TEST_F(CompanionTest, AMonitorTakingTheBlockUpIsNotCalledSilent) {
   EXPECT_EQ(Info().monitor, VQL_MONITOR_NONE);  // the library has looked for the record once
-  ServeAsOldMonitor();
+  View().SetState(ST_SERVED);
   sim::AdvanceClock(100);
   VQL_PORT_INFO info = Info();
   EXPECT_EQ(info.monitor, VQL_MONITOR_SERVES);
@@ -206,15 +204,13 @@ TEST_F(CompanionTest, AMonitorTakingTheBlockUpIsNotCalledSilent) {
   sim::AdvanceClock(2000);
   publisher_.Beat();
   EXPECT_EQ(Info().monitor, VQL_MONITOR_SERVES);
-
-  // Unserved and served again by an older monitor: its own time, then silent.
-  publisher_.Close();
-  View().ClearState(ST_SERVED);
-  EXPECT_EQ(Info().monitor, VQL_MONITOR_NONE);
 }
 
-TEST_F(CompanionTest, AnOlderMonitorIsSilentOnceItHadItsTimeToTakeTheBlockUp) {
-  ServeAsOldMonitor();
+// A monitor that publishes nothing is told "silent" once it had its time to
+// take the block up, or at once when it served this process's arming (a
+// current monitor has its record out before it serves a request).
+TEST_F(CompanionTest, AnOlderMonitorIsSilentOnceItHadItsTimeOrServedARequest) {
+  View().SetState(ST_SERVED);
   struct Step {
     DWORD advanceMs;
     int monitor;
@@ -224,12 +220,12 @@ TEST_F(CompanionTest, AnOlderMonitorIsSilentOnceItHadItsTimeToTakeTheBlockUp) {
     sim::AdvanceClock(s.advanceMs);
     EXPECT_EQ(Info().monitor, s.monitor) << "after +" << s.advanceMs;
   }
-  // Let go and taken up again: the time starts anew.
+  // Let go and taken up again: the time starts anew, and the arming ends it.
   View().ClearState(ST_SERVED);
   EXPECT_EQ(Info().monitor, VQL_MONITOR_NONE);
   View().SetState(ST_SERVED);
   EXPECT_EQ(Info().monitor, VQL_MONITOR_SERVES);
-  sim::AdvanceClock(1000);
+  e_->AsbArmed = 1;
   EXPECT_EQ(Info().monitor, VQL_MONITOR_SILENT);
 }
 
