@@ -92,6 +92,7 @@ struct ComMemEntry {
   std::uint8_t* Companion = nullptr;
   HANDLE CompanionSection = nullptr;  // held too: a section's name lasts only while a handle does
   DWORD CompanionLookTick = 0;
+  DWORD ServedSeenTick = 0;  // when this process first saw the block served without a record; 0: not
   HANDLE WaitCancel = nullptr;
   LONG Waiters = 0;
   LONG Deleting = 0;

@@ -166,6 +166,11 @@ std::int32_t RequestAndWait(ComMemEntry& e, std::uint16_t bits, std::uint32_t ex
 // The status reply area and the extended data area are found through header
 // fields that another process may change: every copy is cut to this
 // process's view and to the caller's record.
+//
+// The record's notice bit is the caller's: a posting may set it (an older
+// monitor posts it in the status word), never clear it, so that a notice
+// stays until the caller has told it and cleared the bit, however many
+// postings come first.
 int CopyPostedStatus(ComMemEntry& e, std::uint8_t* record) {
   const BlockView v = e.View();
   if (!record || v.HasState(ST_NO_STATUS)) return VQL_ERR_FAILED;
@@ -173,8 +178,10 @@ int CopyPostedStatus(ComMemEntry& e, std::uint8_t* record) {
   v.ClearState(ST_DATA_READY);
   const std::uint32_t size = e.RecordSize;
 
-  if (const Area reply = StatusReplyArea(v)) {
+  if (const Area reply = StatusReplyArea(v); reply && size > 0) {
+    const std::uint8_t notice = record[0] & rec::kNoticeBit;
     std::memcpy(record, reply.data, std::min(reply.size, size));
+    record[0] |= notice;
     if (reply.size > rec::kStatusReplyHeader)
       std::memset(reply.data + rec::kStatusReplyHeader, 0, reply.size - rec::kStatusReplyHeader);
   }

@@ -16,6 +16,12 @@ constexpr DWORD kLookAgainMs = 500;   // a block without a record is looked at a
 constexpr DWORD kPollMs = 20;         // a monitor that signals nothing is looked at this often
 constexpr DWORD kLifeCheckMs = 500;   // a wait on a posting looks at the life sign this often
 constexpr std::uint32_t kRecordSize = sizeof(CompanionRecord);
+// A current monitor publishes its record as it takes a block up, before it
+// serves any request; one that has published none this long after the block
+// was seen served, or that has served this process's arming without one, is
+// an older one. Until then the record is looked for at every call, so that it
+// is found as soon as it is there.
+constexpr DWORD kTakeUpMs = 1000;
 
 template <class T>
 std::atomic_ref<T> Shared(T& field) {
@@ -102,15 +108,32 @@ Slice WaitSlice(ComMemEntry& e, HANDLE cancel, bool haveSeq, std::uint32_t seq, 
   return end;
 }
 
-}  // namespace
+// True while the block is served and its record has not been found for less
+// than kTakeUpMs; the time starts again once the block is seen unserved.
+bool TakingUp(ComMemEntry& e, bool served) {
+  auto seen = Shared(e.ServedSeenTick);
+  if (!served) {
+    seen.store(0);
+    return false;
+  }
+  const DWORD now = GetTickCount();
+  DWORD first = seen.load();
+  if (first == 0) {
+    const DWORD mine = now ? now : 1;
+    first = seen.compare_exchange_strong(first, mine) ? mine : first;  // whichever thread came first
+  }
+  return now - first < kTakeUpMs;
+}
 
-CompanionView FindCompanion(ComMemEntry& e) {
+// The record, mapped once; without it, looked for when `lookNow` or when it
+// is time to look again.
+CompanionView MapCompanion(ComMemEntry& e, bool lookNow) {
   auto slot = Shared(e.Companion);
   if (std::uint8_t* v = slot.load()) return CompanionView(v, kRecordSize);
   // Also while the entry is deleted: the delete judges the holder of its port
   // by the record, and every thread that can map it here holds the entry,
   // so EndWatches, which waits for them all, lets go of what they mapped.
-  if (!e.Name || !TimeToLook(e)) return {};
+  if (!e.Name || !(TimeToLook(e) || lookNow)) return {};
   HANDLE h = OpenWhereverMade(PlacesBeside(LibraryBlock(e.Name), BesideObject::Companion),
                               [](const char* name) { return OpenFileMappingA(FILE_MAP_READ, FALSE, name); });
   if (!h) return {};
@@ -132,10 +155,21 @@ CompanionView FindCompanion(ComMemEntry& e) {
   return CompanionView(expected, kRecordSize);
 }
 
+}  // namespace
+
+CompanionView FindCompanion(ComMemEntry& e) { return MapCompanion(e, false); }
+
+// While a monitor is taking the block up it serves it, though what it
+// publishes is not known yet: "silent" only once it had its time, or once it
+// served a request with no record out.
 int MonitorState(ComMemEntry& e, CompanionFacts* facts) {
   CompanionFacts f;
   const bool served = e.View().HasState(ST_SERVED);
-  if (!FindCompanion(e).Read(f)) return served ? VQL_MONITOR_SILENT : VQL_MONITOR_NONE;
+  const bool takingUp = TakingUp(e, served && !Shared(e.Companion).load());
+  if (!MapCompanion(e, takingUp).Read(f)) {
+    if (!served) return VQL_MONITOR_NONE;
+    return takingUp && !Shared(e.AsbArmed).load() ? VQL_MONITOR_SERVES : VQL_MONITOR_SILENT;
+  }
   if (facts) *facts = f;
   const int judged = JudgeMonitor(f, GetTickCount());
   // A record whose monitor let go, while some other monitor serves the block.

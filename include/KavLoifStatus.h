@@ -36,33 +36,53 @@ extern "C" {
 #define KAV_REPORT_REAL_TIME 2 /* the real-time status read when the port was opened (or by
                                   VQLGetRTSOffline) */
 
-/* Every field: 0 when unknown (the profile declares nothing for it, or no report is there). */
-#define KAV_UNKNOWN 0
+/*
+ * The fields' values. A yes/no field is 0 for no and 1 for yes, paper and
+ * error are 0 while all is well, so that the plain C test reads as it says:
+ * `if (st.coverOpen)` is true with the cover open, `if (st.error)` with an
+ * error. A field that nothing tells (the profile declares nothing for it, or
+ * the result is not KAV_DECODED) is KAV_UNKNOWN, -1: a value of its own rather
+ * than a flag beside the field, so that an unknown cover never reads as a
+ * closed one. Where a profile may leave a field undeclared (the drawer),
+ * compare with the names: `st.drawerOpen == KAV_YES`.
+ *
+ * The first issue of this header had 0 for unknown, 1 for no and 2 for yes.
+ * The decoder is a static library linked into the application, so an
+ * application keeps the values it was built with until it is built again,
+ * and then gets the new header and the new decoder together. The name
+ * KavDecodeStatus below stands for the symbol KavDecodeStatus2: an object
+ * compiled against the first header calls KavDecodeStatus itself, which this
+ * library still gives, with the first values; a new header over an older
+ * library does not link rather than read values it does not mean.
+ */
+#define KAV_UNKNOWN (-1)
 /* online, coverOpen, drawerOpen, notice */
-#define KAV_NO  1
-#define KAV_YES 2
+#define KAV_NO  0
+#define KAV_YES 1
 /* paper */
-#define KAV_PAPER_OK       1
-#define KAV_PAPER_NEAR_END 2
-#define KAV_PAPER_OUT      3
+#define KAV_PAPER_OK       0
+#define KAV_PAPER_NEAR_END 1
+#define KAV_PAPER_OUT      2
 /* error */
-#define KAV_ERROR_NONE             1
-#define KAV_ERROR_RECOVERABLE      2 /* VQLCancelError (the profile's cancel script) clears it */
-#define KAV_ERROR_UNRECOVERABLE    3 /* only a service of the printer clears it */
-#define KAV_ERROR_AUTO_RECOVERABLE 4 /* clears by itself (for example once the head cools down) */
+#define KAV_ERROR_NONE             0
+#define KAV_ERROR_RECOVERABLE      1 /* VQLCancelError (the profile's cancel script) clears it */
+#define KAV_ERROR_UNRECOVERABLE    2 /* only a service of the printer clears it */
+#define KAV_ERROR_AUTO_RECOVERABLE 3 /* clears by itself (for example once the head cools down) */
 
 #define KAV_AGE_UNKNOWN 0xFFFFFFFFu
 
 typedef struct KavStatus {
   unsigned int size; /* the caller sets sizeof(KavStatus) before the call */
   int report;        /* KAV_REPORT_... */
-  int online;        /* KAV_YES / KAV_NO */
-  int coverOpen;     /* KAV_YES / KAV_NO */
-  int paper;         /* KAV_PAPER_... */
-  int error;         /* KAV_ERROR_... */
-  int drawerOpen;    /* KAV_YES / KAV_NO, where the profile declares the drawer */
+  int online;        /* KAV_YES / KAV_NO / KAV_UNKNOWN */
+  int coverOpen;     /* KAV_YES / KAV_NO / KAV_UNKNOWN */
+  int paper;         /* KAV_PAPER_... / KAV_UNKNOWN */
+  int error;         /* KAV_ERROR_... / KAV_UNKNOWN */
+  int drawerOpen;    /* KAV_YES / KAV_NO where the profile declares the drawer, else KAV_UNKNOWN */
   int notice;        /* bit 0x2 of the record's status word (VQL_STATUS_NOTICE_BIT): the monitor
-                        lost the printer and has it back; the caller clears it once told */
+                        lost the printer and has it back. It stays in the kept record, across
+                        postings, until the caller clears the bit once it has told the user
+                        (record[0] &= ~VQL_STATUS_NOTICE_BIT). KAV_NO without a record. */
   unsigned int ageMs; /* how old the report is; KAV_AGE_UNKNOWN: the record carries no time */
 } KavStatus;
 
@@ -75,8 +95,9 @@ typedef struct KavStatus {
  * the record, writes nothing outside *out. Result: KAV_DECODED,
  * KAV_DECODE_NO_REPORT, KAV_DECODE_NO_MEANINGS, KAV_DECODE_BAD_ARGUMENT.
  */
-int KavDecodeStatus(const unsigned char* meanings, unsigned int meaningsLength, const void* record,
-                    unsigned int recordSize, KavStatus* out);
+int KavDecodeStatus2(const unsigned char* meanings, unsigned int meaningsLength, const void* record,
+                     unsigned int recordSize, KavStatus* out);
+#define KavDecodeStatus KavDecodeStatus2
 
 #ifdef __cplusplus
 }

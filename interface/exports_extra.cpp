@@ -57,9 +57,8 @@ int VQLAPI VQLGetPortInfo(const char* port, VQL_PORT_INFO* info) {
   FillUnknown(out);
   if (IsWindowsNT()) {
     CompanionFacts facts;
-    const bool published = FindCompanion(*e).Read(facts);
-    out.monitor = MonitorState(*e);
-    if (published) FillFromRecord(facts, out);
+    out.monitor = MonitorState(*e);  // first: while a monitor takes the block up it finds the record
+    if (FindCompanion(*e).Read(facts)) FillFromRecord(facts, out);
   }
   std::memcpy(info, &out, size);
   return VQL_OK;

@@ -20,6 +20,12 @@ constexpr const char* kKindLabels[kRequestKinds] = {"reset",    "cancel_error", 
 constexpr const char* kResultNames[kResultLabels] = {"ok", "failed", "unavailable", "paper_out", "busy", "no_buffer",
                                                      "other"};
 constexpr std::size_t kOtherResult = kResultLabels - 1;
+// The same kinds and results as names of the JSON document, in its style (the
+// tools' camelCase; the labels above keep the Prometheus style).
+constexpr const char* kKindNames[kRequestKinds] = {"reset",    "cancelError",   "arm",        "realTime",
+                                                   "directIo", "directIoLarge", "releasePort"};
+constexpr const char* kResultJsonNames[kResultLabels] = {"ok",   "failed",   "unavailable", "paperOut",
+                                                         "busy", "noBuffer", "other"};
 constexpr std::size_t kShownRecordBytes = 16;  // the JSON's record: its first bytes, as kavstat shows them
 
 double Seconds(std::uint32_t ms) { return static_cast<double>(ms) / 1000.0; }
@@ -133,22 +139,24 @@ nlohmann::ordered_json PortJson(const PortSnapshot& p, std::uint32_t nowTick) {
     if (s.error != KAV_UNKNOWN) j["error"] = s.error != KAV_ERROR_NONE;
     j["from"] = s.report == KAV_REPORT_AUTOMATIC ? "automatic status" : "real-time status";
   }
-  j["record"] = HexText(p.record.data(), std::min(p.record.size(), kShownRecordBytes), HexGap::Space);
+  nlohmann::ordered_json record = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < std::min(p.record.size(), kShownRecordBytes); ++i) record.push_back(p.record[i]);
+  j["record"] = record;
   j["served"] = p.served;
   j["exclusive"] = p.exclusive;
-  j["port_open"] = p.portOpen;
-  j["status_available"] = Describable(p);
-  j["status_age_seconds"] = p.answered ? nlohmann::ordered_json(Age(p, nowTick)) : nlohmann::ordered_json(nullptr);
-  j["status_changes"] = p.statusChanges;
+  j["portOpen"] = p.portOpen;
+  j["statusAvailable"] = Describable(p);
+  j["statusAgeSeconds"] = p.answered ? nlohmann::ordered_json(Age(p, nowTick)) : nlohmann::ordered_json(nullptr);
+  j["statusChanges"] = p.statusChanges;
   j["losses"] = p.losses;
   j["recoveries"] = p.recoveries;
-  j["scanner_transfers"] = p.scanTransfers;
+  j["scannerTransfers"] = p.scanTransfers;
   nlohmann::ordered_json requests = nlohmann::ordered_json::object();
   for (std::size_t k = 0; k < kRequestKinds; ++k) {
     nlohmann::ordered_json byResult = nlohmann::ordered_json::object();
     for (std::size_t r = 0; r < kResultLabels; ++r)
-      if (p.requests.served[k][r]) byResult[kResultNames[r]] = p.requests.served[k][r];
-    if (!byResult.empty()) requests[kKindLabels[k]] = byResult;
+      if (p.requests.served[k][r]) byResult[kResultJsonNames[r]] = p.requests.served[k][r];
+    if (!byResult.empty()) requests[kKindNames[k]] = byResult;
   }
   j["requests"] = requests;
   return j;
@@ -264,7 +272,7 @@ std::string StatusJson(const MonitorFacts& m, const std::vector<PortSnapshot>& p
                        double nowTime) {
   nlohmann::ordered_json j;
   j["version"] = kStatusJsonVersion;
-  j["monitor"] = {{"version", m.version}, {"start_time", m.startTime}, {"uptime_seconds", nowTime - m.startTime}};
+  j["monitor"] = {{"version", m.version}, {"startTime", m.startTime}, {"uptimeSeconds", nowTime - m.startTime}};
   j["ports"] = nlohmann::ordered_json::array();
   for (const auto& p : ports) j["ports"].push_back(PortJson(p, nowTick));
   // Every text here is the monitor's own, but a dump never throws on a bad byte.

@@ -81,8 +81,9 @@ struct MonitorFacts {
 // workers' clock (GetTickCount) at the moment of the scrape.
 std::string PrometheusText(const MonitorFacts& m, const std::vector<PortSnapshot>& ports, std::uint32_t nowTick);
 
-// The same facts as one JSON document (version kStatusJsonVersion).
-inline constexpr int kStatusJsonVersion = 1;
+// The same facts as one JSON document (version kStatusJsonVersion; 2: the
+// tools' style, camelCase names and bytes as arrays of numbers).
+inline constexpr int kStatusJsonVersion = 2;
 std::string StatusJson(const MonitorFacts& m, const std::vector<PortSnapshot>& ports, std::uint32_t nowTick,
                        double nowTime);
 

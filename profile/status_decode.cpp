@@ -12,6 +12,10 @@
 #include "commem/reply_match.h"
 #include "meanings_format.h"
 
+// Here the name is the first issue's symbol, defined below for the objects
+// compiled against that header.
+#undef KavDecodeStatus
+
 namespace {
 
 namespace km = kav::meanings;
@@ -125,6 +129,8 @@ void Clear(KavStatus& out, const Record& rec) {
   const unsigned size = out.size;
   out = KavStatus{};
   out.size = size;
+  out.online = out.coverOpen = out.paper = out.error = out.drawerOpen = KAV_UNKNOWN;
+  out.notice = KAV_NO;
   out.ageMs = KAV_AGE_UNKNOWN;
   // The notice bit is the library's own, whatever the profile.
   if (rec.bytes && rec.size > 0) out.notice = (rec.bytes[0] & 0x02) ? KAV_YES : KAV_NO;
@@ -132,8 +138,8 @@ void Clear(KavStatus& out, const Record& rec) {
 
 }  // namespace
 
-extern "C" int KavDecodeStatus(const unsigned char* meanings, unsigned int meaningsLength, const void* record,
-                               unsigned int recordSize, KavStatus* out) {
+extern "C" int KavDecodeStatus2(const unsigned char* meanings, unsigned int meaningsLength, const void* record,
+                                unsigned int recordSize, KavStatus* out) {
   if (!out || out->size < sizeof(KavStatus)) return KAV_DECODE_BAD_ARGUMENT;
   const Record rec{static_cast<const std::uint8_t*>(record), record ? recordSize : 0};
   Clear(*out, rec);
@@ -176,4 +182,15 @@ extern "C" int KavDecodeStatus(const unsigned char* meanings, unsigned int meani
   else if (present[1]) Fill(tallies[1], KAV_REPORT_REAL_TIME, *out);
   else return KAV_DECODE_NO_REPORT;
   return KAV_DECODED;
+}
+
+// The first issue of the header: 0 unknown, then each value one above
+// today's (1 no, 2 yes; paper ok 1; no error 1). Its objects call this name.
+extern "C" int KavDecodeStatus(const unsigned char* meanings, unsigned int meaningsLength, const void* record,
+                               unsigned int recordSize, KavStatus* out) {
+  const int result = KavDecodeStatus2(meanings, meaningsLength, record, recordSize, out);
+  if (!out || out->size < sizeof(KavStatus)) return result;
+  int* const fields[] = {&out->online, &out->coverOpen, &out->paper, &out->error, &out->drawerOpen, &out->notice};
+  for (int* field : fields) *field = *field < 0 ? 0 : *field + 1;
+  return result;
 }

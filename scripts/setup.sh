@@ -14,6 +14,7 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       wine wine64 wine32:i386 gcc-multilib socat python3
       libcli11-dev nlohmann-json3-dev  # header-only, for the shipped programs (never the DLL)
       prometheus curl  # the metrics endpoint's tests
+      python3-jsonschema  # the JSON answers against docs/schema/
       chromium fonts-dejavu-core  # the status page's test: a real browser renders it
       llvm lld mono-mcs  # the MSVC import library's and the .NET example's tests
       wixl msitools)  # the MSI package

@@ -153,11 +153,20 @@ int main(int argc, char** argv) {
                                                                       : "the record holds no report yet");
     return 0;
   }
-  const char* paper[] = {"unknown", "ok", "near end", "out"};
-  const char* error[] = {"unknown", "none", "recoverable", "unrecoverable", "clears by itself"};
+  // Each field by its names: KAV_UNKNOWN (-1) is no index.
+  auto paper = [](int v) {
+    return v == KAV_PAPER_OK ? "ok" : v == KAV_PAPER_NEAR_END ? "near end" : v == KAV_PAPER_OUT ? "out" : "unknown";
+  };
+  auto error = [](int v) {
+    return v == KAV_ERROR_NONE               ? "none"
+           : v == KAV_ERROR_RECOVERABLE      ? "recoverable"
+           : v == KAV_ERROR_UNRECOVERABLE    ? "unrecoverable"
+           : v == KAV_ERROR_AUTO_RECOVERABLE ? "clears by itself"
+                                             : "unknown";
+  };
   auto yes = [](int v) { return v == KAV_YES ? "yes" : v == KAV_NO ? "no" : "unknown"; };
   std::printf("on line: %s, cover open: %s, paper: %s, error: %s (from the %s)\n", yes(st.online), yes(st.coverOpen),
-              paper[st.paper], error[st.error],
+              paper(st.paper), error(st.error),
               st.report == KAV_REPORT_AUTOMATIC ? "automatic status" : "real-time status of the opening");
   return 0;
 }

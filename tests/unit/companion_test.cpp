@@ -185,6 +185,50 @@ TEST_F(CompanionTest, InfoOfAnOldMonitorSaysServedAndNothingElse) {
   EXPECT_EQ(Info().monitor, VQL_MONITOR_NONE);
 }
 
+// A current monitor marks the block served a moment before its record is
+// there: never "silent" for that, and the record is found as soon as it is.
+TEST_F(CompanionTest, AMonitorTakingTheBlockUpIsNotCalledSilent) {
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_NONE);  // the library has looked for the record once
+  View().SetState(ST_SERVED);
+  sim::AdvanceClock(100);
+  VQL_PORT_INFO info = Info();
+  EXPECT_EQ(info.monitor, VQL_MONITOR_SERVES);
+  EXPECT_EQ(info.lifeSignAgeMs, VQL_AGE_UNKNOWN);
+  EXPECT_EQ(info.printerAnswers, -1);
+  ASSERT_TRUE(publisher_.Open(kav::ObjectNamespace{}, kBlock));
+  sim::AdvanceClock(20);
+  info = Info();
+  EXPECT_EQ(info.monitor, VQL_MONITOR_SERVES);
+  EXPECT_EQ(info.monitorProcessId, GetCurrentProcessId()) << "found at once, not a look-again later";
+  EXPECT_EQ(info.lifeSignAgeMs, 20u);
+  sim::AdvanceClock(2000);
+  publisher_.Beat();
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_SERVES);
+}
+
+// A monitor that publishes nothing is told "silent" once it had its time to
+// take the block up, or at once when it served this process's arming (a
+// current monitor has its record out before it serves a request).
+TEST_F(CompanionTest, AnOlderMonitorIsSilentOnceItHadItsTimeOrServedARequest) {
+  View().SetState(ST_SERVED);
+  struct Step {
+    DWORD advanceMs;
+    int monitor;
+  };
+  for (const Step s : {Step{0, VQL_MONITOR_SERVES}, Step{999, VQL_MONITOR_SERVES}, Step{1, VQL_MONITOR_SILENT},
+                       Step{5000, VQL_MONITOR_SILENT}}) {
+    sim::AdvanceClock(s.advanceMs);
+    EXPECT_EQ(Info().monitor, s.monitor) << "after +" << s.advanceMs;
+  }
+  // Let go and taken up again: the time starts anew, and the arming ends it.
+  View().ClearState(ST_SERVED);
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_NONE);
+  View().SetState(ST_SERVED);
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_SERVES);
+  e_->AsbArmed = 1;
+  EXPECT_EQ(Info().monitor, VQL_MONITOR_SILENT);
+}
+
 TEST_F(CompanionTest, InfoOfANewMonitorCarriesWhatItPublished) {
   ServeAsNewMonitor();
   publisher_.OpenResult(ERROR_ACCESS_DENIED, kav::OpenFailureText(ERROR_ACCESS_DENIED));

@@ -960,21 +960,39 @@ TEST_F(HandOffTest, StatusCopiesStayInsideRecordAndViewWhateverTheHeaderSays) {
 
 TEST_F(HandOffTest, NoticeBitRules) {
   e_->AsbArmed = 1;
-  // A copy made before HandOffGetStatus replaces the status word; the bit
-  // comes back only from the posted word or from ST_NOTICE.
+  // The bit comes from the posted word or from ST_NOTICE, and once in the
+  // record only the caller clears it: a posting copies the status word over
+  // it and keeps it.
   struct Case {
-    bool postedBit, notice, expected;
+    const char* name;
+    bool inRecord, postedBit, notice, expected;
   };
-  for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
-    SCOPED_TRACE(c.postedBit * 10 + c.notice);
+  const Case cases[] = {
+      {"nothing", false, false, false, false},
+      {"posted in the word", false, true, false, true},
+      {"raised by the monitor", false, false, true, true},
+      {"told before, not cleared: the next posting keeps it", true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto record = Record();
-    record[0] = 0x03;
+    record[0] = c.inRecord ? 0x03 : 0x01;
     StatusReply()[0] = c.postedBit ? 0x02 : 0x00;
     v_.SetState(ST_DATA_READY);
     if (c.notice) v_.SetState(ST_NOTICE);
     EXPECT_EQ(VQLGetStatus(kPort, 0, record.data()), 0);
     EXPECT_EQ((record[0] & 0x02) != 0, c.expected);
+    EXPECT_EQ(record[0] & 0x01, 0) << "the rest of the word is the posting's";
     EXPECT_FALSE(v_.HasState(ST_NOTICE));
+  }
+  // Cleared by the caller, it stays clear across the next posting.
+  {
+    auto record = Record();
+    record[0] = 0x00;
+    StatusReply()[0] = 0x00;
+    v_.SetState(ST_DATA_READY);
+    EXPECT_EQ(VQLGetStatus(kPort, 0, record.data()), 0);
+    EXPECT_EQ(record[0] & 0x02, 0);
   }
   // HandOffGetStatus's own copy keeps the notice bit and byte N - 1.
   auto record = Record();

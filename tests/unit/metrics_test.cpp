@@ -196,7 +196,7 @@ TEST(MetricsJson, OneObjectPerPortInTheToolsShape) {
   const auto j = nlohmann::json::parse(kav::mon::StatusJson(kFacts, {ok, off, other}, kNow, kFacts.startTime + 60));
   EXPECT_EQ(j["version"], kav::mon::kStatusJsonVersion);
   EXPECT_EQ(j["monitor"]["version"], "1.2.3");
-  EXPECT_EQ(j["monitor"]["uptime_seconds"], 60.0);
+  EXPECT_EQ(j["monitor"]["uptimeSeconds"], 60.0);
   ASSERT_EQ(j["ports"].size(), 3u);
   const auto& a = j["ports"][0];
   EXPECT_EQ(a["port"], "COM5");
@@ -206,14 +206,14 @@ TEST(MetricsJson, OneObjectPerPortInTheToolsShape) {
   EXPECT_EQ(a["paper"], "ok");
   EXPECT_EQ(a["error"], false);
   EXPECT_EQ(a["from"], "automatic status");
-  EXPECT_EQ(a["record"], "00 00 00 00 38 00 00 00 00 00 00 00 00 00 00 00");
-  EXPECT_EQ(a["status_age_seconds"], 1.5);
+  EXPECT_EQ(a["record"], nlohmann::json::parse("[0,0,0,0,56,0,0,0,0,0,0,0,0,0,0,0]"));
+  EXPECT_EQ(a["statusAgeSeconds"], 1.5);
   EXPECT_EQ(a["requests"]["reset"]["ok"], 1);
   const auto& b = j["ports"][1];
   EXPECT_EQ(b["result"], -1);
   EXPECT_NE(b["message"].get<std::string>().find("off line"), std::string::npos);
   EXPECT_FALSE(b.contains("paper")) << "no status, no state";
-  EXPECT_TRUE(b["status_age_seconds"].is_null());
+  EXPECT_TRUE(b["statusAgeSeconds"].is_null());
   EXPECT_EQ(j["ports"][2]["message"], "another monitor serves this port");
   EXPECT_EQ(j["ports"][2]["exclusive"], false);
 }

@@ -124,6 +124,42 @@ TEST(StatusDecode, StockProfileRecordsGiveTheirFields) {
   for (const Case& c : cases) EXPECT_EQ(Decode(m, c.record), c.want) << c.name;
 }
 
+// What an application writes first: the field as a C truth value. Each must
+// say what the printer does, and an unknown field must not read as "no".
+TEST(StatusDecode, ThePlainCTestOfAFieldReadsAsItSays) {
+  struct Case {
+    const char* name;
+    Bytes record;
+    bool online, coverOpen, paperTrouble, error, notice;
+  };
+  const Case cases[] = {
+      {"all well", Record({}, {0x10, 0, 0, 0}, kRtsForm), true, false, false, false, false},
+      {"cover open", Record({}, {0x38, 0, 0, 0}), false, true, false, false, false},
+      {"paper out", Record({}, {0x18, 0x20, 0x0C, 0}), false, false, true, false, false},
+      {"paper near end", Record({}, {0x10, 0, 0x03, 0}), true, false, true, false, false},
+      {"error", Record({}, {0x18, 0x40, 0, 0}), false, false, false, true, false},
+      {"the notice bit", Record({0x02}, {0x10, 0, 0, 0}), true, false, false, false, true},
+  };
+  const Bytes m = StockMeanings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KavStatus st;
+    st.size = sizeof st;
+    ASSERT_EQ(KavDecodeStatus(m.data(), static_cast<unsigned>(m.size()), c.record.data(),
+                              static_cast<unsigned>(c.record.size()), &st),
+              KAV_DECODED);
+    EXPECT_EQ(st.online ? true : false, c.online);
+    EXPECT_EQ(st.coverOpen ? true : false, c.coverOpen);
+    EXPECT_EQ(st.paper ? true : false, c.paperTrouble);
+    EXPECT_EQ(st.error ? true : false, c.error);
+    EXPECT_EQ(st.notice ? true : false, c.notice);
+    EXPECT_EQ(st.drawerOpen, KAV_UNKNOWN) << "the stock profile declares no drawer";
+  }
+  // Unknown is a value of its own, below every answer.
+  EXPECT_LT(KAV_UNKNOWN, 0);
+  for (int v : {KAV_NO, KAV_PAPER_OK, KAV_ERROR_NONE}) EXPECT_EQ(v, 0);
+}
+
 TEST(StatusDecode, MeaningsItCannotReadGiveUnknown) {
   const Bytes good = StockMeanings();
   auto edited = [&](std::size_t at, std::uint8_t v) {
@@ -356,4 +392,46 @@ TEST_F(StatusDecodePrinter, AKeptRecordFollowsThePaperWhileBytesZeroToOneStayAsA
   Bytes rts(611, 0);
   ASSERT_EQ(VQLGetRTSOffline("COM1", 0, rts.data()), VQL_OK);
   EXPECT_EQ(Decode(meanings_, rts), (Fields{0, kRts, Y, N, KAV_PAPER_OK, KAV_ERROR_NONE, U, N}));
+}
+
+// An object compiled against the header's first issue (0 unknown, 1 no,
+// 2 yes; paper ok 1, no error 1) calls the symbol KavDecodeStatus and keeps
+// reading those values when it is linked with this decoder.
+#undef KavDecodeStatus
+extern "C" int KavDecodeStatus(const unsigned char* meanings, unsigned int meaningsLength, const void* record,
+                               unsigned int recordSize, KavStatus* out);
+
+TEST(StatusDecode, ObjectsOfTheFirstHeaderKeepTheirValues) {
+  struct Case {
+    const char* name;
+    Bytes record;
+    int result, online, cover, paper, error, drawer, notice;
+  };
+  const Case cases[] = {
+      {"all well", Record({}, {0x10, 0, 0, 0}, kRtsForm), KAV_DECODED, 2, 1, 1, 1, 0, 1},
+      {"cover open, notice", Record({0x02}, {0x38, 0, 0, 0}), KAV_DECODED, 1, 2, 1, 1, 0, 2},
+      {"paper out", Record({}, {0x18, 0x20, 0x0C, 0}), KAV_DECODED, 1, 1, 3, 1, 0, 1},
+      {"error", Record({}, {0x18, 0x40, 0, 0}), KAV_DECODED, 1, 1, 1, 2, 0, 1},
+      {"no report", Record({}), KAV_DECODE_NO_REPORT, 0, 0, 0, 0, 0, 1},
+  };
+  const Bytes m = StockMeanings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KavStatus st;
+    st.size = sizeof st;
+    EXPECT_EQ(KavDecodeStatus(m.data(), static_cast<unsigned>(m.size()), c.record.data(),
+                              static_cast<unsigned>(c.record.size()), &st),
+              c.result);
+    EXPECT_EQ(st.online, c.online);
+    EXPECT_EQ(st.coverOpen, c.cover);
+    EXPECT_EQ(st.paper, c.paper);
+    EXPECT_EQ(st.error, c.error);
+    EXPECT_EQ(st.drawerOpen, c.drawer);
+    EXPECT_EQ(st.notice, c.notice);
+  }
+  KavStatus small{};
+  small.size = sizeof small - 1;
+  EXPECT_EQ(KavDecodeStatus(m.data(), static_cast<unsigned>(m.size()), Record({}).data(), 611, &small),
+            KAV_DECODE_BAD_ARGUMENT);
+  EXPECT_EQ(small.online, 0) << "a struct too small is not written";
 }

@@ -108,6 +108,12 @@ json Failure(const std::string& port, const std::string& command, const json& re
   return j;
 }
 
+// An answer that ends the program with a failing export's result carries
+// the failure too, as every answer with an exit code other than 0 does.
+void AddLibraryFailure(json& j, int r) {
+  if (r != 0) j["error"] = {{"kind", "library"}, {"exitCode", kExitFailed}};
+}
+
 bool IsNt() {
   OSVERSIONINFOA v{};
   v.dwOSVersionInfoSize = sizeof v;
@@ -356,6 +362,7 @@ void PrintStatus(const Session& s, const char* command, int r, const std::vector
     }
     j["notice"] = st.notice;
     j["record"] = kav::cli::ByteArray(rec.data(), shown);
+    if (!stamp) AddLibraryFailure(j, r);  // a watch goes on, and ends with 0
     kav::cli::PrintJson(j);
     return;
   }
@@ -440,6 +447,7 @@ int DoSend(Session& s) {
     json j = Answer(a.port, "send", r, message);
     j["sent"] = kav::cli::ByteArray(data.data(), data.size());
     j["reply"] = kav::cli::ByteArray(reply.data(), got);
+    AddLibraryFailure(j, r);
     kav::cli::PrintJson(j);
   } else {
     std::printf("%s: sent %zu bytes: %s\n", a.port.c_str(), data.size(), Hex(data.data(), data.size()).c_str());
@@ -451,9 +459,11 @@ int DoSend(Session& s) {
 
 int Simple(Session& s, const char* command, Call call, int r) {
   const std::string message = Meaning(call, r, s.Nt());
-  if (s.A().json)
-    kav::cli::PrintJson(Answer(s.A().port, command, r, message));
-  else
+  if (s.A().json) {
+    json j = Answer(s.A().port, command, r, message);
+    AddLibraryFailure(j, r);
+    kav::cli::PrintJson(j);
+  } else
     std::printf("%s: %s: %s%s\n", s.A().port.c_str(), command, message.c_str(),
                 r ? (" (result " + std::to_string(r) + ")").c_str() : "");
   return ExitOf(r);

@@ -2,10 +2,12 @@
 // processes on the real DLL, on both paths; and the DLL's version resource.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "KavLoifProfile.h"
+#include "prnsim_client.h"
 #include "support.h"
 #include "wine_settings.h"
 
@@ -161,6 +163,39 @@ TEST_P(Example, RefusesAMissingPort) {
 
 INSTANTIATE_TEST_SUITE_P(CAndCpp, Example, ::testing::Values("example_c.exe", "example_cpp.exe"),
                          [](const auto& info) { return std::string(info.param).substr(0, std::strlen(info.param) - 4); });
+
+// The docs' wait loop, which is example_c's, across a restart of the monitor
+// as a service restarts it: KavStmMon on the simulator's COM9 killed while
+// the example waits and started again 4 s later. The example keeps waiting,
+// and shows the printer's next change.
+TEST(ExampleC, KeepsWatchingAcrossARestartOfTheMonitor) {
+  systest::SimPrinter sim("COM9");
+  ASSERT_TRUE(sim.Present()) << sim.Why();
+  // At rest, as the monitor tests leave it.
+  ASSERT_TRUE(sim.Command("offline 0\ncover 0\npaper-out 0\nnear-end 0\nerror 0\nsilent 0\ndelay 1\ngap 0\n"
+                          "clear-replies\ndsr auto\ndcd 0\ncts 1\nri 0"));
+  ASSERT_TRUE(systest::SetRtsOnConfig("COM9"));
+  auto monitor = std::make_unique<Companion>("KavStmMon.exe", "COM9 --seconds 120");
+  ASSERT_TRUE(monitor->WaitFor("serving COM9")) << monitor->Stop().text;
+
+  Companion example("example_c.exe", "COM9 --watch 1000");
+  ASSERT_TRUE(example.Started());
+  ASSERT_TRUE(example.WaitFor("VQLGetStatus(COM9) = 0 (VQL_OK)", 15000)) << example.Stop().text;
+  ASSERT_TRUE(sim.Command("near-end 1"));
+  ASSERT_TRUE(example.WaitFor("paper: near end", 5000)) << example.Stop().text;
+
+  monitor->Stop();
+  ASSERT_TRUE(example.WaitFor("no monitor posts on COM9 now; waiting on", 8000)) << example.Stop().text;
+  Sleep(4000);
+  monitor = std::make_unique<Companion>("KavStmMon.exe", "COM9 --seconds 120");
+  ASSERT_TRUE(monitor->WaitFor("serving COM9")) << monitor->Stop().text;
+  ASSERT_TRUE(sim.Command("near-end 0\ncover 1"));
+  const bool shown = example.WaitFor("cover open: yes", 15000);
+  sim.Command("cover 0");
+  const systest::Output out = example.Stop();
+  EXPECT_TRUE(shown) << out.text << "\nmonitor:\n" << monitor->Stop().text;
+  EXPECT_EQ(out.exitCode, 99u) << "still watching when it was ended: " << out.text;
+}
 
 TEST(ExampleCpp, RefusesABadProfileWithItsPlace) {
   const std::string path = TempFile("badprofile", "monitor-interval 1000\next-area 32\nrealtime-status\n  reply-length 200\nend\n");
