@@ -5,7 +5,6 @@ using System;
 
 namespace KavLoif
 {
-    [Serializable]
     public class KavLoifException : Exception
     {
         public KavLoifException(string call, string port, int resultCode, PortInfo info)

@@ -44,7 +44,8 @@ namespace KavLoif
                 if (done) return;
                 done = true;
                 bool onWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
-                string dir = Path.GetDirectoryName(typeof(NativeLoader).Assembly.Location);
+                string location = typeof(NativeLoader).Assembly.Location;  // "" when loaded from bytes
+                string dir = string.IsNullOrEmpty(location) ? null : Path.GetDirectoryName(location);
                 string path = Candidate(dir, IntPtr.Size == 8, onWindows, File.Exists);
                 if (path == null) return;
                 if (LoadLibraryW(path) == IntPtr.Zero)
