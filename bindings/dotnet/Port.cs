@@ -4,14 +4,18 @@
 //
 // The event comes from a background thread that waits for the monitor's
 // postings (VQLWaitStatusChange), reads the status the posting brings and
-// raises the event when a field a reader sees has changed. A monitor that
-// stops (a service restart, a crash) makes the wait fail: the thread pauses
-// and waits again, and the next monitor's postings are picked up as before.
-// The thread ends when the port is disposed (or the block is deleted).
+// raises the event when a field a reader sees has changed. While no monitor
+// serves the port (a service restart) the waits time out; a monitor that
+// dies makes them fail, and the thread pauses and waits again. Either way the
+// next monitor's postings are picked up as before. The thread ends when the
+// port is disposed (or the block is deleted).
 //
 // Blocks are counted per name in this process: the first Port of a name
 // makes the block, the last one disposed deletes it; a block that other code
-// of the process made is used and left to that code.
+// of the process made is used and left to that code. The DLL fills a status
+// record as large as the block's own profile needs, so a port that uses a
+// block made from another profile passes a record of the largest size any
+// block can need.
 using System;
 using System.Collections.Generic;
 using System.Threading;
@@ -29,6 +33,9 @@ namespace KavLoif
 
         readonly object gate = new object();
         readonly ManualResetEvent stopping = new ManualResetEvent(false);
+        // VQL_STATUS_RECORD_BYTES of the largest reply (255) and extended area (65535).
+        public const int MaxRecordSize = 255 - 1 + 65535;
+
         readonly byte[] record;  // kept between calls: a call with nothing new leaves it as it was
         readonly bool counted;
         Thread watcher;
@@ -39,6 +46,8 @@ namespace KavLoif
         public string Name { get; private set; }       // "COM1"
         public string BlockName { get; private set; }  // "VQSTMComMemCOM1"
         public Profile Profile { get; private set; }
+        // The bytes of the status record this port passes to the DLL.
+        public int RecordSize { get { return record.Length; } }
 
         // Makes the port's block from `profile`, or uses the one this process has.
         public Port(string name, Profile profile)
@@ -48,12 +57,12 @@ namespace KavLoif
             Name = name;
             BlockName = Native.BlockPrefix + name;
             Profile = profile;
-            record = new byte[profile.RecordSize];
             lock (blocksMade)
             {
                 int n;
                 if (blocksMade.TryGetValue(BlockName, out n))
                 {
+                    record = new byte[MaxRecordSize];
                     blocksMade[BlockName] = n + 1;
                     counted = true;
                     return;
@@ -62,8 +71,13 @@ namespace KavLoif
                                                   profile.RealTimeStatusScript, profile.StatusScript,
                                                   profile.PreludeScript, profile.BitMap, profile.CancelScript,
                                                   profile.ExtAreaLength);
-                if (r == Native.VQL_CREATE_EXISTS) return;  // made by other code of this process: theirs to delete
+                if (r == Native.VQL_CREATE_EXISTS)  // made by other code of this process: theirs to delete
+                {
+                    record = new byte[MaxRecordSize];
+                    return;
+                }
                 if (r != Native.VQL_OK) throw new KavLoifException("VQLCreateComMemory", name, r, null);
+                record = new byte[profile.RecordSize];
                 if (profile.ReadWaitTimeout != Native.VQL_DEFAULT_READ_WAIT_TIMEOUT)
                     Native.VQLSetReadWaitTimeOut(BlockName, profile.ReadWaitTimeout);
                 blocksMade[BlockName] = 1;

@@ -144,6 +144,25 @@ namespace KavLoif.Tests
             }
         }
 
+        // The DLL fills as much of the record as the block's own profile needs: a port
+        // that uses a block made from a profile with a larger extended area must not
+        // pass the smaller record of its own profile.
+        [Test]
+        public void APortUsingAnotherProfilesBlockPassesARecordItCanHold()
+        {
+            Assert.AreEqual(0, Sim.KavSimAddPrinter("COM1"));
+            Profile larger = Profile.Parse(System.IO.File.ReadAllText(Environment.GetEnvironmentVariable("KAV_DOTNET_PROFILE"))
+                                               .Replace("ext-area 32", "ext-area 3000"));
+            using (var first = new Port("COM1", larger))
+            using (var second = new Port("COM1", profile))
+            {
+                Assert.AreEqual(16 - 1 + 3000, first.RecordSize, "its own block: its profile's size");
+                Assert.AreEqual(Port.MaxRecordSize, second.RecordSize);
+                Assert.AreEqual(0, Sim.KavSimStartMonitor("COM1"));
+                Assert.IsTrue(Sim.Eventually(() => Read(second) != null && second.Status.Online == true));
+            }
+        }
+
         [Test]
         public void DisposeEndsTheEvents()
         {
