@@ -16,9 +16,6 @@ namespace KavLoif
     public static class Native
     {
         public const string Dll = "KavLoif.dll";
-
-        // An explicit type initializer runs before the first call of any import below.
-        static Native() { NativeLoader.Load(); }
         public const string BlockPrefix = "VQSTMComMem";
         public const int StatusRecordSize = 611;
         public const int VQL_DEFAULT_READ_WAIT_TIMEOUT = 5000;
@@ -31,6 +28,9 @@ namespace KavLoif
         // VQLGetPortInfo and VQLWaitStatusChange (include/KavLoif.h).
         public const int VQL_MONITOR_NONE = 0, VQL_MONITOR_SERVES = 1, VQL_MONITOR_SILENT = 2, VQL_MONITOR_GONE = 3;
         public const int VQL_WAIT_CHANGED = 1, VQL_WAIT_TIMED_OUT = 0, VQL_WAIT_CANCELLED = 2, VQL_WAIT_FAILED = -1;
+
+        // An explicit type initializer runs before the first call of any import below.
+        static Native() { NativeLoader.Load(); }
 
         [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
         public struct VQL_PORT_INFO

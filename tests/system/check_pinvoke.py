@@ -2,7 +2,8 @@
 """Checks the P/Invoke declarations of bindings/dotnet/Native.cs against
 include/KavLoif.h: the same seventeen functions, each with the same result,
 parameter names in the same order, and the C# type that marshals each C type;
-and the records the exports fill, field by field.
+the records the exports fill, field by field; and the values of the VQL_
+constants that the C# side copies.
   check_pinvoke.py KavLoif.h Native.cs"""
 import re
 import sys
@@ -78,11 +79,26 @@ def cs_structs(text):
     return out
 
 
+def constants_differ(header, cs):
+    """The C# copies of the header's VQL_ constants whose values differ from it."""
+    c = {m.group(1): int(m.group(2), 0) for m in
+         re.finditer(r"^#define\s+(VQL_\w+)\s+\(?(-?(?:0x[0-9A-Fa-f]+|\d+))u?\)?", header, re.M)}
+    out = []
+    for decl in re.finditer(r"public const (?:int|uint) ([^;]+);", cs):
+        for name, value in re.findall(r"(VQL_\w+) = (-?\w+)", decl.group(1)):
+            if name not in c:
+                out.append(f"{name}: not in the header")
+            elif c[name] != int(value, 0):
+                out.append(f"{name}: header {c[name]} but C# {value}")
+    return out
+
+
 def main():
     c = c_functions(open(sys.argv[1]).read())
     cs = cs_functions(open(sys.argv[2]).read())
     errors = []
     cst, csst = c_structs(open(sys.argv[1]).read()), cs_structs(open(sys.argv[2]).read())
+    errors += constants_differ(open(sys.argv[1]).read(), open(sys.argv[2]).read())
     for name in STRUCTS:
         if cst.get(name) != csst.get(name):
             errors.append(f"struct {name}: header {cst.get(name)} but C# {csst.get(name)}")
