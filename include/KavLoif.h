@@ -14,6 +14,9 @@
 #define VQLAPI
 #endif
 
+/* The values of VQLDecodeStatus (the KAV_... names). */
+#include "KavLoifStatus.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -336,6 +339,45 @@ int VQLAPI VQLGetPortInfo(const char* port, VQL_PORT_INFO* info);
  * VQLGetStatus there).
  */
 int VQLAPI VQLWaitStatusChange(const char* port, unsigned int timeoutMs);
+
+/* ---- The status in named fields, from the DLL ------------------------------ */
+
+/*
+ * The decoder of KavLoifStatus.h as an export of the DLL, for every compiler
+ * and language that can call a C function (MSVC, .NET): the same decoding as
+ * KavDecodeStatus, without linking its static library. Pure: no block, no
+ * port and no state are involved, and it works on every platform id.
+ * The fields hold the KAV_... values of KavLoifStatus.h, and the result is a
+ * KAV_DECODE_... code of that header (use the names, not the numbers).
+ */
+#define VQL_STATUS_FIELDS_VERSION 1
+
+typedef struct VQL_STATUS_FIELDS {
+  unsigned int size;    /* set by the caller: sizeof(VQL_STATUS_FIELDS) */
+  unsigned int version; /* VQL_STATUS_FIELDS_VERSION, set by the call */
+  int report;           /* KAV_REPORT_... */
+  int online;           /* KAV_YES / KAV_NO / KAV_UNKNOWN */
+  int coverOpen;        /* KAV_YES / KAV_NO / KAV_UNKNOWN */
+  int paper;            /* KAV_PAPER_... */
+  int error;            /* KAV_ERROR_... */
+  int drawerOpen;       /* KAV_YES / KAV_NO / KAV_UNKNOWN */
+  int notice;           /* KAV_YES / KAV_NO: VQL_STATUS_NOTICE_BIT of the record */
+  unsigned int ageMs;   /* how old the report is; KAV_AGE_UNKNOWN */
+} VQL_STATUS_FIELDS;
+
+/*
+ * Decodes `recordSize` bytes of a status record (as VQLGetStatus or
+ * VQLGetRTSOffline left it) by `meaningsLength` bytes of the block's profile
+ * meanings into *fields, as KavDecodeStatus does. fields->size must cover
+ * this version's struct; a larger struct (from a newer header) gets this
+ * version's fields only, and `version` says which. Reads nothing outside the
+ * meanings and the record, writes nothing outside *fields. Result:
+ * KAV_DECODED, KAV_DECODE_NO_REPORT, KAV_DECODE_NO_MEANINGS, or
+ * KAV_DECODE_BAD_ARGUMENT (no record: every field unknown; fields NULL or
+ * too small: nothing written).
+ */
+int VQLAPI VQLDecodeStatus(const unsigned char* meanings, unsigned int meaningsLength, const void* record,
+                           unsigned int recordSize, VQL_STATUS_FIELDS* fields);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,7 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       python3-jsonschema  # the JSON answers against docs/schema/
       chromium fonts-dejavu-core  # the status page's test: a real browser renders it
       llvm lld mono-mcs  # the MSVC import library's and the .NET example's tests
+      mono-runtime libnunit-cil-dev nunit-console  # the .NET library's NUnit suite under mono
       wixl msitools)  # the MSI package
 for p in "${pkgs[@]}"; do have "$p" || need+=("$p"); done
 

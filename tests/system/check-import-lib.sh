@@ -21,8 +21,9 @@ esac
 
 # The function names as the header declares them.
 grep -oE 'VQLAPI +VQL[A-Za-z]+\(' "$header" | sed -E 's/VQLAPI +//; s/\($//' | sort >"$work/header.txt"
-# The fourteen first exports and the two beyond them (VQLGetPortInfo, VQLWaitStatusChange).
-[ "$(wc -l <"$work/header.txt")" -eq 16 ] || { echo "$header: expected 16 functions"; cat "$work/header.txt"; exit 1; }
+# The fourteen first exports and the three beyond them (VQLGetPortInfo, VQLWaitStatusChange,
+# VQLDecodeStatus).
+[ "$(wc -l <"$work/header.txt")" -eq 17 ] || { echo "$header: expected 17 functions"; cat "$work/header.txt"; exit 1; }
 
 {
   echo '#include "KavLoif.h"'
@@ -46,4 +47,4 @@ fi
 llvm-nm "$lib" 2>/dev/null | sed -nE 's/^.* [A-Z] __imp_(.*)$/\1/p' | sort -u >"$work/symbols.txt"
 sed -E "s/^/$sym/" "$work/header.txt" | diff -u - "$work/symbols.txt" \
   || { echo "the library's symbols are not the cdecl names"; exit 1; }
-echo "$lib: $machine, 14 functions, linked by lld-link, imported by their undecorated names"
+echo "$lib: $machine, 17 functions, linked by lld-link, imported by their undecorated names"
