@@ -393,13 +393,16 @@ bool PortWorker::OnAwaitReport(void* self) { return static_cast<PortWorker*>(sel
 // word each line silence (for a requester that only polls), nothing more.
 // A driver that cannot wait so lets its read wait for the byte itself, and
 // a request is taken up when that read ends (at most the line's silence).
+// A driver whose wait leaves no read under way (the network port's socket
+// event) waits for the byte and Raised at once while requests come too,
+// for the line's silence at a time.
 bool PortWorker::AwaitLineOrRequest() {
   CPort& port = *block_.Port();
   const DWORD start = GetTickCount();
   const bool requestsCome = !Elapsed(start, requests_.LastRequestTick(), t_.ActiveSpell);
-  const bool awaits = port.AwaitsInput() && !requestsCome;
+  const bool awaits = port.AwaitsInput() && (!requestsCome || port.AwaitLeavesNoRead());
   if (!awaits && !requestsCome) return true;
-  const DWORD most = awaits ? QuietWait(start) : kLineSilenceMs;
+  const DWORD most = awaits && !requestsCome ? QuietWait(start) : kLineSilenceMs;
   HANDLE wakes[2];
   DWORD count = 0;
   for (HANDLE h : {block_.Raised(), stop_})

@@ -135,6 +135,21 @@ struct WSAPOLLFD {
 };
 using LPWSAPOLLFD = WSAPOLLFD*;
 
+// ---- WSAEventSelect ------------------------------------------------------------------------
+#define FD_READ_BIT 0
+#define FD_READ (1 << FD_READ_BIT)
+#define FD_WRITE_BIT 1
+#define FD_WRITE (1 << FD_WRITE_BIT)
+#define FD_CLOSE_BIT 5
+#define FD_CLOSE (1 << FD_CLOSE_BIT)
+#define FD_MAX_EVENTS 10
+using WSAEVENT = HANDLE;
+struct WSANETWORKEVENTS {
+  long lNetworkEvents;
+  int iErrorCode[FD_MAX_EVENTS];
+};
+using LPWSANETWORKEVENTS = WSANETWORKEVENTS*;
+
 // ---- Start-up --------------------------------------------------------------------------------
 #define MAKEWORD(lo, hi) (static_cast<WORD>((static_cast<unsigned>(lo) & 0xFF) | ((static_cast<unsigned>(hi) & 0xFF) << 8)))
 struct WSADATA {
@@ -160,6 +175,8 @@ SOCKET socket(int family, int type, int protocol);
 int closesocket(SOCKET s);
 int connect(SOCKET s, const sockaddr* address, int length);
 int WSAPoll(LPWSAPOLLFD sockets, ULONG count, INT timeoutMs);
+int WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents);
+int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS events);
 int send(SOCKET s, const char* data, int length, int flags);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int shutdown(SOCKET s, int how);

@@ -204,7 +204,32 @@ bool CNetPort::Connect() {
   socket_ = s;
   peerClosed_ = broken_ = false;
   failure_.clear();
+  SelectArrival();
   return true;
+}
+
+void CNetPort::SelectArrival() {
+  if (!OpenForAwaiting) return;
+  if (!arrival_) arrival_.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (arrival_ && ws_->WSAEventSelect(socket_, arrival_.Get(), FD_READ | FD_CLOSE) != 0) arrival_.Reset();
+}
+
+bool CNetPort::ReconnectDue() const {
+  return retryMs_ == 0 || static_cast<std::int32_t>(GetTickCount() - retryTick_) >= 0;
+}
+
+bool CNetPort::ConnectAgain() {
+  if (!ReconnectDue()) {
+    failure_ = "no connection: the next attempt is not yet due";
+    return false;
+  }
+  if (Connect()) {
+    retryMs_ = 0;
+    return true;
+  }
+  retryMs_ = retryMs_ == 0 ? kNetRetryFirstMs : std::min<std::uint32_t>(retryMs_ * 2, kNetRetryMostMs);
+  retryTick_ = GetTickCount() + retryMs_;
+  return false;
 }
 
 void CNetPort::Disconnect() {
@@ -214,6 +239,7 @@ void CNetPort::Disconnect() {
 
 OpenResult CNetPort::Open() {
   buffer_.clear();
+  retryMs_ = 0;
   if (!Connect()) {
     StopWinsock();
     return OpenResult::Failed;
@@ -226,6 +252,7 @@ OpenResult CNetPort::Open() {
 int CNetPort::Close() {
   const bool was = Connected();
   Disconnect();
+  arrival_.Reset();
   buffer_.clear();
   StopWinsock();
   return was ? 1 : 0;
@@ -234,10 +261,11 @@ int CNetPort::Close() {
 int CNetPort::IsOnline() { return started_ && Refresh() ? 1 : 0; }
 
 // Keeps what the printer sent before the connection was lost.
+// A reconnect that is not yet due leaves the lost connection as it is.
 void CNetPort::Reconnect() {
-  if (!started_ || Alive()) return;
+  if (!started_ || Alive() || !ReconnectDue()) return;
   Disconnect();
-  Connect();
+  ConnectAgain();
 }
 
 ResetResult CNetPort::Reset() {
@@ -258,6 +286,24 @@ std::int32_t CNetPort::InputQueued() {
   u_long inSocket = 0;
   if (ws_->ioctlsocket(socket_, FIONREAD, &inSocket) != 0) return -1;
   return WithHeld(std::uint64_t{inSocket} + buffer_.size());
+}
+
+// The wait starts from a reset event after a look at the socket, so a byte
+// that came before it is never waited for.
+CPort::LineWait CNetPort::AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) {
+  constexpr DWORD kMostWakes = 4;
+  if (!arrival_ || count > kMostWakes) return PollInput(wakes, count, ms);
+  if (Holding() || !buffer_.empty() || !Alive()) return LineWait::Input;
+  WSANETWORKEVENTS seen{};
+  ws_->WSAEnumNetworkEvents(socket_, arrival_.Get(), &seen);
+  if (!Refresh() || !buffer_.empty()) return LineWait::Input;
+  HANDLE all[1 + kMostWakes] = {arrival_.Get()};
+  for (DWORD i = 0; i < count; ++i) all[1 + i] = wakes[i];
+  const DWORD r = WaitForMultipleObjects(1 + count, all, FALSE, ms);
+  if (r == WAIT_TIMEOUT) return LineWait::Quiet;
+  if (r > WAIT_OBJECT_0 && r <= WAIT_OBJECT_0 + count) return LineWait::Woken;
+  if (r == WAIT_OBJECT_0 && Refresh() && buffer_.empty()) return LineWait::Quiet;  // nothing after all
+  return LineWait::Input;  // a byte, a close, or a failed wait: the next read tells
 }
 
 int CNetPort::ApplyTimeouts() {

@@ -20,6 +20,17 @@
 // end of the old one is dropped) and sends the initialise command 1B 40.
 // InputQueued counts what the socket holds (FIONREAD) and what the driver
 // took from it.
+//
+// Opened for awaiting (the monitor), the socket is tied to an event
+// (WSAEventSelect, FD_READ and FD_CLOSE), and AwaitInput waits for it and
+// the caller's wakes at once: a byte, a close or a request ends the wait the
+// moment it comes, and nothing is left under way.
+//
+// Reconnecting is bounded: one attempt connects within kNetConnectMs, and
+// after one that failed the next is due only after a back-off (kNetRetryFirstMs,
+// doubling up to kNetRetryMostMs); until then Reconnect and a Write fail at
+// once, so a printer taken off the network costs a caller one bounded
+// attempt, not one per check.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +38,7 @@
 #include <vector>
 
 #include "KavLoif.h"
+#include "base/owned_handle.h"
 #include "base/product_key.h"
 #include "port/port.h"
 #include "port/winsock_api.h"
@@ -38,6 +50,8 @@ inline constexpr std::uint32_t kNetConnectMs = 2000;         // one opening trie
 inline constexpr std::uint32_t kNetKeepAliveIdleMs = 4000;   // silence before the first keep-alive probe
 inline constexpr std::uint32_t kNetKeepAliveIntervalMs = 600;  // between probes: ten go unanswered in 10 s
 inline constexpr std::uint32_t kNetBufferBytes = 4096;       // taken from the socket ahead of the reads
+inline constexpr std::uint32_t kNetRetryFirstMs = 1000;      // after a failed reconnect, the next is due this late...
+inline constexpr std::uint32_t kNetRetryMostMs = 8000;       // ...doubling up to this
 
 class CNetPort : public CPort {
  public:
@@ -52,6 +66,11 @@ class CNetPort : public CPort {
   int ApplyTimeouts() override;  // the values take effect for the next transfers; always 1
   std::int32_t InputQueued() override;
   bool IsOpen() const override { return Connected(); }
+  LineWait AwaitInput(const HANDLE* wakes, DWORD count, DWORD ms) override;
+  bool AwaitsInput() const override { return arrival_.Get() != nullptr; }
+  bool AwaitLeavesNoRead() const override { return true; }
+  // False while a reconnect after a failed one is not yet due.
+  bool ReconnectDue() const;
 
   // "no address in the registry", "connection refused", ...
   std::string OpenFailure() const override { return failure_; }
@@ -67,7 +86,12 @@ class CNetPort : public CPort {
   void StopWinsock();
   // Reads the address, resolves it and connects, within kNetConnectMs.
   bool Connect();
+  // Connect when a reconnect is due, with the back-off kept.
+  bool ConnectAgain();
   void Disconnect();
+  // Ties the new socket to arrival_ when opened for awaiting; without it the
+  // driver polls, as before.
+  void SelectArrival();
   bool Alive() const { return Connected() && !peerClosed_ && !broken_; }
   // Takes what the socket holds, which shows a close or reset that came
   // after it; true while the connection is alive.
@@ -84,6 +108,9 @@ class CNetPort : public CPort {
   bool broken_ = false;
   COMMTIMEOUTS applied_{1, 0, 1, 1, 2000};
   std::vector<std::uint8_t> buffer_;  // received and not yet read
+  OwnedHandle arrival_;               // manual-reset, set by the socket's FD_READ and FD_CLOSE
+  DWORD retryTick_ = 0;               // a reconnect is due from then on...
+  std::uint32_t retryMs_ = 0;         // ...0: at once; the back-off after the last failure
   std::string failure_;
 };
 

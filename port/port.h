@@ -95,6 +95,10 @@ class CPort {
   LineWait PollInput(const HANDLE* wakes, DWORD count, DWORD ms);
   // True when AwaitInput waits for the byte itself, costing nothing meanwhile.
   virtual bool AwaitsInput() const { return false; }
+  // True when such a wait leaves no read under way as it ends (a socket's
+  // readiness, not a read of the byte), so that it serves between requests
+  // as well as between reports.
+  virtual bool AwaitLeavesNoRead() const { return false; }
   // While strays are kept, the bytes that a script step drops as no part of
   // its reply (Stray) are kept aside; EndKeepingStrays puts them back ahead of
   // the line, in the order they came, for the next reads: the monitor's own

@@ -21,7 +21,9 @@ bool WinsockApi::Load() {
   const bool all = Resolve(module_, "WSAStartup", e_.WSAStartup) && Resolve(module_, "WSACleanup", e_.WSACleanup) &&
                    Resolve(module_, "WSAGetLastError", e_.WSAGetLastError) && Resolve(module_, "socket", e_.socket) &&
                    Resolve(module_, "closesocket", e_.closesocket) && Resolve(module_, "connect", e_.connect) &&
-                   Resolve(module_, "WSAPoll", e_.WSAPoll) && Resolve(module_, "send", e_.send) &&
+                   Resolve(module_, "WSAPoll", e_.WSAPoll) &&
+                   Resolve(module_, "WSAEventSelect", e_.WSAEventSelect) &&
+                   Resolve(module_, "WSAEnumNetworkEvents", e_.WSAEnumNetworkEvents) && Resolve(module_, "send", e_.send) &&
                    Resolve(module_, "recv", e_.recv) && Resolve(module_, "setsockopt", e_.setsockopt) &&
                    Resolve(module_, "getsockopt", e_.getsockopt) && Resolve(module_, "ioctlsocket", e_.ioctlsocket) &&
                    Resolve(module_, "WSAIoctl", e_.WSAIoctl) && Resolve(module_, "getaddrinfo", e_.getaddrinfo) &&

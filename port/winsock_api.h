@@ -19,6 +19,8 @@ struct WinsockEntries {
   decltype(&::closesocket) closesocket = nullptr;
   decltype(&::connect) connect = nullptr;
   decltype(&::WSAPoll) WSAPoll = nullptr;
+  decltype(&::WSAEventSelect) WSAEventSelect = nullptr;
+  decltype(&::WSAEnumNetworkEvents) WSAEnumNetworkEvents = nullptr;
   decltype(&::send) send = nullptr;
   decltype(&::recv) recv = nullptr;
   decltype(&::setsockopt) setsockopt = nullptr;

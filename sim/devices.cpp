@@ -702,6 +702,7 @@ BOOL Fail(DWORD error) {
 void AdvanceOverlappedReads() {
   const DWORD now = GetTickCount();
   EndReads([&](PendingRead& p) { return p.read.Take(*p.c, now) ? ReadEnd(0) : std::nullopt; });
+  AdvanceSocketEvents();
 }
 
 bool NextOverlappedChange(DWORD* at) {
@@ -709,6 +710,10 @@ bool NextOverlappedChange(DWORD* at) {
   for (const auto& p : PendingReads()) {
     DWORD t = 0;
     if (!p.read.NextChange(*p.c, &t)) continue;
+    if (!any || NotAfter(t, *at)) *at = t;
+    any = true;
+  }
+  if (DWORD t = 0; NextSocketEventChange(&t)) {
     if (!any || NotAfter(t, *at)) *at = t;
     any = true;
   }

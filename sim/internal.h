@@ -75,6 +75,10 @@ void AdvanceOverlappedReads();                // completes every read that can c
 bool NextOverlappedChange(DWORD* at);         // the earliest tick at which one may complete by itself
 bool OverlappedReadOf(HANDLE h, const OVERLAPPED* ov);  // such a read of `h` (any, for a null `ov`) is under way
 bool CancelOverlappedReads(HANDLE h, const OVERLAPPED* ov);  // false: none under way
+// Sockets tied to an event by WSAEventSelect (sim/sockets.cpp), advanced with
+// the overlapped reads: a network event that is due sets its event.
+void AdvanceSocketEvents();
+bool NextSocketEventChange(DWORD* at);
 // An overlapped transfer that failed with a Win32 error: the status its
 // OVERLAPPED holds, which GetOverlappedResult gives back as that error.
 constexpr ULONG_PTR kFailedStatusTag = 0xE0000000u, kFailedStatusError = 0x0FFFFFFFu;

@@ -49,7 +49,7 @@ const std::set<std::string, std::less<>>& FaultPoints() {
       "ProcessIdToSessionId", "WTSEnumerateSessionsA", "NtOpenSection", "NtOpenMutant", "NtOpenEvent", "DuplicateHandle",
       "ConvertStringSecurityDescriptorToSecurityDescriptorA",
       // Winsock (the network port)
-      "WSAStartup", "WSACleanup", "WSAIoctl", "WSAPoll", "closesocket", "connect", "getaddrinfo", "getsockopt",
+      "WSAStartup", "WSACleanup", "WSAIoctl", "WSAPoll", "WSAEventSelect", "WSAEnumNetworkEvents", "closesocket", "connect", "getaddrinfo", "getsockopt",
       "ioctlsocket", "recv", "send", "setsockopt", "shutdown", "socket"};
   return *points;
 }

@@ -126,6 +126,15 @@ struct Conn {
   bool reset = false;
   bool hostClosed = false;
   std::size_t held = 0;  // host bytes the printer did not take
+
+  // WSAEventSelect: the event, the network events asked for, those recorded
+  // and not yet enumerated, and whether each may be recorded again (FD_READ
+  // after the next recv, FD_CLOSE once).
+  HANDLE selectEvent = nullptr;
+  long selectMask = 0;
+  long recorded = 0;
+  int closeError = 0;
+  bool readArmed = true, closeArmed = true;
 };
 
 }  // namespace
@@ -156,6 +165,7 @@ struct SocketObject : Object {
 
 struct NetState {
   std::vector<std::shared_ptr<NetPrinter::Core>> printers;
+  std::vector<std::weak_ptr<Conn>> selected;  // sockets tied to an event
   std::vector<std::pair<std::string, std::vector<std::string>>> names;
   NetLive live;
 };
@@ -230,6 +240,30 @@ SHORT Events(Conn& c, SHORT wanted, DWORD now) {
   else if (PeerClosed(c, now) && c.queue.empty()) r |= POLLHUP;
   else if (c.held < kWindow || !Deaf(c)) r |= POLLWRNORM;
   return static_cast<SHORT>(r & (wanted | POLLERR | POLLHUP | POLLNVAL));
+}
+
+// Records the network events that are due on a socket tied to an event and
+// sets the event, as Winsock does: FD_READ when bytes are there (again only
+// after a recv), FD_CLOSE once, when the printer closed or reset the
+// connection or keep-alive gave it up.
+void RecordNetworkEvents(Conn& c, DWORD now) {
+  if (!c.selectEvent || c.hostClosed) return;
+  Update(c, now);
+  if (!Connected(c, now)) return;
+  long fresh = 0;
+  if ((c.selectMask & FD_READ) && c.readArmed && !c.queue.empty()) {
+    c.readArmed = false;
+    fresh |= FD_READ;
+  }
+  const bool closed = c.reset || Dead(c, now) || PeerClosed(c, now);
+  if ((c.selectMask & FD_CLOSE) && c.closeArmed && closed) {
+    c.closeArmed = false;
+    c.closeError = c.reset ? WSAECONNRESET : Dead(c, now) ? WSAECONNABORTED : 0;
+    fresh |= FD_CLOSE;
+  }
+  if (!fresh) return;
+  c.recorded |= fresh;
+  SignalEventObject(c.selectEvent);
 }
 
 std::shared_ptr<Conn> ConnOf(SOCKET s) {
@@ -365,6 +399,8 @@ void RegisterWinsock() {
                   {"closesocket", reinterpret_cast<FARPROC>(&::closesocket)},
                   {"connect", reinterpret_cast<FARPROC>(&::connect)},
                   {"WSAPoll", reinterpret_cast<FARPROC>(&::WSAPoll)},
+                  {"WSAEventSelect", reinterpret_cast<FARPROC>(&::WSAEventSelect)},
+                  {"WSAEnumNetworkEvents", reinterpret_cast<FARPROC>(&::WSAEnumNetworkEvents)},
                   {"send", reinterpret_cast<FARPROC>(&::send)},
                   {"recv", reinterpret_cast<FARPROC>(&::recv)},
                   {"setsockopt", reinterpret_cast<FARPROC>(&::setsockopt)},
@@ -395,6 +431,32 @@ void AddHostName(const std::string& name, const std::vector<std::string>& addres
 NetLive NetCounts() {
   Guard g(Mutex());
   return N().live;
+}
+
+void AdvanceSocketEvents() {
+  const DWORD now = GetTickCount();
+  auto& list = N().selected;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](const std::weak_ptr<Conn>& w) {
+                              auto c = w.lock();
+                              return !c || !c->selectEvent || c->hostClosed;
+                            }),
+             list.end());
+  for (const auto& w : list)
+    if (auto c = w.lock()) RecordNetworkEvents(*c, now);
+}
+
+bool NextSocketEventChange(DWORD* at) {
+  const DWORD now = GetTickCount();
+  bool any = false;
+  for (const auto& w : N().selected) {
+    auto c = w.lock();
+    DWORD t = 0;
+    if (!c || !c->selectEvent || c->hostClosed || !NextChange(*c, now, &t)) continue;
+    if (!any || NotAfter(t, *at)) *at = t;
+    any = true;
+  }
+  return any;
 }
 
 namespace {
@@ -534,6 +596,42 @@ int WSAPoll(LPWSAPOLLFD sockets, ULONG count, INT timeoutMs) {
   }
 }
 
+// Ties the socket to `event` for `networkEvents` (0: unties it) and makes it
+// non-blocking; what is already due is recorded at once.
+int WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents) {
+  if (Fault("WSAEventSelect")) return SOCKET_ERROR;
+  Guard g(Mutex());
+  auto c = ConnOf(s);
+  if (!c) return SOCKET_ERROR;
+  if (networkEvents != 0 && !FindHandle(event)) return SocketFail(WSAEINVAL);
+  c->selectEvent = networkEvents != 0 ? event : nullptr;
+  c->selectMask = networkEvents;
+  c->recorded = 0;
+  c->readArmed = c->closeArmed = true;
+  if (!c->selectEvent) return 0;
+  c->nonBlocking = true;
+  N().selected.push_back(c);
+  RecordNetworkEvents(*c, GetTickCount());
+  return 0;
+}
+
+// The network events recorded since the last call, which it clears; with an
+// event it resets that too.
+int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS events) {
+  if (Fault("WSAEnumNetworkEvents")) return SOCKET_ERROR;
+  Guard g(Mutex());
+  auto c = ConnOf(s);
+  if (!c) return SOCKET_ERROR;
+  if (!events) return SocketFail(WSAEFAULT);
+  RecordNetworkEvents(*c, GetTickCount());
+  *events = WSANETWORKEVENTS{};
+  events->lNetworkEvents = c->recorded;
+  if (c->recorded & FD_CLOSE) events->iErrorCode[FD_CLOSE_BIT] = c->closeError;
+  c->recorded = 0;
+  if (event) ClearEventObject(event);
+  return 0;
+}
+
 int send(SOCKET s, const char* data, int length, int) {
   if (Fault("send")) return SOCKET_ERROR;
   Guard g(Mutex());
@@ -572,6 +670,8 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
       const int n = static_cast<int>(std::min<std::size_t>(c->queue.size(), static_cast<std::size_t>(length)));
       for (int i = 0; i < n; ++i) buffer[i] = static_cast<char>(c->queue[static_cast<std::size_t>(i)].byte);
       if (!(flags & MSG_PEEK)) c->queue.erase(c->queue.begin(), c->queue.begin() + n);
+      c->readArmed = true;  // more bytes record FD_READ again
+      RecordNetworkEvents(*c, now);
       return n;
     }
     if (c->reset) return SocketFail(WSAECONNRESET);

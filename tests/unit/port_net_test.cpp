@@ -524,6 +524,129 @@ INSTANTIATE_TEST_SUITE_P(
                   0, 0, false, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A printer gone from the network costs a caller one bounded connect; until
+// the next attempt is due (a back-off that doubles), checks and writes fail
+// at once, and the attempt that is due finds the printer when it is back.
+struct GoneCase {
+  const char* name;
+  void (*leave)(sim::NetPrinter&);
+  void (*comeBack)(sim::NetPrinter&);
+  DWORD attemptMs;  // what one attempt costs
+};
+
+class NetPortGone : public NetPortTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(NetPortGone, CostsOneBoundedAttemptThenFailsAtOnceUntilTheNextIsDue) {
+  const GoneCase& c = GetParam();
+  kav::CNetPort& p = Open();
+  c.leave(*printer_);
+  sim::AdvanceClock(10);
+  auto timed = [&](auto&& call) {
+    const DWORD start = GetTickCount();
+    call();
+    return GetTickCount() - start;
+  };
+  const std::uint8_t request[] = {0x10, 0x04, 0x01};
+  std::uint32_t n = 0;
+  EXPECT_EQ(timed([&] { EXPECT_FALSE(kav::OnLineElseReconnect(p)); }), c.attemptMs) << "the first attempt";
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(timed([&] { EXPECT_FALSE(kav::OnLineElseReconnect(p)); }), 0u) << "check " << k;
+    EXPECT_EQ(timed([&] { EXPECT_EQ(p.Write(request, 3, &n, nullptr), 0); }), 0u) << "write " << k;
+  }
+  sim::AdvanceClock(kav::kNetRetryFirstMs);
+  EXPECT_EQ(timed([&] { EXPECT_FALSE(kav::OnLineElseReconnect(p)); }), c.attemptMs) << "the attempt due";
+  sim::AdvanceClock(kav::kNetRetryFirstMs);  // the back-off doubled: not yet
+  EXPECT_EQ(timed([&] { EXPECT_FALSE(kav::OnLineElseReconnect(p)); }), 0u);
+
+  c.comeBack(*printer_);
+  sim::AdvanceClock(kav::kNetRetryFirstMs);
+  EXPECT_FALSE(kav::OnLineElseReconnect(p));  // connects
+  EXPECT_TRUE(kav::OnLineElseReconnect(p));
+  std::uint8_t answer = 0;
+  EXPECT_EQ(AskStatus(p, &answer), 1);
+  EXPECT_EQ(answer, 0x12);
+  EXPECT_EQ(printer_->OpenConnections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetPortGone,
+    ::testing::Values(GoneCase{"Refused",
+                               [](sim::NetPrinter& np) {
+                                 np.Refuse(true);
+                                 np.ResetConnection();
+                               },
+                               [](sim::NetPrinter& np) { np.Refuse(false); }, 0},
+                      GoneCase{"Unreachable",
+                               [](sim::NetPrinter& np) {
+                                 np.Vanish(true);
+                                 np.ResetConnection();
+                               },
+                               [](sim::NetPrinter& np) { np.Vanish(false); }, kav::kNetConnectMs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Opened for awaiting, a wait for the printer's byte ends the moment a byte,
+// a close, a reset or a wake comes, and after its length on a silent line;
+// the bytes are then read whole, in order.
+struct NetAwaitCase {
+  const char* name;
+  DWORD replyDelay;  // the printer answers the status request this late (0: not asked)
+  void (*fault)(sim::NetPrinter&);
+  DWORD wakeAt;  // the wake is set this late (0: never)
+  kav::CPort::LineWait expected;
+  DWORD endsAt;
+  Bytes then;  // read after the wait
+};
+
+const NetAwaitCase kNetAwaitCases[] = {
+    {"AByteEndsTheWaitWhenItComes", 7, nullptr, 0, kav::CPort::LineWait::Input, 7, {0x12}},
+    {"AWakeEndsTheWait", 0, nullptr, 5, kav::CPort::LineWait::Woken, 5, {}},
+    {"ACloseEndsTheWait", 0, [](sim::NetPrinter& np) { np.CloseConnection(); }, 0, kav::CPort::LineWait::Input, 0, {}},
+    {"AResetEndsTheWait", 0, [](sim::NetPrinter& np) { np.ResetConnection(); }, 0, kav::CPort::LineWait::Input, 0, {}},
+    {"ASilentLineEndsTheWaitAfterItsLength", 0, nullptr, 0, kav::CPort::LineWait::Quiet, 51, {}},
+};
+
+class NetPortAwait : public NetPortTest, public ::testing::WithParamInterface<NetAwaitCase> {};
+
+TEST_P(NetPortAwait, WaitsForTheSocketAndTheWakeAtOnce) {
+  const NetAwaitCase& c = GetParam();
+  kav::CPort* opened = kav::CreatePort("NET1", nullptr, kav::PortWaits::Awaited);
+  ASSERT_NE(opened, nullptr);
+  port_.reset(dynamic_cast<kav::CNetPort*>(opened));
+  ASSERT_TRUE(port_);
+  kav::CNetPort& p = *port_;
+  EXPECT_TRUE(p.AwaitsInput());
+  EXPECT_TRUE(p.AwaitLeavesNoRead());
+  HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (c.replyDelay) {
+    model_->SetReplyDelay(c.replyDelay);
+    const std::uint8_t request[] = {0x10, 0x04, 0x01};
+    std::uint32_t n = 0;
+    ASSERT_EQ(p.Write(request, 3, &n, nullptr), 1);
+  }
+  if (c.fault) c.fault(*printer_);
+  const DWORD t0 = GetTickCount();
+  if (c.wakeAt) {
+    sim::AdvanceClock(c.wakeAt);
+    SetEvent(wake);
+  }
+  EXPECT_EQ(p.AwaitInput(&wake, 1, 51), c.expected);
+  EXPECT_EQ(GetTickCount() - t0, c.endsAt);
+  p.SetTimeouts(1, 0, 20, 1, 2000);
+  p.ApplyTimeouts();
+  Bytes got(4);
+  std::uint32_t n = 0;
+  p.Read(got.data(), 4, &n);
+  got.resize(n);
+  EXPECT_EQ(got, c.then);
+  CloseHandle(wake);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetPortAwait, ::testing::ValuesIn(kNetAwaitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The in-process path opens its ports as always: it polls the socket.
+TEST_F(NetPortTest, APortOpenedPlainDoesNotAwait) { EXPECT_FALSE(Open().AwaitsInput()); }
+
 // Without an on-line check in between, the next write finds the connection
 // lost and goes out on a new one; what the printer sent before stays readable.
 TEST_F(NetPortTest, AWriteAfterALostConnectionGoesOutOnANewOne) {
@@ -563,8 +686,12 @@ TEST_F(NetPortTest, APrinterTakenOffTheNetworkIsNoticedWithinTenSeconds) {
   EXPECT_FALSE(kav::OnLineElseReconnect(p));  // given up; the reconnect does not come through either
   EXPECT_FALSE(p.Connected());
 
-  // Back on the network: the next check connects, the one after is on line.
+  // Back on the network: the next check once the retry is due connects, the
+  // one after is on line.
   printer_->Vanish(false);
+  EXPECT_FALSE(kav::OnLineElseReconnect(p));  // not yet due: nothing tried
+  EXPECT_EQ(printer_->Connections(), 1);
+  sim::AdvanceClock(kav::kNetRetryFirstMs);
   EXPECT_FALSE(kav::OnLineElseReconnect(p));
   EXPECT_TRUE(kav::OnLineElseReconnect(p));
   EXPECT_EQ(printer_->Connections(), 2);
@@ -679,6 +806,7 @@ TEST_F(NetInProcess, APrinterThatVanishesAndComesBackIsReadAgain) {
   sim::AdvanceClock(11000);
   VQLGetStatus("NET1", 0, rec_.data());  // whatever it says, the connection is known lost
   printer_->Vanish(false);
+  sim::AdvanceClock(kav::kNetRetryMostMs);  // the next reconnect is due
   model_->SetCoverOpen(true);
   for (int i = 0; i < 4 && AutoStatus() != Bytes{0x38, 0x00, 0x00, 0x00}; ++i)
     EXPECT_GE(VQLGetStatus("NET1", 0, rec_.data()), VQL_ERR_FAILED);
