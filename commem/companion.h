@@ -38,6 +38,8 @@ namespace cflag {
 inline constexpr std::uint32_t Serving = 0x1;          // the monitor serves the block now
 inline constexpr std::uint32_t PrinterAnswers = 0x2;  // the printer answered the last time it was asked
 inline constexpr std::uint32_t StatusSeen = 0x4;      // LastStatusTick holds a tick
+inline constexpr std::uint32_t AnswerKnown = 0x8;     // PrinterAnswers tells: the printer was asked since
+                                                      // the take-up (a monitor without this flag never says)
 }  // namespace cflag
 
 #pragma pack(push, 1)

@@ -30,11 +30,18 @@ void FillUnknown(VQL_PORT_INFO& out) {
   for (int& r : out.lastResult) r = VQL_RESULT_NONE;
 }
 
+// 1 or 0 once the monitor asked the printer since it took the block up, -1
+// before (a monitor that does not say whether it asked: -1 unless it answered).
+int PrinterAnswers(std::uint32_t flags) {
+  if (flags & cflag::PrinterAnswers) return 1;
+  return (flags & cflag::AnswerKnown) ? 0 : -1;
+}
+
 void FillFromRecord(const CompanionFacts& f, VQL_PORT_INFO& out) {
   const std::uint32_t now = GetTickCount();
   out.monitorProcessId = f.ProcessId;
   out.lifeSignAgeMs = AgeAt(now, f.LifeTick);
-  if (out.monitor == VQL_MONITOR_SERVES) out.printerAnswers = (f.Flags & cflag::PrinterAnswers) ? 1 : 0;
+  if (out.monitor == VQL_MONITOR_SERVES) out.printerAnswers = PrinterAnswers(f.Flags);
   if (f.Flags & cflag::StatusSeen) out.statusAgeMs = AgeAt(now, f.LastStatusTick);
   std::copy(std::begin(f.LastResult), std::end(f.LastResult), out.lastResult);
   out.openError = f.OpenError;

@@ -22,6 +22,7 @@ HANDLE CompanionPublisher::MakePostingEvent(std::uint32_t seq) const {
 }
 
 bool CompanionPublisher::Open(const BlockPlace& block) {
+  if (Renew(block)) return true;
   Close();
   std::lock_guard<std::mutex> hold(lock_);
   const ObjectPlace place = PlaceBeside(block, BesideObject::Companion);
@@ -48,11 +49,31 @@ bool CompanionPublisher::Open(const BlockPlace& block) {
   return true;
 }
 
+// The same block taken up again (built again by its application): the
+// record goes on saying "serving" throughout, so that nobody reads "no
+// monitor" for the moment of the take-up; what was known of the old block
+// is forgotten, and the count moves on.
+bool CompanionPublisher::Renew(const BlockPlace& block) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!section_ || block.side != block_.side || !(block.block == block_.block) || block.port != block_.port)
+      return false;
+    const CompanionView v = View();
+    for (std::uint32_t flag : {cflag::PrinterAnswers, cflag::AnswerKnown, cflag::StatusSeen}) v.SetFlag(flag, false);
+    for (std::size_t k = 0; k < VQL_REQUEST_KINDS; ++k) v.SetLastResult(k, VQL_RESULT_NONE);
+    v.SetOpenFailure(0, "");
+    v.SetLifeTick(GetTickCount());
+  }
+  Posted();
+  return true;
+}
+
 void CompanionPublisher::Close() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!section_) return;
   View().SetFlag(cflag::Serving, false);
   View().SetFlag(cflag::PrinterAnswers, false);
+  View().SetFlag(cflag::AnswerKnown, false);
   // The end of the service is news too: the count moves on, so that no
   // waiter finds the set event again without a new count to take.
   View().SetPostSeq(++seq_);
@@ -81,12 +102,14 @@ void CompanionPublisher::Posted() {
 void CompanionPublisher::PrinterAnswered(bool answers) {
   std::lock_guard<std::mutex> hold(lock_);
   View().SetFlag(cflag::PrinterAnswers, answers);
+  View().SetFlag(cflag::AnswerKnown, true);
 }
 
 void CompanionPublisher::StatusGiven() {
   std::lock_guard<std::mutex> hold(lock_);
   View().SetLastStatusTick(GetTickCount());
   View().SetFlag(cflag::PrinterAnswers, true);
+  View().SetFlag(cflag::AnswerKnown, true);
 }
 
 void CompanionPublisher::Result(std::size_t kind, std::int32_t result) {

@@ -31,7 +31,8 @@ class CompanionPublisher {
   CompanionPublisher& operator=(const CompanionPublisher&) = delete;
 
   // Makes (or takes over, continuing its posting count) the record beside
-  // `block` and says "serving". False when it cannot be made.
+  // `block` and says "serving"; the record already open for that block is
+  // renewed instead. False when it cannot be made.
   bool Open(const BlockPlace& block);
   // The same for the block named `blockName` that the monitor found in `ns`.
   bool Open(const ObjectNamespace& ns, const std::string& blockName) {
@@ -52,6 +53,7 @@ class CompanionPublisher {
 
  private:
   HANDLE MakePostingEvent(std::uint32_t seq) const;
+  bool Renew(const BlockPlace& block);
   CompanionView View() const { return CompanionView(section_.View(), sizeof(CompanionRecord)); }
 
   mutable std::mutex lock_;

@@ -1,7 +1,8 @@
 // Request heads are read strictly (RFC 9112 syntax, CR LF or bare LF line
-// ends): a token method, an origin-form target of visible characters, HTTP/1.0
-// or HTTP/1.1, header lines "name: value" without folding. Anything else is a
-// 400, so that nothing ambiguous reaches the routing.
+// ends): a token method, a target of visible characters in origin form or in
+// absolute form (which a server must accept; a proxy-minded client sends it),
+// HTTP/1.0 or HTTP/1.1, header lines "name: value" without folding. Anything
+// else is a 400, so that nothing ambiguous reaches the routing.
 #include "monitor/http.h"
 
 #include <charconv>
@@ -49,6 +50,24 @@ bool PlausibleStart(std::string_view partial) {
   return true;
 }
 
+// The origin form of a target: itself, or the path and query of an absolute
+// "http://authority/path?query" (the authority is ignored: this server has
+// one name; an empty path is "/"). Empty when it is neither.
+std::string OriginForm(std::string_view target) {
+  if (!target.empty() && target[0] == '/') return std::string(target);
+  std::size_t skip = 0;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (target.size() >= scheme.size() && SameName(target.substr(0, scheme.size()), scheme)) skip = scheme.size();
+  if (skip == 0) return {};
+  const std::string_view rest = target.substr(skip);
+  const std::size_t end = rest.find_first_of("/?#");
+  if (end == 0 || rest.empty()) return {};  // no host
+  if (end == std::string_view::npos) return "/";
+  if (rest[end] == '#') return {};  // a fragment is never sent
+  const std::string_view tail = rest.substr(end);
+  return tail[0] == '?' ? "/" + std::string(tail) : std::string(tail);
+}
+
 bool ParseRequestLine(std::string_view line, RequestHead& h) {
   const std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0 || sp1 > kMaxMethod) return false;
@@ -59,12 +78,13 @@ bool ParseRequestLine(std::string_view line, RequestHead& h) {
   const std::string_view version = line.substr(sp2 + 1);
   for (char c : method)
     if (!IsTchar(c)) return false;
-  if (target.empty() || target[0] != '/') return false;
   for (char c : target)
     if (!IsVisible(c)) return false;
+  std::string origin = OriginForm(target);
+  if (origin.empty()) return false;
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
   h.method = method;
-  h.target = target;
+  h.target = std::move(origin);
   return true;
 }
 
@@ -164,6 +184,17 @@ HttpResponse Respond(const RequestHead& h, const Pages& pages) {
 std::string ListenAddress::Text() const {
   return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
          std::to_string(ip[3]) + ":" + std::to_string(port);
+}
+
+std::string ListenFailureText(const ListenAddress& at, int socketError) {
+  // The socket library's codes, which this file knows without its header.
+  constexpr int kAccessDenied = 10013, kAddressInUse = 10048, kAddressNotHere = 10049;
+  switch (socketError) {
+    case kAddressInUse: return "the address " + at.Text() + " is in use by another program";
+    case kAddressNotHere: return "the address " + at.Text() + " is not one of this machine's";
+    case kAccessDenied: return "access to the address " + at.Text() + " is denied";
+    default: return "cannot listen on " + at.Text() + " (socket error " + std::to_string(socketError) + ")";
+  }
 }
 
 bool ParseListenAddress(std::string_view text, ListenAddress& out, std::string& error) {

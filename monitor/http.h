@@ -25,7 +25,7 @@ enum class HeadState {
 
 struct RequestHead {
   HeadState state = HeadState::Incomplete;
-  std::string method, target;
+  std::string method, target;  // the target in origin form ("/path?query"), also when sent absolute
   bool hasBody = false;  // Content-Length other than 0, or Transfer-Encoding
 };
 
@@ -63,5 +63,10 @@ struct ListenAddress {
 };
 // "9464" or "A.B.C.D:9464" (port 1..65535). False, with the reason, otherwise.
 bool ParseListenAddress(std::string_view text, ListenAddress& out, std::string& error);
+
+// Why the endpoint cannot listen on `at`, in words, from the socket error
+// of the bind or the listen ("the address 127.0.0.1:9464 is in use by another
+// program"); an error without words of its own keeps its number.
+std::string ListenFailureText(const ListenAddress& at, int socketError);
 
 }  // namespace kav::mon

@@ -86,16 +86,25 @@ HttpServer::HttpServer(Handler handler, ServerLimits limits)
 
 HttpServer::~HttpServer() { Stop(); }
 
-bool HttpServer::Start(const ListenAddress& at, std::string& error) {
+bool HttpServer::Start(const ListenAddress& at, std::string& error, std::function<void()> listening) {
   WSADATA data{};
   if (!winsock_ && WSAStartup(MAKEWORD(2, 2), &data) != 0) {
     error = "the socket library did not start";
     return false;
   }
   winsock_ = true;
+  stop_ = false;
+  const bool now = Listen(at, error);
+  thread_ = std::thread([this, at, now, listening = std::move(listening)] {
+    if (now || AwaitListener(at, listening)) Run();
+  });
+  return now;
+}
+
+bool HttpServer::Listen(const ListenAddress& at, std::string& error) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
-    error = "no socket (error " + std::to_string(WSAGetLastError()) + ")";
+    error = "no socket (socket error " + std::to_string(WSAGetLastError()) + ")";
     return false;
   }
   // No other program may bind the same address beside this one and take its clients.
@@ -108,14 +117,28 @@ bool HttpServer::Start(const ListenAddress& at, std::string& error) {
   u_long nonBlocking = 1;
   if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0 ||
       ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-    error = "cannot listen on " + at.Text() + " (error " + std::to_string(WSAGetLastError()) + ")";
+    error = ListenFailureText(at, WSAGetLastError());
     closesocket(s);
     return false;
   }
   listener_ = static_cast<std::uintptr_t>(s);
-  stop_ = false;
-  thread_ = std::thread(&HttpServer::Run, this);
   return true;
+}
+
+// The tries after a first one failed, on the server's thread: the monitor
+// serves its printers meanwhile, and Stop() ends the wait within kPollMs.
+bool HttpServer::AwaitListener(const ListenAddress& at, const std::function<void()>& listening) {
+  DWORD last = GetTickCount();
+  while (!stop_.load()) {
+    Sleep(kPollMs);
+    if (GetTickCount() - last < limits_.ListenRetryMs) continue;
+    last = GetTickCount();
+    std::string ignored;  // the first failure was said; the same one is not said every few seconds
+    if (!Listen(at, ignored)) continue;
+    if (listening) listening();
+    return true;
+  }
+  return false;
 }
 
 void HttpServer::Stop() {

@@ -20,6 +20,7 @@ struct ServerLimits {
   std::uint32_t MaxConnections = 32;
   std::uint32_t RequestMs = 5000;   // from the connection to the request's blank line
   std::uint32_t ResponseMs = 5000;  // for the answer to leave
+  std::uint32_t ListenRetryMs = 5000;  // an address that cannot be taken is tried again this often
 };
 
 class HttpServer {
@@ -30,12 +31,19 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on `at` and starts the thread. False, with the reason, when the
-  // address cannot be taken.
-  bool Start(const ListenAddress& at, std::string& error);
+  // Listens on `at` and starts the thread. False, with the reason in words,
+  // when the address cannot be taken now: the thread then tries again every
+  // ListenRetryMs until it can (another program may let go of it), and calls
+  // `listening` (on its own thread) once it listens. False without a
+  // thread when the socket library does not start.
+  bool Start(const ListenAddress& at, std::string& error, std::function<void()> listening = nullptr);
   void Stop();
+  // The thread runs: it listens, or tries again.
+  bool Running() const { return thread_.joinable(); }
 
  private:
+  bool Listen(const ListenAddress& at, std::string& error);
+  bool AwaitListener(const ListenAddress& at, const std::function<void()>& listening);
   void Run();
 
   Handler handler_;

@@ -286,12 +286,21 @@ int Serve(const Options& o) {
     // and the ports are served all the same.
     const kav::mon::Pages pages = PagesOf(monitor, facts);
     kav::mon::HttpServer server([&pages](const kav::mon::RequestHead& h) { return kav::mon::Respond(h, pages); });
-    std::string error;
-    if (metrics && server.Start(metricsAt, error)) {
+    // An address in use by another program is tried again in the background
+    // until it is free: the endpoint comes up without a restart.
+    const auto listening = [metricsAt] {
       Print("metrics on http://" + metricsAt.Text() + "/metrics");
       Print("status page on http://" + metricsAt.Text() + "/");
-    } else if (metrics)
+    };
+    std::string error;
+    if (metrics && server.Start(metricsAt, error, listening)) {
+      listening();
+    } else if (metrics && server.Running()) {
+      std::fprintf(stderr, "KavStmMon: metrics: %s; trying again every %u s\n", error.c_str(),
+                   static_cast<unsigned>(kav::mon::ServerLimits{}.ListenRetryMs / 1000));
+    } else if (metrics) {
       std::fprintf(stderr, "KavStmMon: metrics: %s\n", error.c_str());
+    }
     if (g_onServing) g_onServing();
     const DWORD limit = o.seconds ? static_cast<DWORD>(o.seconds * 1000) : INFINITE;
     WaitForSingleObject(g_stopEvent, limit);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "KavLoif.h"
 #include "base/hex_text.h"
 
 namespace kav::mon {
@@ -17,8 +18,10 @@ namespace {
 
 constexpr const char* kKindLabels[kRequestKinds] = {"reset",    "cancel_error", "arm",          "realtime",
                                                     "direct_io", "direct_io_large", "release_port"};
-constexpr const char* kResultNames[kResultLabels] = {"ok", "failed", "unavailable", "paper_out", "busy", "no_buffer",
-                                                     "other"};
+constexpr const char* kResultNames[kResultLabels] = {"ok",        "failed",    "unavailable", "paper_out",
+                                                     "busy",      "no_buffer", "timed_out",   "other"};
+constexpr std::size_t kCodeLabels = 6;  // the labels of 0 to -5, by the code's value
+constexpr std::size_t kTimedOut = kResultLabels - 2;
 constexpr std::size_t kOtherResult = kResultLabels - 1;
 // The same kinds and results as names of the JSON document, in its style (the
 // tools' camelCase; the labels above keep the Prometheus style).
@@ -117,11 +120,20 @@ void Requests(Exposition& e, const std::vector<PortSnapshot>& ports) {
     }
 }
 
+// What VQLGetStatus gives an application now: the arming of automatic status
+// fails with -2 while the port does not open, every other lack of status is -1.
+int StatusResult(const PortSnapshot& p) {
+  if (Describable(p)) return VQL_OK;
+  if (p.exclusive && p.served && p.portFails) return VQL_ERR_UNAVAILABLE;
+  return VQL_ERR_FAILED;
+}
+
 std::string Message(const PortSnapshot& p) {
   if (!p.exclusive) return "another monitor serves this port";
   if (!p.served) return "no block: no application has created one";
   if (p.statusAvailable) return "status posted";
   if (p.offline) return "no status: the port shows the printer not ready (off line)";
+  if (p.portFails) return "no status: the port does not open";
   if (!p.portOpen) return "no status: the printer or its port is lost";
   return "no status yet";
 }
@@ -129,7 +141,7 @@ std::string Message(const PortSnapshot& p) {
 nlohmann::ordered_json PortJson(const PortSnapshot& p, std::uint32_t nowTick) {
   nlohmann::ordered_json j;
   j["port"] = p.port;
-  j["result"] = Describable(p) ? 0 : -1;  // what VQLGetStatus gives an application now
+  j["result"] = StatusResult(p);
   j["message"] = Message(p);
   KavStatus s;
   if (StateOf(p, s)) {
@@ -164,9 +176,10 @@ nlohmann::ordered_json PortJson(const PortSnapshot& p, std::uint32_t nowTick) {
 
 }  // namespace
 
-std::size_t ResultIndex(int result) {
-  return result <= 0 && result >= -static_cast<int>(kOtherResult - 1) ? static_cast<std::size_t>(-result)
-                                                                       : kOtherResult;
+std::size_t ResultIndex(RequestKind kind, int result) {
+  const bool exchange = kind == RequestKind::DirectIO || kind == RequestKind::DirectIOLarge;
+  if (exchange && result == VQL_ERR_BUSY) return kTimedOut;
+  return result <= 0 && result > -static_cast<int>(kCodeLabels) ? static_cast<std::size_t>(-result) : kOtherResult;
 }
 
 void DurationHistogram::Add(std::uint32_t ms) {
@@ -184,7 +197,7 @@ std::uint64_t DurationHistogram::Count() const {
 
 void RequestStats::Add(RequestKind kind, int result, std::uint32_t ms) {
   const auto k = static_cast<std::size_t>(kind);
-  ++served[k][ResultIndex(result)];
+  ++served[k][ResultIndex(kind, result)];
   duration[k].Add(ms);
 }
 

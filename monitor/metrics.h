@@ -24,8 +24,10 @@ inline constexpr std::size_t kRequestKinds = 7;
 
 // A request's result (VQL_OK or a VQL_ERR_* code) as a metric label: "ok",
 // "failed", "unavailable", "paper_out", "busy", "no_buffer", else "other".
-inline constexpr std::size_t kResultLabels = 7;
-std::size_t ResultIndex(int result);
+// -4 of a direct exchange is its time-out (the send or the reply did not make
+// it in time), not a busy port: "timed_out".
+inline constexpr std::size_t kResultLabels = 8;
+std::size_t ResultIndex(RequestKind kind, int result);
 
 // Upper bounds of the request duration histogram, in milliseconds. The
 // worker's clock moves in steps of about 16 ms on Windows, so the finest
@@ -58,6 +60,7 @@ struct PortSnapshot {
   bool exclusive = true;         // false: another monitor serves the port
   bool served = false;           // a block is taken up
   bool portOpen = false;
+  bool portFails = false;        // the port did not open at the last try (status: -2, VQL_ERR_UNAVAILABLE)
   bool offline = false;          // the port shows the printer not ready
   bool statusAvailable = false;  // a status is posted (ST_NO_STATUS down)
   std::vector<std::uint8_t> meanings;  // of the block's profile; empty: the record is not decoded

@@ -66,8 +66,11 @@ void PortWorker::Step() {
     }
   } else if (BlockRebuilt()) {
     Say("the block was built again");
-    Detach(false);
-    if (!TryAttach()) return;
+    Detach(false, /*keepRecord=*/true);  // still serving: the take-up renews the record
+    if (!TryAttach()) {
+      companion_.Close();
+      return;
+    }
   } else if (Reached(GetTickCount(), nextWhereCheck_)) {
     nextWhereCheck_ = NextNamespaceLook(GetTickCount());
     if (const char* why = finder_.WhyLetGo(where_)) {
@@ -117,7 +120,7 @@ bool PortWorker::TryAttach() {
   poster_.Begin(block_.RecordSize());
   requests_.Begin(block_.RecordSize());
   scratch_.assign(block_.RecordSize(), 0);
-  lost_ = offline_ = holdArming_ = released_ = false;
+  lost_ = offline_ = holdArming_ = released_ = openFails_ = false;
   portRetryTick_ = now;
   lastAnswerTick_ = now;
 
@@ -150,10 +153,10 @@ void PortWorker::Refused() {
 
 bool PortWorker::BlockRebuilt() const { return !block_.View().HasState(ST_SERVED); }
 
-void PortWorker::Detach(bool acknowledged) {
+void PortWorker::Detach(bool acknowledged, bool keepRecord) {
   if (!Attached()) return;
   block_.ClosePort();
-  companion_.Close();
+  if (!keepRecord) companion_.Close();
   const BlockView v = block_.View();
   v.ClearState(ST_SERVED | ST_BUSY | ST_HOLD);
   if (acknowledged) v.ClearRequest(REQ_DETACH);  // the last word: the application unmaps now
@@ -240,9 +243,11 @@ bool PortWorker::OpenPort(std::string* whyNot) {
   if (!port) {
     const DWORD error = GetLastError();
     companion_.OpenResult(error, OpenFailureText(error));
+    openFails_ = true;
     return false;
   }
   companion_.OpenResult(0, "");
+  openFails_ = false;
   port->DrainCountsPastSilence = true;  // the worker reads the line all the time
   block_.PortOpened(port);
   released_ = false;
@@ -448,6 +453,7 @@ void PortWorker::Publish() {
   s.exclusive = exclusive_.load();
   s.served = Attached();
   s.portOpen = block_.PortOpen();
+  s.portFails = Attached() && !block_.PortOpen() && openFails_;
   s.offline = offline_;
   s.statusAvailable = Attached() && poster_.Posted() && !block_.View().HasState(ST_NO_STATUS);
   if (Attached()) s.meanings = meanings_;

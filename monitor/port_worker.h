@@ -131,7 +131,7 @@ class PortWorker : private RequestHost {
  private:
   // ---- the block ----
   bool TryAttach();
-  void Detach(bool acknowledged);
+  void Detach(bool acknowledged, bool keepRecord = false);
   bool BlockRebuilt() const;
   DWORD NextNamespaceLook(DWORD now) const;
 
@@ -190,6 +190,7 @@ class PortWorker : private RequestHost {
   DWORD releaseTick_ = 0;
   bool holdArming_ = false;  // after a reset: the printer restarts
   bool released_ = false;    // another party was given the port
+  bool openFails_ = false;   // the port did not open at the last try
   bool lost_ = false;
   std::string lostWhy_;       // the reason of the last loss (the status page shows it)
   bool offline_ = false;

@@ -7,9 +7,10 @@
 // listens on 127.0.0.1 at a port the system picks and writes
 // "127.0.0.1:PORT" to DIR/sim-NAME.addr; the control file, the log and the
 // printer model are as for a COM port, with the fault commands refuse 0|1,
-// accept-delay MS, half-open 0|1, reset-conn, close-conn and close-after N
-// (closes the connection once N more bytes of output went), and the log
-// events accept, closed, reset, closed-mid-reply, host-closed, host-reset,
+// accept-delay MS, half-open 0|1, reset-conn, close-conn, close-after N
+// (closes the connection once N more bytes of output went), reset-mid-reply
+// 0|1 and drop 0|1, and the log events accept, closed, reset,
+// closed-mid-reply, reset-mid-reply, lost-in N, host-closed, host-reset,
 // replaced.
 //
 // For each PORT (COM5, COM6, ...) it opens a pty in raw mode, speaks the

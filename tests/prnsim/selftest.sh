@@ -25,7 +25,7 @@ fail() {
   exit 1
 }
 
-env -u LD_PRELOAD "$prnsim" --dir "$dir" --pid-file "$dir/pid" COM5 >"$dir/out" 2>&1 &
+env -u LD_PRELOAD "$prnsim" --dir "$dir" --pid-file "$dir/pid" --tcp NET1 COM5 >"$dir/out" 2>&1 &
 pid=$!
 for _ in $(seq 1 100); do [ -s "$dir/pid" ] && break; sleep 0.05; done
 [ -s "$dir/pid" ] || fail "the simulator did not start"
@@ -36,15 +36,18 @@ with_shim() { LD_PRELOAD="$shim/\$LIB/libkavmodem.so" "$@"; }
 
 # Appends commands and waits until the simulator has logged the mark after them.
 marks=0
-command() {
+command_of() {
+  local port=$1
+  shift
   marks=$((marks + 1))
-  printf '%s\n' "$@" "mark self-$marks" >>"$dir/sim-COM5.ctl"
+  printf '%s\n' "$@" "mark self-$marks" >>"$dir/sim-$port.ctl"
   for _ in $(seq 1 200); do
-    grep -q " mark self-$marks\$" "$log" && return 0
+    grep -q " mark self-$marks\$" "$dir/sim-$port.log" && return 0
     sleep 0.01
   done
   fail "no mark after: $*"
 }
+command() { command_of COM5 "$@"; }
 
 # Each build twice: the host closes the port and opens it again.
 for bits in 64 32 64 32; do
@@ -102,6 +105,70 @@ new=$(grep ' plugged-in ' "$log" | tail -n 1 | awk '{ print $3 }')
 [ -n "$new" ] && [ "$(readlink "$dir/COM5")" = "$new" ] || fail "COM5 leads to the new pty"
 with_shim "$shim/shimcheck32" "$dir/COM5" talk || fail "talk after plugging in"
 with_shim "$shim/shimcheck64" "$dir/COM5" lines 120 || fail "lines after plugging in"
+
+# The network printer's faults: a reply cut by a reset after its first
+# byte, and packets lost both ways (no reply, no new connection taken up,
+# nothing closed) until the loss ends.
+net() {
+  python3 - "$(cat "$dir/sim-NET1.addr")" "$1" <<'PY'
+import socket, sys, time
+host, port = sys.argv[1].strip().split(":")
+ask = bytes([0x10, 0x04, 0x01])
+def connect():
+    return socket.create_connection((host, int(port)), timeout=2)
+def reply(s, wait):
+    s.settimeout(wait)
+    got = b""
+    try:
+        while True:
+            b = s.recv(16)
+            if not b:
+                return got, "closed"
+            got += b
+    except socket.timeout:
+        return got, "open"
+    except ConnectionResetError:
+        return got, "reset"
+step = sys.argv[2]
+if step == "plain":
+    s = connect(); s.sendall(ask)
+    got, how = reply(s, 0.5)
+    sys.exit(0 if len(got) == 1 and how == "open" else 1)
+if step == "cut":
+    s = connect(); s.sendall(ask + ask)
+    got, how = reply(s, 1.0)
+    sys.exit(0 if len(got) == 1 and how == "reset" else 1)
+if step == "lost":
+    s = connect(); s.sendall(ask)
+    got, how = reply(s, 0.7)
+    if got or how != "open":
+        sys.exit(1)
+    # The loss ends (the test says so in the control file meanwhile): the
+    # connection that waited is taken up and answered.
+    print("waiting", flush=True)
+    sys.stdin.readline()
+    s.sendall(ask)
+    got, how = reply(s, 1.0)
+    sys.exit(0 if len(got) >= 1 and how == "open" else 1)
+PY
+}
+nlog=$dir/sim-NET1.log
+[ -s "$dir/sim-NET1.addr" ] || fail "no address for NET1"
+net plain </dev/null || fail "NET1 answers a status request"
+command_of NET1 "reset-mid-reply 1"
+net cut </dev/null || fail "NET1 cuts a reply after its first byte with a reset"
+grep -q ' reset-mid-reply$' "$nlog" || fail "the cut reply is logged"
+command_of NET1 "reset-mid-reply 0"
+net plain </dev/null || fail "NET1 answers whole again"
+accepts=$(grep -c ' accept$' "$nlog")
+command_of NET1 "drop 1"
+coproc LOST { net lost; }
+read -r -t 5 said <&"${LOST[0]}" || fail "no answer while the packets are lost"
+[ "$said" = waiting ] || fail "a reply or a close while the packets are lost"
+[ "$(grep -c ' accept$' "$nlog")" = "$accepts" ] || fail "a connection taken up while the packets are lost"
+command_of NET1 "drop 0"
+echo go >&"${LOST[1]}"
+wait "$LOST_PID" || fail "NET1 answers again once the loss ends"
 
 command "bogus 1"
 grep -q ' bad bogus 1$' "$log" || fail "an unknown command is logged as bad"

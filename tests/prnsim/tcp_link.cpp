@@ -64,7 +64,7 @@ bool TcpLink::OpenListener(std::string* error) {
 bool TcpLink::Listen(std::string* error) { return OpenListener(error); }
 
 void TcpLink::PollFds(std::vector<int>* fds, std::vector<short>* events, bool haveOutput) const {
-  if (listen_ >= 0) {
+  if (listen_ >= 0 && !dropping_) {  // while dropping, a connect waits unanswered
     fds->push_back(listen_);
     events->push_back(POLLIN);
   }
@@ -93,7 +93,7 @@ void TcpLink::Drop(bool reset, const char* why, std::vector<std::string>* log) {
 }
 
 void TcpLink::Serve(std::vector<std::uint8_t>* in, std::vector<std::string>* log) {
-  if (listen_ >= 0) {
+  if (listen_ >= 0 && !dropping_) {
     pollfd p{listen_, POLLIN, 0};
     if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
       if (!waitingSinceUsec_) waitingSinceUsec_ = NowUsec();
@@ -115,7 +115,8 @@ void TcpLink::Serve(std::vector<std::uint8_t>* in, std::vector<std::string>* log
   for (;;) {
     const ssize_t n = read(conn_, buf, sizeof buf);
     if (n > 0) {
-      in->insert(in->end(), buf, buf + n);
+      if (dropping_) log->push_back("lost-in " + std::to_string(n));
+      else in->insert(in->end(), buf, buf + n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -128,8 +129,18 @@ void TcpLink::Serve(std::vector<std::uint8_t>* in, std::vector<std::string>* log
 bool TcpLink::Send(std::vector<std::uint8_t>* out, std::vector<std::string>* log) {
   if (conn_ < 0) return false;
   if (halfOpen_) return true;  // kept until it answers again
+  if (dropping_) return false;  // lost on the way: the caller logs it as dropped
   while (!out->empty()) {
     std::size_t n = out->size();
+    if (resetMidReply_) {
+      n = 1;  // one byte of the reply, then the reset
+      const ssize_t w = send(conn_, out->data(), n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return true;
+      out->erase(out->begin(), out->begin() + w);  // the rest never goes: the caller drops it
+      Drop(true, "reset-mid-reply", log);
+      return false;
+    }
     if (closeAfter_ >= 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(closeAfter_));
     if (n == 0) {
       Drop(false, "closed-mid-reply", log);
@@ -169,6 +180,11 @@ bool TcpLink::Command(const std::vector<std::string>& t, bool* ok, std::vector<s
   } else if (cmd == "reset-conn" || cmd == "close-conn") {
     *ok = args == 0;
     if (*ok) Drop(cmd == "reset-conn", cmd == "reset-conn" ? "reset" : "closed", log);
+  } else if (cmd == "reset-mid-reply") {
+    *ok = args == 1 && Flag(t[1], &resetMidReply_);
+  } else if (cmd == "drop") {
+    *ok = args == 1 && Flag(t[1], &dropping_);
+    if (*ok && !dropping_) waitingSinceUsec_ = 0;  // a connect that waited meanwhile is taken now
   } else if (cmd == "close-after") {
     *ok = args == 1 && Number(t[1], &v);
     if (*ok) closeAfter_ = v;

@@ -157,11 +157,14 @@ const Fault kFaults[] = {
     {"error", "error 1", "error 0", 2500},
     {"slow-bytes", "gap 4", "gap 0", 2500},
 };
-// A network printer's own: its connection reset, closed, half-open, the
-// printer gone from the network and back, and the faults of any printer.
+// A network printer's own: its connection reset, every reply cut by a
+// reset, the packets lost both ways, closed, half-open, the printer gone
+// from the network and back, and the faults of any printer.
 const Fault kNetFaults[] = {
     {"conn-reset", "reset-conn", "", 1000},
+    {"reset-mid-reply", "reset-mid-reply 1", "reset-mid-reply 0", 2500},
     {"silent", "silent 1", "silent 0", 2500},
+    {"packets-lost", "drop 1", "drop 0", 2500},
     {"half-open", "half-open 1", "half-open 0", 2500},
     {"late", "delay 1500", "delay 1", 3000},
     {"vanished", "refuse 1\nreset-conn", "refuse 0", 2500},

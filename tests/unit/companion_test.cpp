@@ -249,6 +249,30 @@ TEST_F(CompanionTest, InfoOfANewMonitorCarriesWhatItPublished) {
   EXPECT_STREQ(info.openReason, "access denied");
 }
 
+// Whether the printer answers is not known until the monitor has asked it
+// since it took the block up: neither right after a take-up nor after a new one.
+TEST_F(CompanionTest, PrinterAnswersIsUnknownUntilTheMonitorAsked) {
+  ServeAsNewMonitor();
+  const struct {
+    const char* name;
+    std::function<void(CompanionPublisher&)> step;
+    int answers;
+  } steps[] = {
+      {"taken up", [](CompanionPublisher&) {}, -1},
+      {"asked, no answer", [](CompanionPublisher& p) { p.PrinterAnswered(false); }, 0},
+      {"status given", [](CompanionPublisher& p) { p.StatusGiven(); }, 1},
+      {"silent again", [](CompanionPublisher& p) { p.PrinterAnswered(false); }, 0},
+      {"taken up again", [this](CompanionPublisher& p) {
+         p.Close();
+         ASSERT_TRUE(p.Open(kav::ObjectNamespace{}, kBlock));
+       }, -1},
+  };
+  for (const auto& s : steps) {
+    s.step(publisher_);
+    EXPECT_EQ(Info().printerAnswers, s.answers) << s.name;
+  }
+}
+
 TEST_F(CompanionTest, InfoFillsNoMoreThanTheCallersSize) {
   ServeAsNewMonitor();
   struct Case {

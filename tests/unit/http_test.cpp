@@ -37,7 +37,18 @@ TEST(HttpHead, RequestHeadsFromAnyone) {
       {"bare CR", "GET / HTTP/1.1\rHost: a\r\n\r\n", HeadState::Bad, "", false},
       {"no version", "GET /\r\n\r\n", HeadState::Bad, "", false},
       {"HTTP/2", "GET / HTTP/2.0\r\n\r\n", HeadState::Bad, "", false},
-      {"absolute form", "GET http://a/ HTTP/1.1\r\n\r\n", HeadState::Bad, "", false},
+      {"absolute form", "GET http://a/ HTTP/1.1\r\n\r\n", HeadState::Complete, "/", false},
+      {"absolute form with port and query", "GET http://127.0.0.1:9464/metrics?x=1 HTTP/1.1\r\n\r\n",
+       HeadState::Complete, "/metrics?x=1", false},
+      {"absolute form, scheme in capitals", "HEAD HTTPS://till.example/status HTTP/1.1\r\n\r\n", HeadState::Complete,
+       "/status", false},
+      {"absolute form without a path", "GET http://a HTTP/1.1\r\n\r\n", HeadState::Complete, "/", false},
+      {"absolute form, query without a path", "GET http://a?x=1 HTTP/1.1\r\n\r\n", HeadState::Complete, "/?x=1",
+       false},
+      {"absolute form without a host", "GET http:///metrics HTTP/1.1\r\n\r\n", HeadState::Bad, "", false},
+      {"absolute form, nothing after the scheme", "GET http:// HTTP/1.1\r\n\r\n", HeadState::Bad, "", false},
+      {"another scheme", "GET ftp://a/metrics HTTP/1.1\r\n\r\n", HeadState::Bad, "", false},
+      {"a relative target", "GET metrics HTTP/1.1\r\n\r\n", HeadState::Bad, "", false},
       {"asterisk form", "OPTIONS * HTTP/1.1\r\n\r\n", HeadState::Bad, "", false},
       {"two blanks", "GET  / HTTP/1.1\r\n\r\n", HeadState::Bad, "", false},
       {"method too long", std::string(17, 'G') + " / HTTP/1.1\r\n\r\n", HeadState::Bad, "", false},
@@ -72,6 +83,8 @@ TEST(HttpHead, EveryRequestGetsItsAnswer) {
   } cases[] = {
       {"GET /metrics HTTP/1.1\r\n\r\n", 200, kav::mon::kMetricsContentType},
       {"GET /metrics?name[]=up HTTP/1.1\r\n\r\n", 200, kav::mon::kMetricsContentType},
+      {"GET http://127.0.0.1:9464/metrics HTTP/1.1\r\n\r\n", 200, kav::mon::kMetricsContentType},
+      {"GET http://127.0.0.1:9464/../metrics HTTP/1.1\r\n\r\n", 404, "text/plain; charset=utf-8"},
       {"HEAD /metrics HTTP/1.1\r\n\r\n", 200, kav::mon::kMetricsContentType},
       {"GET /status HTTP/1.1\r\n\r\n", 200, "application/json"},
       {"GET / HTTP/1.1\r\n\r\n", 200, kav::mon::kPageContentType},
@@ -104,6 +117,21 @@ TEST(HttpHead, ResponsesCloseAndHeadHasNoBody) {
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
   EXPECT_NE(kav::mon::FormatResponse({405, "text/plain", ""}, false).find("\r\nAllow: GET, HEAD\r\n"),
             std::string::npos);
+}
+
+TEST(HttpAddress, ListenFailuresInWords) {
+  kav::mon::ListenAddress at;
+  at.port = 9464;
+  const struct {
+    int error;
+    const char* text;
+  } cases[] = {
+      {10048, "the address 127.0.0.1:9464 is in use by another program"},
+      {10049, "the address 127.0.0.1:9464 is not one of this machine's"},
+      {10013, "access to the address 127.0.0.1:9464 is denied"},
+      {10055, "cannot listen on 127.0.0.1:9464 (socket error 10055)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kav::mon::ListenFailureText(at, c.error), c.text) << c.error;
 }
 
 TEST(HttpAddress, BarePortMeansLoopbackOnly) {

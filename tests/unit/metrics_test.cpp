@@ -173,9 +173,66 @@ TEST(MetricsText, FamiliesAreWholeAndHistogramsCumulative) {
   EXPECT_EQ(s.at("kavloif_request_duration_seconds_count{" + io + "}"), "6");
   EXPECT_EQ(s.at("kavloif_request_duration_seconds_sum{" + io + "}"), "23.061");
   EXPECT_EQ(s.at("kavloif_requests_total{" + io + ",result=\"ok\"}"), "5");
-  EXPECT_EQ(s.at("kavloif_requests_total{" + io + ",result=\"busy\"}"), "1");
+  EXPECT_EQ(s.at("kavloif_requests_total{" + io + ",result=\"timed_out\"}"), "1");
   EXPECT_EQ(s.at("kavloif_requests_total{port=\"COM5\",kind=\"arm\",result=\"other\"}"), "1");
   EXPECT_EQ(text.back(), '\n');
+}
+
+// -4 is a time-out for a direct exchange and a busy port for the others.
+TEST(MetricsText, EachResultHasItsLabel) {
+  using kav::mon::RequestKind;
+  const struct {
+    RequestKind kind;
+    int result;
+    const char* kind_label;
+    const char* label;
+  } cases[] = {
+      {RequestKind::DirectIO, 0, "direct_io", "ok"},
+      {RequestKind::DirectIO, -1, "direct_io", "failed"},
+      {RequestKind::DirectIO, -2, "direct_io", "unavailable"},
+      {RequestKind::DirectIO, -4, "direct_io", "timed_out"},
+      {RequestKind::DirectIOLarge, -4, "direct_io_large", "timed_out"},
+      {RequestKind::DirectIOLarge, -5, "direct_io_large", "no_buffer"},
+      {RequestKind::Arm, -4, "arm", "busy"},
+      {RequestKind::RealTime, -3, "realtime", "paper_out"},
+      {RequestKind::Reset, -6, "reset", "other"},
+      {RequestKind::CancelError, 1, "cancel_error", "other"},
+  };
+  for (const auto& c : cases) {
+    PortSnapshot p = Served("COM5", {0x10, 0, 0, 0});
+    p.requests.Add(c.kind, c.result, 5);
+    const auto s = Samples(kav::mon::PrometheusText(kFacts, {p}, kNow));
+    const std::string series = std::string("kavloif_requests_total{port=\"COM5\",kind=\"") + c.kind_label +
+                               "\",result=\"" + c.label + "\"}";
+    EXPECT_EQ(s.count(series) ? s.at(series) : "missing", "1") << c.kind_label << " " << c.result;
+  }
+}
+
+// /status says what VQLGetStatus gives an application for the port now.
+TEST(MetricsJson, ResultIsWhatTheStatusCallGives) {
+  auto with = [](auto change) {
+    PortSnapshot p = Served("COM5", {0x10, 0, 0, 0});
+    change(p);
+    return p;
+  };
+  const struct {
+    const char* name;
+    PortSnapshot port;
+    int result;
+  } cases[] = {
+      {"status posted", with([](PortSnapshot&) {}), 0},
+      {"the printer does not answer", with([](PortSnapshot& p) { p.statusAvailable = false, p.lost = true; }), -1},
+      {"off line", with([](PortSnapshot& p) { p.statusAvailable = false, p.offline = true; }), -1},
+      {"the port does not open",
+       with([](PortSnapshot& p) { p.statusAvailable = p.portOpen = false, p.portFails = true, p.lost = true; }), -2},
+      {"closed after a silence, not yet tried again",
+       with([](PortSnapshot& p) { p.statusAvailable = p.portOpen = false, p.lost = true; }), -1},
+      {"no block", with([](PortSnapshot& p) { p.served = p.statusAvailable = p.portOpen = false; }), -1},
+  };
+  for (const auto& c : cases) {
+    const auto j = nlohmann::json::parse(kav::mon::StatusJson(kFacts, {c.port}, kNow, kFacts.startTime));
+    EXPECT_EQ(j["ports"][0]["result"], c.result) << c.name;
+  }
 }
 
 TEST(MetricsText, LabelValuesAreEscaped) {

@@ -774,6 +774,48 @@ TEST_F(MonitorTest, ABlockBuiltAgainByAnotherProcessIsTakenUpAfresh) {
   CloseHandle(again.Mapping);
 }
 
+// Throughout a rebuild a monitor serves the port: VQLGetPortInfo, asked at
+// every system call the monitor makes while it lets go of the old block and
+// takes the new one up, says so every time (never "none", nor "silent" for
+// a record being made again).
+TEST_F(MonitorTest, ARebuildNeverShowsThePortWithoutAMonitor) {
+  Start();
+  ASSERT_EQ(VQLGetStatus("COM1", 0, rec.data()), VQL_OK) << Log();
+  auto monitorState = [] {
+    VQL_PORT_INFO info{};
+    info.size = sizeof info;
+    return VQLGetPortInfo("COM1", &info) == VQL_OK ? info.monitor : -1;
+  };
+  ASSERT_TRUE(Eventually([&] { return monitorState() == VQL_MONITOR_SERVES; })) << Log();
+  const std::thread::id self = std::this_thread::get_id();
+  std::atomic<int> samples{0}, none{0};  // none: looks that said anything else
+  std::atomic<bool> sampling{true};
+  sim::OnFaultPoint([&](const char*, std::uint64_t) {
+    thread_local bool inside = false;
+    if (inside || !sampling.load() || std::this_thread::get_id() == self) return;
+    inside = true;
+    const int state = monitorState();
+    ++samples;
+    if (state != VQL_MONITOR_SERVES) ++none;
+    inside = false;
+  });
+  const ModelProfile profile;
+  kav::BlockScripts s{profile.rts.data(), profile.status.data(), profile.prelude.data(), profile.bitmap.data(),
+                      profile.cancel.data(), profile.ext};
+  kav::BlockLayout layout;
+  ASSERT_TRUE(kav::PlanBlock(s, layout));
+  kav::MappedBlock again;
+  ASSERT_TRUE(kav::BuildBlock("VQSTMComMemCOM1", 1000, s, layout, nullptr, again));
+  EXPECT_TRUE(Eventually([&] { return monitor_->Worker(0).Counters().Attaches.load() == 2; })) << Log();
+  sampling = false;
+  sim::OnFaultPoint(nullptr);
+  EXPECT_GT(samples.load(), 0);
+  EXPECT_EQ(none.load(), 0) << "of " << samples.load() << " looks during the rebuild";
+  EXPECT_EQ(monitorState(), VQL_MONITOR_SERVES);
+  UnmapViewOfFile(again.View);
+  CloseHandle(again.Mapping);
+}
+
 TEST_F(MonitorTest, OneMonitorPerPortAndEveryPortItsOwnWorker) {
   PrinterPort p2 = AddPort("COM2");
   Start({"COM1", "COM2"});
