@@ -58,6 +58,13 @@ inline constexpr DWORD kProbedSessions = 16;
 // It lives in the global namespace: the port is one device whichever session
 // a monitor runs in.
 inline constexpr char kMonitorMutexPrefix[] = "Global\\KavStmMon.";
+// A monitor that may make sections in the global namespace claims the port
+// with the section "<kMonitorMutexPrefix><port><this>": a name that a user
+// without SeCreateGlobalPrivilege cannot make as a section, with a DACL that
+// lets only SYSTEM and Administrators open it (so that no user's handle
+// keeps a dead monitor's claim in being).
+inline constexpr char kMonitorClaimSuffix[] = ".Claim";
+inline constexpr char kMonitorClaimSddl[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 // The security of a block that the monitor makes itself: SYSTEM and
 // Administrators full; the programs of logged-on (interactive) users read

@@ -74,6 +74,11 @@ void PortWorker::Step() {
       Say(why);
       Detach(false);
       if (!TryAttach()) return;
+    } else if (block_.Token().Outranked(port_)) {
+      for (const std::string& line : block_.Token().TakeNews()) Say(line);
+      Say("this monitor gives way to the port's claim");
+      Detach(false);
+      return;
     }
   }
   requests_.ServeRequests();
@@ -94,11 +99,14 @@ bool PortWorker::TryAttach() {
     Refused();
     return false;
   }
-  switch (block_.Token().Take(port_)) {
+  // A console monitor gives way to the claim within one look: the claim's
+  // holder waits two for the mutex.
+  const PortToken::Taken taken = block_.Token().Take(port_, 2 * t_.NamespaceLook);
+  for (const std::string& line : block_.Token().TakeNews()) Say(line);
+  switch (taken) {
     case PortToken::Taken::Yes: break;
     case PortToken::Taken::ByAnother:
       block_.Pass();
-      if (exclusive_) Say("another monitor serves this port");
       exclusive_ = false;
       nextAttachTick_ = now + t_.DetachGrace;
       return false;

@@ -3,6 +3,7 @@
 // order, and a monitor running as a session-0 service that serves
 // applications in users' sessions.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -482,6 +483,57 @@ TEST_F(ServiceTest, ASessionThatEndsLetsItsBlockGoAndTheNextSessionsIsFound) {
   EXPECT_TRUE(Eventually([&] { return Served("COM1", 3); })) << Log();
   monitor_.reset();
   Release(next);
+}
+
+// The session ends and the next logon gets the same id at once, so the id
+// is still listed at every look: the new user's block is served within a
+// look or two all the same, since the block under the name is a new one.
+TEST_F(ServiceTest, AReusedSessionIdIsTakenUpWithinALook) {
+  AddApp("COM1", 1);  // the printer behind COM1
+  {
+    sim::ActAs as(sim::User(1));
+    VQLDeleteComMemory("VQSTMComMemCOM1");
+  }
+  kav::MappedBlock gone = OtherProcessBlock("COM1", 2);
+  Start({"COM1"});
+  ASSERT_TRUE(Eventually([&] { return Served("COM1", 2); })) << Log();
+  Release(gone);
+  sim::EndSession(2);
+  sim::LogOn(2);
+  kav::MappedBlock next = OtherProcessBlock("COM1", 2);
+  EXPECT_TRUE(Eventually([&] { return Served("COM1", 2); }, 400)) << Log();
+  EXPECT_NE(Log().find("holds a new block"), std::string::npos) << Log();
+  monitor_.reset();
+  Release(next);
+}
+
+// A standard user makes the port's mutex and an object under the claim's
+// name before the service starts, and keeps both: the service serves the
+// port all the same, once the mutex has had its time to be given back.
+TEST_F(ServiceTest, AStandardUsersSquatDoesNotKeepTheServiceFromAPort) {
+  AddApp("COM1", 1);
+  std::atomic<int> step{0};
+  bool made = false;
+  std::thread squatter([&] {  // owns the mutex as long as it runs
+    sim::ActAs as(sim::User(2));
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, "Global\\KavStmMon.COM1");
+    HANDLE claim = CreateEventA(nullptr, TRUE, FALSE, "Global\\KavStmMon.COM1.Claim");
+    made = mutex && claim;
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (mutex) ReleaseMutex(mutex), CloseHandle(mutex);
+    if (claim) CloseHandle(claim);
+  });
+  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(made);
+  Start({"COM1"});
+  EXPECT_TRUE(Eventually([&] { return Served("COM1", 1); })) << Log();
+  EXPECT_NE(Log().find("served by its claim"), std::string::npos) << Log();
+  monitor_.reset();
+  step = 2;
+  squatter.join();
+  sim::ActAs as(sim::User(1));
+  VQLDeleteComMemory("VQSTMComMemCOM1");
 }
 
 // --create as a service: the block is made in the global namespace with the
