@@ -14,6 +14,7 @@
 // imported; without them the monitor sees its own namespace only.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,13 @@ class ObjectNamespaces {
   // The sessions there are, ascending. False when the system cannot say
   // (wtsapi32 missing or failing): `ids` then holds 1..kProbedSessions.
   bool Sessions(std::vector<DWORD>& ids) const;
+
+  // A service is told of logons and logoffs: from now on the list of
+  // sessions is read again only when told (SessionsChanged) or when it is
+  // `fallbackMs` old, in case a notice was missed.
+  void TrustSessionNotices(DWORD fallbackMs) { fallbackMs_ = fallbackMs; }
+  // A session began or ended (any thread may say so).
+  void SessionsChanged() { stale_ = true; }
   std::vector<ObjectNamespace> LookupOrder() const;
 
   // Opens the named section `name` in `ns` and maps it whole.
@@ -110,6 +118,7 @@ class ObjectNamespaces {
 
  private:
   HANDLE OpenByPath(PFN_NtOpenObject open, const std::string& path, ACCESS_MASK access) const;
+  bool ListSessions(std::vector<DWORD>& ids) const;
 
   HMODULE ntdll_ = nullptr;
   HMODULE wtsapi_ = nullptr;
@@ -117,6 +126,11 @@ class ObjectNamespaces {
   PFN_WTSEnumerateSessionsA enumSessions_ = nullptr;
   PFN_WTSFreeMemory freeMemory_ = nullptr;
   bool sessionZero_ = false;
+  DWORD fallbackMs_ = 0;  // 0: the list is read at every look
+  mutable std::atomic<bool> stale_{true};
+  mutable std::vector<DWORD> known_;
+  mutable bool knownListed_ = false;
+  mutable DWORD knownAt_ = 0;
 };
 
 }  // namespace kav

@@ -60,7 +60,7 @@ std::uint32_t PortWorker::Patience() const {
 void PortWorker::Step() {
   companion_.Beat();
   if (!Attached()) {
-    if (!Reached(GetTickCount(), nextAttachTick_) || !TryAttach()) {
+    if ((!finder_.TakeLookNow() && !Reached(GetTickCount(), nextAttachTick_)) || !TryAttach()) {
       Sleep(t_.AttachPoll);
       return;
     }
@@ -68,7 +68,7 @@ void PortWorker::Step() {
     Say("the block was built again");
     Detach(false);
     if (!TryAttach()) return;
-  } else if (Reached(GetTickCount(), nextWhereCheck_)) {
+  } else if (finder_.TakeLookNow() || Reached(GetTickCount(), nextWhereCheck_)) {
     nextWhereCheck_ = NextNamespaceLook(GetTickCount());
     if (const char* why = finder_.WhyLetGo(where_)) {
       Say(why);

@@ -307,13 +307,15 @@ class ServiceTest : public PortTest {
     EXPECT_EQ(ModelProfile{}.Create(port), VQL_OK);
     return a;
   }
+  // `noticeFallbackMs` nonzero: the monitor is told of session changes, as the service is.
   void Start(std::vector<std::string> ports, const kav::mon::BlockRecipe* recipe = nullptr,
-             kav::mon::Timing timing = Fast()) {
+             kav::mon::Timing timing = Fast(), DWORD noticeFallbackMs = 0) {
     monitor_ = std::make_unique<kav::mon::Monitor>(std::move(ports), timing, [this](const std::string& line) {
       std::lock_guard<std::mutex> g(logMutex_);
       log_ += line + "\n";
     });
     if (recipe) monitor_->CreateBlocksFrom(*recipe);
+    if (noticeFallbackMs) monitor_->TrustSessionNotices(noticeFallbackMs);
     monitor_->Start();
   }
   static kav::mon::Timing Fast() {
@@ -503,6 +505,34 @@ TEST_F(ServiceTest, AReusedSessionIdIsTakenUpWithinALook) {
   kav::MappedBlock next = OtherProcessBlock("COM1", 2);
   EXPECT_TRUE(Eventually([&] { return Served("COM1", 2); }, 400)) << Log();
   EXPECT_NE(Log().find("holds a new block"), std::string::npos) << Log();
+  monitor_.reset();
+  Release(next);
+}
+
+// Told of session changes (as the service is, by the service manager), the
+// monitor lists the sessions only when told or at its slow fallback, not at
+// every pass while it waits for a block; a session change is looked at at
+// once, long before the next look would come.
+TEST_F(ServiceTest, SessionChangesAreToldNotPolled) {
+  AddApp("COM1", 1);  // the printer behind COM1
+  {
+    sim::ActAs as(sim::User(1));
+    VQLDeleteComMemory("VQSTMComMemCOM1");
+  }
+  kav::mon::Timing timing = Fast();
+  timing.NamespaceLook = 10000;
+  const std::uint64_t before = sim::CallsOf("WTSEnumerateSessionsA");
+  Start({"COM1"}, nullptr, timing, 60000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 30 passes without a block
+  EXPECT_LE(sim::CallsOf("WTSEnumerateSessionsA") - before, 1u);
+  kav::MappedBlock gone = OtherProcessBlock("COM1", 2);
+  ASSERT_TRUE(Eventually([&] { return Served("COM1", 2); })) << Log();
+  Release(gone);
+  sim::EndSession(2);
+  sim::LogOn(2);
+  kav::MappedBlock next = OtherProcessBlock("COM1", 2);
+  monitor_->SessionsChanged();
+  EXPECT_TRUE(Eventually([&] { return Served("COM1", 2); }, 1000)) << Log();
   monitor_.reset();
   Release(next);
 }
