@@ -107,6 +107,19 @@ DWORD ObjectNamespaces::OwnSession() const {
 }
 
 bool ObjectNamespaces::Sessions(std::vector<DWORD>& ids) const {
+  if (fallbackMs_ != 0) {
+    const DWORD now = GetTickCount();
+    if (stale_.exchange(false) || static_cast<DWORD>(now - knownAt_) >= fallbackMs_) {
+      knownListed_ = ListSessions(known_);
+      knownAt_ = now;
+    }
+    ids = known_;
+    return knownListed_;
+  }
+  return ListSessions(ids);
+}
+
+bool ObjectNamespaces::ListSessions(std::vector<DWORD>& ids) const {
   ids.clear();
   PWTS_SESSION_INFOA list = nullptr;
   DWORD count = 0;

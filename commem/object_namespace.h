@@ -14,6 +14,7 @@
 // imported; without them the monitor sees its own namespace only.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ inline constexpr DWORD kProbedSessions = 16;
 // It lives in the global namespace: the port is one device whichever session
 // a monitor runs in.
 inline constexpr char kMonitorMutexPrefix[] = "Global\\KavStmMon.";
+// A monitor that may make sections in the global namespace claims the port
+// with the section "<kMonitorMutexPrefix><port><this>": a name that a user
+// without SeCreateGlobalPrivilege cannot make as a section, with a DACL that
+// lets only SYSTEM and Administrators open it (so that no user's handle
+// keeps a dead monitor's claim in being).
+inline constexpr char kMonitorClaimSuffix[] = ".Claim";
+inline constexpr char kMonitorClaimSddl[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 // The security of a block that the monitor makes itself: SYSTEM and
 // Administrators full; the programs of logged-on (interactive) users read
@@ -95,6 +103,13 @@ class ObjectNamespaces {
   // The sessions there are, ascending. False when the system cannot say
   // (wtsapi32 missing or failing): `ids` then holds 1..kProbedSessions.
   bool Sessions(std::vector<DWORD>& ids) const;
+
+  // A service is told of logons and logoffs: from now on the list of
+  // sessions is read again only when told (SessionsChanged) or when it is
+  // `fallbackMs` old, in case a notice was missed.
+  void TrustSessionNotices(DWORD fallbackMs) { fallbackMs_ = fallbackMs; }
+  // A session began or ended (any thread may say so).
+  void SessionsChanged() { stale_ = true; }
   std::vector<ObjectNamespace> LookupOrder() const;
 
   // Opens the named section `name` in `ns` and maps it whole.
@@ -106,6 +121,7 @@ class ObjectNamespaces {
 
  private:
   HANDLE OpenByPath(PFN_NtOpenObject open, const std::string& path, ACCESS_MASK access) const;
+  bool ListSessions(std::vector<DWORD>& ids) const;
 
   HMODULE ntdll_ = nullptr;
   HMODULE wtsapi_ = nullptr;
@@ -114,6 +130,11 @@ class ObjectNamespaces {
   PFN_WTSEnumerateSessionsA enumSessions_ = nullptr;
   PFN_WTSFreeMemory freeMemory_ = nullptr;
   bool sessionZero_ = false;
+  DWORD fallbackMs_ = 0;  // 0: the list is read at every look
+  mutable std::atomic<bool> stale_{true};
+  mutable std::vector<DWORD> known_;
+  mutable bool knownListed_ = false;
+  mutable DWORD knownAt_ = 0;
 };
 
 }  // namespace kav

@@ -47,7 +47,8 @@ bool BlockFinder::Find(NamedMapping& block, ObjectNamespace& where) {
   return true;
 }
 
-// A block whose session ended has nobody left to serve; the monitor's own
+// A block whose session ended, or that a new block replaced under its name,
+// has nobody left to serve; the monitor's own
 // block gives way to an application's. A block of this port in another
 // namespace is named once: one block per port is served.
 const char* BlockFinder::WhyLetGo(const ObjectNamespace& where) {
@@ -55,6 +56,15 @@ const char* BlockFinder::WhyLetGo(const ObjectNamespace& where) {
   if (where.kind == ObjectNamespace::Kind::Session && ns_.Sessions(ids) &&
       !std::binary_search(ids.begin(), ids.end(), where.session))
     return "the block's session ended";
+  // The block served shows ST_SERVED to all who map it. A block under its
+  // name without it is another section: the session ended and the next
+  // logon took its id, or the block was deleted and made again meanwhile.
+  {
+    NamedMapping named;
+    if (ns_.OpenMapping(where, blockName_, named) && IsBlock(named) &&
+        !BlockView(named.View(), named.Size()).HasState(ST_SERVED))
+      return "the block's name holds a new block (its session ended, or it was made again)";
+  }
   for (const ObjectNamespace& ns : Order()) {
     NamedMapping other;
     if (ns == where || !ns_.OpenMapping(ns, blockName_, other) || !IsBlock(other)) continue;

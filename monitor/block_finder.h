@@ -7,6 +7,7 @@
 // namespace meanwhile is named once, not taken up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,6 +43,16 @@ class BlockFinder {
   BlockFinder& operator=(const BlockFinder&) = delete;
 
   void LookAsSessionZero() { ns_.LookAsSessionZero(); }
+  // Session changes are told (a service's SERVICE_CONTROL_SESSIONCHANGE):
+  // the session list is read again when told, or every `fallbackMs`.
+  void TrustSessionNotices(DWORD fallbackMs) { ns_.TrustSessionNotices(fallbackMs); }
+  // A session began or ended: the next look comes at once (any thread).
+  void SessionsChanged() {
+    ns_.SessionsChanged();
+    lookNow_ = true;
+  }
+  // True once after SessionsChanged.
+  bool TakeLookNow() { return lookNow_.exchange(false); }
   void CreateBlocksFrom(BlockRecipe recipe);
   // The monitor's own recipe, or null without --create.
   const BlockRecipe* Recipe() const { return create_ ? &recipe_ : nullptr; }
@@ -72,6 +83,7 @@ class BlockFinder {
   OwnedHandle ownBlock_;     // the block this monitor built, kept in being
   bool servingOwn_ = false;  // the block found last is the one this monitor built
   ObjectNamespace unserved_;  // the last other block of this port named as not served
+  std::atomic<bool> lookNow_{false};
 };
 
 }  // namespace kav::mon

@@ -259,6 +259,10 @@ kav::mon::Pages PagesOf(const kav::mon::Monitor& monitor, const kav::mon::Monito
           }};
 }
 
+// The monitor that Serve runs, for the service's control handler.
+std::atomic<kav::mon::Monitor*> g_monitor{nullptr};
+constexpr DWORD kSessionListFallbackMs = 30000;
+
 // Runs the monitor until the stop event (or the time limit).
 int Serve(const Options& o) {
   kav::RecordPlatformId();
@@ -275,6 +279,10 @@ int Serve(const Options& o) {
     kav::mon::Monitor monitor(o.ports, {}, Print);
     if (!o.createProfile.empty()) monitor.CreateBlocksFrom(recipe);
     if (o.sessionZero) monitor.LookAsSessionZero();
+    // The service is told of logons and logoffs; the list of sessions is
+    // still read now and then in case a notice is missed.
+    if (o.service) monitor.TrustSessionNotices(kSessionListFallbackMs);
+    g_monitor = &monitor;
     monitor.ReportTo(g_events);
     std::string list;
     for (const auto& p : o.ports) list += (list.empty() ? "" : ", ") + p;
@@ -306,6 +314,7 @@ int Serve(const Options& o) {
     WaitForSingleObject(g_stopEvent, limit);
     Print("stopping");
     server.Stop();
+    g_monitor = nullptr;
     monitor.Stop();
   }
   kav::TraceClose();
@@ -335,7 +344,8 @@ void Report(DWORD state, DWORD exitCode = NO_ERROR, DWORD waitHint = 0) {
   if (g_status.dwCurrentState == SERVICE_STOPPED) return;
   g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   g_status.dwCurrentState = state;
-  g_status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  g_status.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE : 0;
   g_status.dwWin32ExitCode = exitCode;
   g_status.dwWaitHint = waitHint;
   if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ++g_status.dwCheckPoint;
@@ -366,6 +376,12 @@ DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
       SetEvent(g_stopEvent);
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    // A user logged on or off (or a session connected, locked...): the
+    // workers look at the sessions' namespaces now instead of at their next
+    // look. Any event type is taken as a hint: a look costs little.
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      if (kav::mon::Monitor* m = g_monitor.load()) m->SessionsChanged();
+      return NO_ERROR;
     default: return ERROR_CALL_NOT_IMPLEMENTED;
   }
 }
@@ -446,6 +462,14 @@ std::string ServiceProfileArgument(const std::string& profile) {
   return std::string("\"") + full + "\"";
 }
 
+// What a refusal of the service manager or of HKEY_LOCAL_MACHINE means at
+// a prompt that is not elevated: the words say how to get one.
+std::string RefusalText(DWORD error) {
+  if (error != ERROR_ACCESS_DENIED) return ErrorText(error);
+  return "only an administrator may: run from an elevated prompt (right-click the Command Prompt, Run as "
+         "administrator) and try again";
+}
+
 int StartInstalled(SC_HANDLE svc) {
   if (!StartServiceA(svc, 0, nullptr)) {
     std::fprintf(stderr, "KavStmMon: the service is installed but did not start: %s\n",
@@ -479,7 +503,7 @@ int Install(const Options& o) {
   for (const auto& p : o.ports) command += " " + p;
   SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
   if (!scm) {
-    std::fprintf(stderr, "KavStmMon: the service manager refused: %s\n", ErrorText(GetLastError()).c_str());
+    std::fprintf(stderr, "KavStmMon: the service manager refused: %s\n", RefusalText(GetLastError()).c_str());
     return kExitFailed;
   }
   SC_HANDLE svc = CreateServiceA(scm, kServiceName, kav::mon::kServiceDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
@@ -492,7 +516,7 @@ int Install(const Options& o) {
   if (error) {
     if (svc) CloseServiceHandle(svc);
     CloseServiceHandle(scm);
-    std::fprintf(stderr, "KavStmMon: %s: %s\n", what, ErrorText(error).c_str());
+    std::fprintf(stderr, "KavStmMon: %s: %s\n", what, RefusalText(error).c_str());
     return kExitFailed;
   }
   std::printf("service %s installed: %s\n", kServiceName, command.c_str());
@@ -526,7 +550,7 @@ int Uninstall() {
     if (!error) error = sourceError;
   }
   if (error) {
-    std::fprintf(stderr, "KavStmMon: the service could not be removed: %s\n", ErrorText(error).c_str());
+    std::fprintf(stderr, "KavStmMon: the service could not be removed: %s\n", RefusalText(error).c_str());
     return kExitFailed;
   }
   std::printf("service %s removed\n", kServiceName);

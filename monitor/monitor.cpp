@@ -97,6 +97,14 @@ void Monitor::LookAsSessionZero() {
   for (auto& w : workers_) w->LookAsSessionZero();
 }
 
+void Monitor::TrustSessionNotices(DWORD fallbackMs) {
+  for (auto& w : workers_) w->TrustSessionNotices(fallbackMs);
+}
+
+void Monitor::SessionsChanged() {
+  for (auto& w : workers_) w->SessionsChanged();
+}
+
 void Monitor::ReportTo(EventSink* sink) {
   for (auto& w : workers_) w->ReportTo(sink);
 }

@@ -50,6 +50,12 @@ class Monitor {
 
   // Every worker looks for blocks as a session-0 service does (before Start()).
   void LookAsSessionZero();
+  // Session changes are told (SessionsChanged): the workers read the list
+  // of sessions again only then, or every `fallbackMs` (before Start()).
+  void TrustSessionNotices(DWORD fallbackMs);
+  // A session began or ended: every worker looks at the namespaces at its
+  // next pass (any thread, while the monitor runs).
+  void SessionsChanged();
 
   // Every worker reports its events to `sink` (before Start(); the sink
   // outlives the monitor). The monitor's own start and stop are the caller's.

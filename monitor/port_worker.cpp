@@ -60,7 +60,7 @@ std::uint32_t PortWorker::Patience() const {
 void PortWorker::Step() {
   companion_.Beat();
   if (!Attached()) {
-    if (!Reached(GetTickCount(), nextAttachTick_) || !TryAttach()) {
+    if ((!finder_.TakeLookNow() && !Reached(GetTickCount(), nextAttachTick_)) || !TryAttach()) {
       Sleep(t_.AttachPoll);
       return;
     }
@@ -71,12 +71,17 @@ void PortWorker::Step() {
       companion_.Close();
       return;
     }
-  } else if (Reached(GetTickCount(), nextWhereCheck_)) {
+  } else if (finder_.TakeLookNow() || Reached(GetTickCount(), nextWhereCheck_)) {
     nextWhereCheck_ = NextNamespaceLook(GetTickCount());
     if (const char* why = finder_.WhyLetGo(where_)) {
       Say(why);
       Detach(false);
       if (!TryAttach()) return;
+    } else if (block_.Token().Outranked(port_)) {
+      for (const std::string& line : block_.Token().TakeNews()) Say(line);
+      Say("this monitor gives way to the port's claim");
+      Detach(false);
+      return;
     }
   }
   requests_.ServeRequests();
@@ -97,11 +102,14 @@ bool PortWorker::TryAttach() {
     Refused();
     return false;
   }
-  switch (block_.Token().Take(port_)) {
+  // A console monitor gives way to the claim within one look: the claim's
+  // holder waits two for the mutex.
+  const PortToken::Taken taken = block_.Token().Take(port_, 2 * t_.NamespaceLook);
+  for (const std::string& line : block_.Token().TakeNews()) Say(line);
+  switch (taken) {
     case PortToken::Taken::Yes: break;
     case PortToken::Taken::ByAnother:
       block_.Pass();
-      if (exclusive_) Say("another monitor serves this port");
       exclusive_ = false;
       nextAttachTick_ = now + t_.DetachGrace;
       return false;

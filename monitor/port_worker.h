@@ -99,6 +99,9 @@ class PortWorker : private RequestHost {
   // Looks for blocks as a session-0 service does (docs/monitor.md, "Sessions
   // and security"), whatever session this process runs in.
   void LookAsSessionZero() { finder_.LookAsSessionZero(); }
+  void TrustSessionNotices(DWORD fallbackMs) { finder_.TrustSessionNotices(fallbackMs); }
+  // A session began or ended: the next pass looks at the namespaces (any thread).
+  void SessionsChanged() { finder_.SessionsChanged(); }
 
   // From now on the worker tells `sink` of its printer lost and back, paper
   // out and loaded, the cover opened and closed, and a block it refuses

@@ -31,19 +31,65 @@ class CPort;
 
 namespace kav::mon {
 
-// The named mutex that makes one monitor the one of its port: a second
-// one would fight the first for the port. Made once, held while a block of
-// the port is served.
+// What makes one monitor the one of its port: a second one would fight the
+// first for the port.
+//
+// Every monitor takes the named mutex "Global\KavStmMon.<port>" while it
+// serves a block of the port (the mutex is what other tools look at). A
+// mutex in Global\ needs no privilege, so any user could make it first; a
+// monitor that may make file mappings in Global\ (SeCreateGlobalPrivilege:
+// the service, an elevated administrator) therefore first makes the port's
+// claim, a small section "Global\KavStmMon.<port>.Claim" that only SYSTEM
+// and Administrators may open, and keeps it for its life. The claim rules:
+// its holder waits a while for a mutex held by someone else to be given
+// back (a console monitor gives way to the claim) and then serves without
+// it; a monitor without the claim never serves a port that has one.
 class PortToken {
  public:
-  enum class Taken { Yes, ByAnother, NotYet };  // NotYet: no mutex could be made or waited for
-  Taken Take(const std::string& port);
-  void Give();  // a token not held is given back as nothing
+  enum class Taken { Yes, ByAnother, NotYet };  // NotYet: try again at the next pass
+  PortToken() = default;
+  PortToken(const PortToken&) = delete;
+  PortToken& operator=(const PortToken&) = delete;
+
+  // `giveWayMs`: how long the claim's holder waits for the mutex.
+  Taken Take(const std::string& port, DWORD giveWayMs);
+  void Give();  // gives the mutex back (a token not held: nothing); the claim stays
+  // Who serves the port, in words, when Take answered ByAnother.
+  const std::string& Holder() const { return holder_; }
+  // Lines for the monitor's output since the last call: who serves the port
+  // when that changes, a claim or a mutex that somebody else made.
+  std::vector<std::string> TakeNews();
+  // A monitor without the claim: another monitor has claimed the port since
+  // it took the mutex, and it gives way (Holder() says to whom).
+  bool Outranked(const std::string& port);
+  bool Claimed() const { return claim_ != Claim::None; }
 
  private:
+  enum class Claim { None, Ours, Squatted };  // Squatted: the name is another kind of object
+  Taken TakeClaim(const std::string& port);
+  bool ClaimedByAnother(const std::string& port);
+  void SetHolder(std::string words);
+
+  Claim claim_ = Claim::None;
+  OwnedHandle claimSection_;
   OwnedHandle mutex_;
   bool held_ = false;
+  bool waiting_ = false;  // the claim's holder waits for the mutex since waitSince_
+  DWORD waitSince_ = 0;
+  std::string holder_, said_;
+  std::vector<std::string> news_;
 };
+
+// What the claim's section holds: who made it, for the words of a monitor
+// that may read it (another privileged one).
+struct PortClaim {
+  char Magic[8];
+  std::uint32_t ProcessId;
+  std::uint32_t Session;
+  std::uint32_t Service;  // 1: made by a session-0 process (the service)
+};
+static_assert(sizeof(PortClaim) == 20, "the claim's layout");
+inline constexpr char kPortClaimMagic[8] = {'K', 'A', 'V', 'C', 'L', 'A', 'I', 'M'};
 
 class ServedBlock {
  public:

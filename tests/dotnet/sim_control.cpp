@@ -22,7 +22,7 @@
 #include "sim/printer_model.h"
 #include "sim/sim.h"
 #include "sim/sim_devices.h"
-#include "trace/platform_id.h"
+#include "base/platform_id.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // order, and a monitor running as a session-0 service that serves
 // applications in users' sessions.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -287,13 +288,15 @@ class ServiceTest : public PortTest {
     EXPECT_EQ(ModelProfile{}.Create(port), VQL_OK);
     return a;
   }
+  // `noticeFallbackMs` nonzero: the monitor is told of session changes, as the service is.
   void Start(std::vector<std::string> ports, const kav::mon::BlockRecipe* recipe = nullptr,
-             kav::mon::Timing timing = Fast()) {
+             kav::mon::Timing timing = Fast(), DWORD noticeFallbackMs = 0) {
     monitor_ = std::make_unique<kav::mon::Monitor>(std::move(ports), timing, [this](const std::string& line) {
       std::lock_guard<std::mutex> g(logMutex_);
       log_ += line + "\n";
     });
     if (recipe) monitor_->CreateBlocksFrom(*recipe);
+    if (noticeFallbackMs) monitor_->TrustSessionNotices(noticeFallbackMs);
     monitor_->Start();
   }
   static kav::mon::Timing Fast() {
@@ -463,6 +466,85 @@ TEST_F(ServiceTest, ASessionThatEndsLetsItsBlockGoAndTheNextSessionsIsFound) {
   EXPECT_TRUE(Eventually([&] { return Served("COM1", 3); })) << Log();
   monitor_.reset();
   Release(next);
+}
+
+// The session ends and the next logon gets the same id at once, so the id
+// is still listed at every look: the new user's block is served within a
+// look or two all the same, since the block under the name is a new one.
+TEST_F(ServiceTest, AReusedSessionIdIsTakenUpWithinALook) {
+  AddApp("COM1", 1);  // the printer behind COM1
+  {
+    sim::ActAs as(sim::User(1));
+    VQLDeleteComMemory("VQSTMComMemCOM1");
+  }
+  kav::MappedBlock gone = OtherProcessBlock("COM1", 2);
+  Start({"COM1"});
+  ASSERT_TRUE(Eventually([&] { return Served("COM1", 2); })) << Log();
+  Release(gone);
+  sim::EndSession(2);
+  sim::LogOn(2);
+  kav::MappedBlock next = OtherProcessBlock("COM1", 2);
+  EXPECT_TRUE(Eventually([&] { return Served("COM1", 2); }, 400)) << Log();
+  EXPECT_NE(Log().find("holds a new block"), std::string::npos) << Log();
+  monitor_.reset();
+  Release(next);
+}
+
+// Told of session changes (as the service is, by the service manager), the
+// monitor lists the sessions only when told or at its slow fallback, not at
+// every pass while it waits for a block; a session change is looked at at
+// once, long before the next look would come.
+TEST_F(ServiceTest, SessionChangesAreToldNotPolled) {
+  AddApp("COM1", 1);  // the printer behind COM1
+  {
+    sim::ActAs as(sim::User(1));
+    VQLDeleteComMemory("VQSTMComMemCOM1");
+  }
+  kav::mon::Timing timing = Fast();
+  timing.NamespaceLook = 10000;
+  const std::uint64_t before = sim::CallsOf("WTSEnumerateSessionsA");
+  Start({"COM1"}, nullptr, timing, 60000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 30 passes without a block
+  EXPECT_LE(sim::CallsOf("WTSEnumerateSessionsA") - before, 1u);
+  kav::MappedBlock gone = OtherProcessBlock("COM1", 2);
+  ASSERT_TRUE(Eventually([&] { return Served("COM1", 2); })) << Log();
+  Release(gone);
+  sim::EndSession(2);
+  sim::LogOn(2);
+  kav::MappedBlock next = OtherProcessBlock("COM1", 2);
+  monitor_->SessionsChanged();
+  EXPECT_TRUE(Eventually([&] { return Served("COM1", 2); }, 1000)) << Log();
+  monitor_.reset();
+  Release(next);
+}
+
+// A standard user makes the port's mutex and an object under the claim's
+// name before the service starts, and keeps both: the service serves the
+// port all the same, once the mutex has had its time to be given back.
+TEST_F(ServiceTest, AStandardUsersSquatDoesNotKeepTheServiceFromAPort) {
+  AddApp("COM1", 1);
+  std::atomic<int> step{0};
+  bool made = false;
+  std::thread squatter([&] {  // owns the mutex as long as it runs
+    sim::ActAs as(sim::User(2));
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, "Global\\KavStmMon.COM1");
+    HANDLE claim = CreateEventA(nullptr, TRUE, FALSE, "Global\\KavStmMon.COM1.Claim");
+    made = mutex && claim;
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (mutex) ReleaseMutex(mutex), CloseHandle(mutex);
+    if (claim) CloseHandle(claim);
+  });
+  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(made);
+  Start({"COM1"});
+  EXPECT_TRUE(Eventually([&] { return Served("COM1", 1); })) << Log();
+  EXPECT_NE(Log().find("served by its claim"), std::string::npos) << Log();
+  monitor_.reset();
+  step = 2;
+  squatter.join();
+  sim::ActAs as(sim::User(1));
+  VQLDeleteComMemory("VQSTMComMemCOM1");
 }
 
 // --create as a service: the block is made in the global namespace with the
