@@ -3,8 +3,8 @@
 the package's two features and gives every folder a way out.
 
 A till gets the runtime; a developer adds the SDK: the headers, the import
-and static libraries, the CMake package, the pkg-config files and the
-toolchain files. The rule is the file's place in the tree, for both word
+and static libraries, the CMake package, the pkg-config files, the
+toolchain files and the .NET assembly. The rule is the file's place in the tree, for both word
 sizes (the 64-bit files lie under x64/). Every folder the package creates
 gets a component of its own that removes it on uninstall once it is empty,
 so that no empty folder stays whatever the installer does with folders
@@ -21,7 +21,7 @@ import uuid
 import xml.etree.ElementTree as ET
 
 NS = "http://schemas.microsoft.com/wix/2006/wi"
-SDK_PLACES = ("include/", "lib/", "share/KavLoif/cmake/")
+SDK_PLACES = ("include/", "lib/", "share/KavLoif/cmake/", "dotnet/")
 
 
 def q(tag):

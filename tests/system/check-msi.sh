@@ -137,7 +137,7 @@ sdk_files="include/KavLoif.h include/KavLoifStatus.h include/KavLoifProfile.h in
   lib/libKavLoif.dll.a lib/KavLoif.lib lib/KavLoif.def lib/libKavLoifProfile.a lib/libKavLoifStatus.a
   lib/cmake/KavLoif/KavLoifConfig.cmake lib/pkgconfig/kavloif.pc share/KavLoif/cmake/toolchain-i686.cmake
   x64/lib/libKavLoif.dll.a x64/lib/KavLoif.lib x64/lib/libKavLoifProfile.a x64/lib/cmake/KavLoif/KavLoifConfig.cmake
-  x64/lib/pkgconfig/kavloif.pc x64/include/KavLoif.h"
+  x64/lib/pkgconfig/kavloif.pc x64/include/KavLoif.h dotnet/KavLoif.Net.dll"
 has_all() {  # what, files...
   local what=$1 f; shift
   for f in "$@"; do [ -f "$dir/$f" ] || fail "$what: not installed: $f"; done
