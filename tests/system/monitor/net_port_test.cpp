@@ -147,9 +147,11 @@ TEST_P(NetPortFaultOnWine, HasItsDocumentedResultAndRecovers) {
   Sleep(50);
   EXPECT_EQ(kav::OnLineElseReconnect(p), c.onlineAfter == 1);
   EXPECT_EQ(Ask({0x10, 0x04, 0x01}, 1, 1000) == Bytes{0x12}, c.answersAfter);
-  // The printer back to normal: the port works again without a new opening.
+  // The printer back to normal: the port works again without a new opening,
+  // at the latest once the failed attempt's back-off (1 s, then 2 s) has passed.
   ASSERT_TRUE(sim().Command("refuse 0\nhalf-open 0"));
-  for (int i = 0; i < 3 && !kav::OnLineElseReconnect(p); ++i) Sleep(20);
+  const DWORD back = GetTickCount();
+  while (!kav::OnLineElseReconnect(p) && GetTickCount() - back < 3500) Sleep(20);
   EXPECT_EQ(p.IsOnline(), 1);
   EXPECT_EQ(Ask({0x10, 0x04, 0x01}, 1), (Bytes{0x12}));
 }
