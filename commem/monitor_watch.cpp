@@ -173,13 +173,8 @@ int MonitorState(ComMemEntry& e, CompanionFacts* facts) {
   }
   if (facts) *facts = f;
   const int judged = JudgeMonitor(f, GetTickCount());
-  // The block says whether a monitor serves it: a monitor publishes its
-  // record before it raises ST_SERVED and dies with ST_SERVED up, so a
-  // record that claims a monitor (alive or gone) for a block that nobody
-  // serves is not believed.
-  if (!served) return VQL_MONITOR_NONE;
   // A record whose monitor let go, while some other monitor serves the block.
-  if (judged == VQL_MONITOR_NONE) return VQL_MONITOR_SILENT;
+  if (judged == VQL_MONITOR_NONE && served) return VQL_MONITOR_SILENT;
   return judged;
 }
 
