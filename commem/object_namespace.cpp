@@ -248,7 +248,7 @@ HANDLE ObjectNamespaces::MakeEvent(const ObjectNamespace& ns, const std::string&
   });
 }
 
-HANDLE ObjectNamespaces::OpenEvent(const ObjectNamespace& ns, const std::string& name) const {
+HANDLE ObjectNamespaces::OpenBlockEvent(const ObjectNamespace& ns, const std::string& name) const {
   const ACCESS_MASK rights = SYNCHRONIZE | EVENT_MODIFY_STATE;
   if (ns.kind == ObjectNamespace::Kind::Own) return OpenEventA(rights, FALSE, name.c_str());
   return OpenByPath(openEvent_, ObjectPath(ns, name), rights);

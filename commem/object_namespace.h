@@ -120,7 +120,7 @@ class ObjectNamespaces {
   HANDLE OpenMutant(const ObjectNamespace& ns, const std::string& name) const;
   // Opens the named event `name` in `ns` for waiting on it and setting it:
   // null when there is none there or it may not be had so.
-  HANDLE OpenEvent(const ObjectNamespace& ns, const std::string& name) const;
+  HANDLE OpenBlockEvent(const ObjectNamespace& ns, const std::string& name) const;
   // Makes the section (of `size` bytes) or the event `name` in `ns` with
   // `security` (null: the token's default), or opens the one of that name
   // that is there already: `existed` says which. Null on failure, among them

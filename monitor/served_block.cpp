@@ -46,7 +46,7 @@ void SetUpStatusReader(ComMemEntry& r, const ComMemEntry& served, std::vector<st
 // name to make it by, so the one the application made is opened by its
 // path (an application that made none is polled).
 HANDLE BlockEvent(const ObjectPlace& place, const ObjectNamespaces& ns) {
-  if (place.ns.kind == ObjectNamespace::Kind::Session) return ns.OpenEvent(place.ns, place.name);
+  if (place.ns.kind == ObjectNamespace::Kind::Session) return ns.OpenBlockEvent(place.ns, place.name);
   return CreateBlockEvent(place);
 }
 
