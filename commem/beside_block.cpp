@@ -8,10 +8,6 @@ namespace kav {
 
 namespace {
 
-bool HasNamespacePrefix(const std::string& name) {
-  return name.rfind("Global\\", 0) == 0 || name.rfind("Local\\", 0) == 0;
-}
-
 const char* BufferPrefix(BesideObject what) {
   switch (what) {
     case BesideObject::ReadBuffer: return VQL_READ_BUFFER_PREFIX;
@@ -19,13 +15,6 @@ const char* BufferPrefix(BesideObject what) {
     case BesideObject::ScannerBuffer: return VQL_SCN_BUFFER_PREFIX;
     default: return nullptr;
   }
-}
-
-// Where the monitor makes the companion record and its events: another
-// session's namespace has no Win32 name, so the global one stands in.
-ObjectNamespace CompanionNamespace(const BlockPlace& b) {
-  if (b.side == BlockSide::Library) return b.block.ns;
-  return b.block.ns.kind == ObjectNamespace::Kind::Session ? GlobalNamespace() : b.block.ns;
 }
 
 }  // namespace
@@ -43,18 +32,14 @@ BlockPlace MonitorBlock(const std::string& port, const ObjectNamespace& found) {
 std::vector<ObjectPlace> PlacesBeside(const BlockPlace& b, BesideObject what, std::uint32_t seq) {
   const std::string& name = b.block.name;
   switch (what) {
-    case BesideObject::RaisedEvent: return {ObjectPlace{ObjectNamespace{}, name + kRaisedEventSuffix}};
-    case BesideObject::ServedEvent: return {ObjectPlace{ObjectNamespace{}, name + kServedEventSuffix}};
-    case BesideObject::Companion:
-    case BesideObject::PostingEvent: {
-      const std::string object = what == BesideObject::Companion ? CompanionName(name) : PostingEventName(name, seq);
-      std::vector<ObjectPlace> places{ObjectPlace{CompanionNamespace(b), object}};
-      // The library cannot tell where a monitor made the record: a service
-      // that serves another session's block made it in the global namespace.
-      if (b.side == BlockSide::Library && !HasNamespacePrefix(name))
-        places.push_back(ObjectPlace{GlobalNamespace(), object});
-      return places;
-    }
+    // The application makes its events beside its block; the monitor meets
+    // them in the namespace in which it found the block.
+    case BesideObject::RaisedEvent: return {ObjectPlace{b.block.ns, name + kRaisedEventSuffix}};
+    case BesideObject::ServedEvent: return {ObjectPlace{b.block.ns, name + kServedEventSuffix}};
+    // The companion record and its events live beside the block, in its
+    // session: a record of one session's block says nothing of another's.
+    case BesideObject::Companion: return {ObjectPlace{b.block.ns, CompanionName(name)}};
+    case BesideObject::PostingEvent: return {ObjectPlace{b.block.ns, PostingEventName(name, seq)}};
     case BesideObject::ReadBuffer:
     case BesideObject::WriteBuffer:
     case BesideObject::ScannerBuffer: return {ObjectPlace{b.block.ns, BufferPrefix(what) + b.port}};

@@ -6,13 +6,12 @@
 // The monitor knows the block by VQL_BLOCK_PREFIX + port and by the
 // namespace in which it found it (commem/object_namespace.h):
 //  - the large buffers and the scanner buffer are opened in that namespace;
-//  - the wake-up events are made under the block's own name in the
-//    monitor's namespace (a peer that does not meet them there polls);
-//  - the companion record and its posting events are made in that
-//    namespace, or in the global one for another session's block, where a
-//    service cannot make objects by name. The library therefore looks for
-//    them under the block's name and, for a name without a prefix, in the
-//    global namespace too.
+//  - the wake-up events, which the library makes, are met there (made
+//    there by a monitor that comes first where it can make them by name);
+//  - the companion record and its posting events, which only the monitor
+//    writes, are made there (another session's namespace by object path).
+// Every object beside a block is thus in the block's own session: nothing
+// of one session's block is named in another's, or in the global namespace.
 // A move of an object is a change here alone: both sides take its place
 // from these functions.
 #pragma once

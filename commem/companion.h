@@ -29,6 +29,13 @@ namespace kav {
 inline constexpr char kCompanionSuffix[] = ".Monitor";
 inline constexpr std::uint32_t kCompanionVersion = 1;
 
+// The security of the record and its posting events as a service makes
+// them: SYSTEM and Administrators all; every logged-on account reads the
+// record and waits on the events (GR maps a section for reading, GX is a
+// wait), nothing more. The label is Low with no-write-up, so that a
+// low-integrity application still reads and waits, and writes nothing.
+inline constexpr char kCompanionSddl[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGX;;;AU)S:(ML;;NW;;;LW)";
+
 // A life sign older than this means the monitor is gone.
 inline constexpr std::uint32_t kLifeSignStaleMs = 2000;
 // The monitor renews its life sign at least this often.

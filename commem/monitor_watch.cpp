@@ -81,11 +81,12 @@ HANDLE OpenPostingEvent(const ComMemEntry& e, std::uint32_t seq) {
                           [](const char* name) { return OpenEventA(SYNCHRONIZE, FALSE, name); });
 }
 
-enum class Slice { Look, Cancelled, Failed };
+enum class Slice { Look, Posted, Cancelled, Failed };
 
 Slice SliceEnd(DWORD r, DWORD cancelIndex) {
   if (r == WAIT_FAILED) return Slice::Failed;
-  return r == WAIT_OBJECT_0 + cancelIndex ? Slice::Cancelled : Slice::Look;
+  if (r == WAIT_OBJECT_0 + cancelIndex) return Slice::Cancelled;
+  return cancelIndex == 1 && r == WAIT_OBJECT_0 ? Slice::Posted : Slice::Look;
 }
 
 // One slice of a wait: on the posting event of `seq` (when it opens) and the
@@ -190,6 +191,7 @@ int WaitForPosting(ComMemEntry& e, std::uint32_t timeoutMs) {
   const BlockView v = e.View();
   const DWORD start = GetTickCount();
   bool haveSeq = false;
+  bool eventLies = false;
   std::uint32_t seq = 0;
   for (;;) {
     if (ServingMonitorGone(e)) return VQL_WAIT_FAILED;
@@ -203,9 +205,14 @@ int WaitForPosting(ComMemEntry& e, std::uint32_t timeoutMs) {
     const DWORD spent = GetTickCount() - start;
     if (timeoutMs != INFINITE && spent >= timeoutMs) return VQL_WAIT_TIMED_OUT;
     const DWORD remaining = timeoutMs == INFINITE ? INFINITE : timeoutMs - spent;
-    const Slice end = WaitSlice(e, cancel, haveSeq, seq, remaining);
+    const Slice end = WaitSlice(e, cancel, haveSeq && !eventLies, seq, remaining);
     if (end == Slice::Failed) return VQL_WAIT_FAILED;
     if (end == Slice::Cancelled || Deleting(e)) return VQL_WAIT_CANCELLED;
+    // The monitor sets a count's event only after the count moved on: one
+    // that is set while the count stays is not its own (made first by
+    // somebody else, and set), and would wake this wait at once, again and
+    // again. The rest of the wait polls.
+    if (end == Slice::Posted && FindCompanion(e).PostSeq() == seq) eventLies = true;
   }
 }
 

@@ -87,6 +87,9 @@ ObjectNamespaces::ObjectNamespaces() {
   if (ntdll_) {
     openSection_ = ProcAddress<PFN_NtOpenObject>(ntdll_, "NtOpenSection");
     openMutant_ = ProcAddress<PFN_NtOpenObject>(ntdll_, "NtOpenMutant");
+    openEvent_ = ProcAddress<PFN_NtOpenObject>(ntdll_, "NtOpenEvent");
+    createSection_ = ProcAddress<PFN_NtCreateSection>(ntdll_, "NtCreateSection");
+    createEvent_ = ProcAddress<PFN_NtCreateEvent>(ntdll_, "NtCreateEvent");
   }
   wtsapi_ = LoadLibraryA("wtsapi32.dll");
   if (wtsapi_) {
@@ -173,6 +176,82 @@ bool ObjectNamespaces::OpenMapping(const ObjectNamespace& ns, const std::string&
 HANDLE ObjectNamespaces::OpenMutant(const ObjectNamespace& ns, const std::string& name) const {
   if (ns.kind == ObjectNamespace::Kind::Own) return OpenMutexA(SYNCHRONIZE | MUTANT_QUERY_STATE, FALSE, name.c_str());
   return OpenByPath(openMutant_, ObjectPath(ns, name), SYNCHRONIZE | MUTANT_QUERY_STATE);
+}
+
+// An object path in the counted wide string of the ntdll calls. Port names
+// are ASCII letters and digits, so the path widens byte by byte.
+struct WidePath {
+  explicit WidePath(const std::string& path) : wide(path.begin(), path.end()) {
+    name.Length = static_cast<USHORT>(wide.size() * sizeof(WCHAR));
+    name.MaximumLength = name.Length;
+    name.Buffer = wide.data();
+  }
+  std::vector<WCHAR> wide;
+  UNICODE_STRING name{};
+};
+
+template <class Make>
+HANDLE ObjectNamespaces::MakeByPath(const std::string& path, LPSECURITY_ATTRIBUTES security, bool& existed,
+                                    Make make) const {
+  existed = false;
+  WidePath wide(path);
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.ObjectName = &wide.name;
+  attributes.Attributes = kObjOpenIf;
+  attributes.SecurityDescriptor = security ? security->lpSecurityDescriptor : nullptr;
+  HANDLE h = nullptr;
+  const NTSTATUS status = make(&h, &attributes);
+  if (status < 0 || !h) {
+    SetLastError(status < 0 ? Win32ErrorOf(status) : ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  existed = status == kStatusObjectNameExists;
+  return h;
+}
+
+HANDLE ObjectNamespaces::MakeMapping(const ObjectNamespace& ns, const std::string& name, DWORD size,
+                                     LPSECURITY_ATTRIBUTES security, bool& existed) const {
+  existed = false;
+  if (ns.kind != ObjectNamespace::Kind::Session) {
+    HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0, size,
+                                  CreationName(ns, name).c_str());
+    existed = h && GetLastError() == ERROR_ALREADY_EXISTS;
+    return h;
+  }
+  if (!createSection_) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  const long long bytes = size;
+  return MakeByPath(ObjectPath(ns, name), security, existed, [&](PHANDLE h, POBJECT_ATTRIBUTES a) {
+    // What CreateFileMappingA asks of a section of the name that exists.
+    const ACCESS_MASK rights = 0x000F0000u /* the standard rights */ | SECTION_QUERY | SECTION_MAP_READ | SECTION_MAP_WRITE;
+    return createSection_(h, rights, a, &bytes, PAGE_READWRITE, kSecCommit, nullptr);
+  });
+}
+
+HANDLE ObjectNamespaces::MakeEvent(const ObjectNamespace& ns, const std::string& name, bool manualReset,
+                                   LPSECURITY_ATTRIBUTES security, bool& existed) const {
+  existed = false;
+  if (ns.kind != ObjectNamespace::Kind::Session) {
+    HANDLE h = CreateEventA(security, manualReset ? TRUE : FALSE, FALSE, CreationName(ns, name).c_str());
+    existed = h && GetLastError() == ERROR_ALREADY_EXISTS;
+    return h;
+  }
+  if (!createEvent_) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return MakeByPath(ObjectPath(ns, name), security, existed, [&](PHANDLE h, POBJECT_ATTRIBUTES a) {
+    return createEvent_(h, EVENT_ALL_ACCESS, a, manualReset ? 0 : kSynchronizationEvent, 0);
+  });
+}
+
+HANDLE ObjectNamespaces::OpenBlockEvent(const ObjectNamespace& ns, const std::string& name) const {
+  const ACCESS_MASK rights = SYNCHRONIZE | EVENT_MODIFY_STATE;
+  if (ns.kind == ObjectNamespace::Kind::Own) return OpenEventA(rights, FALSE, name.c_str());
+  return OpenByPath(openEvent_, ObjectPath(ns, name), rights);
 }
 
 }  // namespace kav

@@ -118,15 +118,31 @@ class ObjectNamespaces {
   // Opens the named mutex `name` in `ns` (to wait on and release); null
   // with the last error when it does not open.
   HANDLE OpenMutant(const ObjectNamespace& ns, const std::string& name) const;
+  // Opens the named event `name` in `ns` for waiting on it and setting it:
+  // null when there is none there or it may not be had so.
+  HANDLE OpenBlockEvent(const ObjectNamespace& ns, const std::string& name) const;
+  // Makes the section (of `size` bytes) or the event `name` in `ns` with
+  // `security` (null: the token's default), or opens the one of that name
+  // that is there already: `existed` says which. Null on failure, among them
+  // a name that another kind of object holds.
+  HANDLE MakeMapping(const ObjectNamespace& ns, const std::string& name, DWORD size, LPSECURITY_ATTRIBUTES security,
+                     bool& existed) const;
+  HANDLE MakeEvent(const ObjectNamespace& ns, const std::string& name, bool manualReset,
+                   LPSECURITY_ATTRIBUTES security, bool& existed) const;
 
  private:
   HANDLE OpenByPath(PFN_NtOpenObject open, const std::string& path, ACCESS_MASK access) const;
+  template <class Make>
+  HANDLE MakeByPath(const std::string& path, LPSECURITY_ATTRIBUTES security, bool& existed, Make make) const;
   bool ListSessions(std::vector<DWORD>& ids) const;
 
   HMODULE ntdll_ = nullptr;
   HMODULE wtsapi_ = nullptr;
   PFN_NtOpenObject openSection_ = nullptr;
   PFN_NtOpenObject openMutant_ = nullptr;
+  PFN_NtOpenObject openEvent_ = nullptr;
+  PFN_NtCreateSection createSection_ = nullptr;
+  PFN_NtCreateEvent createEvent_ = nullptr;
   PFN_WTSEnumerateSessionsA enumSessions_ = nullptr;
   PFN_WTSFreeMemory freeMemory_ = nullptr;
   bool sessionZero_ = false;

@@ -4,21 +4,26 @@ namespace kav::mon {
 
 namespace {
 
-// The users of every session may wait on a posting event of the global namespace.
-constexpr char kPostingEventSddl[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GX;;;IU)";
-
-bool Shared(const ObjectPlace& place) { return place.ns.kind == ObjectNamespace::Kind::Global; }
+// A monitor in the block's own session (a console monitor) makes the record
+// and its events with its token's defaults: its user, SYSTEM and its logon
+// session, nobody else. A service gives them kCompanionSddl.
+bool OwnDefaults(const ObjectPlace& place) { return place.ns.kind == ObjectNamespace::Kind::Own; }
 
 }  // namespace
 
+// An event of the name that somebody else made first may be set already, or
+// be set by them at will: it is not used, and the waiters of that count poll.
 HANDLE CompanionPublisher::MakePostingEvent(std::uint32_t seq) const {
   const ObjectPlace place = PlaceBeside(block_, BesideObject::PostingEvent, seq);
-  const std::string name = Win32Name(place);
-  if (name.empty()) return nullptr;
-  SecurityAttributes security(kPostingEventSddl);
-  // One made by somebody else may be set already, or never be: a waiter then
-  // wakes early or polls; neither loses a posting.
-  return CreateEventA(Shared(place) ? security.Get() : nullptr, TRUE, FALSE, name.c_str());
+  SecurityAttributes security(kCompanionSddl);
+  if (!OwnDefaults(place) && !security.Get()) return nullptr;
+  bool existed = false;
+  HANDLE h = ns_.MakeEvent(place.ns, place.name, true, OwnDefaults(place) ? nullptr : security.Get(), existed);
+  if (h && existed) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  return h;
 }
 
 bool CompanionPublisher::Open(const BlockPlace& block) {
@@ -26,13 +31,11 @@ bool CompanionPublisher::Open(const BlockPlace& block) {
   Close();
   std::lock_guard<std::mutex> hold(lock_);
   const ObjectPlace place = PlaceBeside(block, BesideObject::Companion);
-  const std::string name = Win32Name(place);
-  if (name.empty()) return false;
-  // In the global namespace the users of every session read and write it.
-  SecurityAttributes security(kSharedBlockSddl);
-  if (Shared(place) && !security.Get()) return false;
-  section_.Adopt(CreateFileMappingA(INVALID_HANDLE_VALUE, Shared(place) ? security.Get() : nullptr, PAGE_READWRITE,
-                                    0, sizeof(CompanionRecord), name.c_str()));
+  SecurityAttributes security(kCompanionSddl);
+  if (!OwnDefaults(place) && !security.Get()) return false;
+  bool existed = false;
+  section_.Adopt(ns_.MakeMapping(place.ns, place.name, sizeof(CompanionRecord),
+                                 OwnDefaults(place) ? nullptr : security.Get(), existed));
   if (!section_) return false;
   // A section that exists already may be smaller than a record: it is not taken.
   if (section_.Size() < sizeof(CompanionRecord)) {

@@ -1,6 +1,9 @@
 // The monitor's side of the companion record "<block>.Monitor"
 // (commem/companion.h): made beside the block that a worker takes up, in
 // the block's namespace, and kept up to date while the worker serves it.
+// The record and its events are the monitor's alone to write: the users of
+// the block read the record and wait on the events (commem/beside_block.h
+// says where, kCompanionSddl what each may do).
 //
 // The worker's thread writes the facts; the life sign is renewed by the
 // worker at every pass and, through Beat(), by the monitor's life-sign
@@ -18,6 +21,7 @@
 #include "commem/beside_block.h"
 #include "commem/companion.h"
 #include "commem/named_mapping.h"
+#include "commem/object_namespace.h"
 #include "base/owned_handle.h"
 #include "platform/win32.h"
 
@@ -56,6 +60,7 @@ class CompanionPublisher {
   bool Renew(const BlockPlace& block);
   CompanionView View() const { return CompanionView(section_.View(), sizeof(CompanionRecord)); }
 
+  ObjectNamespaces ns_;  // reaches another session's namespace, where a service makes the record by path
   mutable std::mutex lock_;
   BlockPlace block_;              // the block served, which places the record and its events
   NamedMapping section_;          // the record; empty while none is published

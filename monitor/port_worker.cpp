@@ -116,7 +116,7 @@ bool PortWorker::TryAttach() {
     case PortToken::Taken::NotYet: block_.Pass(); return false;  // the next pass tries again
   }
   exclusive_ = true;
-  if (block_.TakeUp(port_, where_) != ServedBlock::Attach::Done) {
+  if (block_.TakeUp(port_, where_, finder_.Namespaces()) != ServedBlock::Attach::Done) {
     block_.Token().Give();
     nextAttachTick_ = now + t_.DetachGrace;
     return false;
@@ -132,6 +132,12 @@ bool PortWorker::TryAttach() {
   portRetryTick_ = now;
   lastAnswerTick_ = now;
 
+  if (block_.DropRaisedLeftSet())
+    Say("the block's Raised event stays set (not one this system makes): not trusted, requests are polled");
+  // The record comes before ST_SERVED, so that whoever sees the block served
+  // finds the monitor that serves it, and notices from the first moment
+  // when that monitor dies.
+  if (!companion_.Open(block_.Place())) Say("no companion record beside the block: served without one");
   // Nobody gives status until the printer has answered; a hold that a monitor
   // before this one left behind has nobody to end it.
   v.SetState(ST_SERVED | ST_NO_STATUS);
@@ -146,7 +152,6 @@ bool PortWorker::TryAttach() {
   Say(line);
   finder_.Serving(where_);
   nextWhereCheck_ = NextNamespaceLook(now);
-  if (!companion_.Open(block_.Place())) Say("no companion record beside the block: served without one");
   return true;
 }
 

@@ -42,6 +42,21 @@ void SetUpStatusReader(ComMemEntry& r, const ComMemEntry& served, std::vector<st
   r.Holder = served.Holder;
 }
 
+// The wake-up event at `place`: in another session's namespace there is no
+// name to make it by, so the one the application made is opened by its
+// path (an application that made none is polled).
+HANDLE BlockEvent(const ObjectPlace& place, const ObjectNamespaces& ns) {
+  if (place.ns.kind == ObjectNamespace::Kind::Session) return ns.OpenBlockEvent(place.ns, place.name);
+  return CreateBlockEvent(place);
+}
+
+// An auto-reset event gives a signal once; one that is still signalled
+// after a signal was taken is manual-reset and left set, and would wake
+// every wait at once.
+bool StaysSignalled(HANDLE event) {
+  return event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0 && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
 }  // namespace
 
 namespace {
@@ -177,7 +192,8 @@ void PortToken::Give() {
   held_ = false;
 }
 
-ServedBlock::Attach ServedBlock::TakeUp(const std::string& port, const ObjectNamespace& where) {
+ServedBlock::Attach ServedBlock::TakeUp(const std::string& port, const ObjectNamespace& where,
+                                        const ObjectNamespaces& ns) {
   HANDLE lock = CreateSemaphoreA(nullptr, 1, 1, nullptr);
   if (!lock) {
     Pass();
@@ -185,11 +201,17 @@ ServedBlock::Attach ServedBlock::TakeUp(const std::string& port, const ObjectNam
   }
   place_ = MonitorBlock(port, where);
   name_ = place_.block.name;
-  raised_.Reset(CreateBlockEvent(PlaceBeside(place_, BesideObject::RaisedEvent)));
-  served_.Reset(CreateBlockEvent(PlaceBeside(place_, BesideObject::ServedEvent)));
+  raised_.Reset(BlockEvent(PlaceBeside(place_, BesideObject::RaisedEvent), ns));
+  served_.Reset(BlockEvent(PlaceBeside(place_, BesideObject::ServedEvent), ns));
   SetUpServedEntry(entry_, name_, mapping_, lock, session_);
   SetUpStatusReader(reader_, entry_, private_);
   return Attach::Done;
+}
+
+bool ServedBlock::DropRaisedLeftSet() {
+  if (!StaysSignalled(raised_.Get())) return false;
+  raised_.Reset();
+  return true;
 }
 
 void ServedBlock::Detach() {

@@ -106,10 +106,11 @@ class ServedBlock {
   PortToken& Token() { return token_; }
 
   enum class Attach { Done, NoLock };
-  // Takes up the block in Mapping(), of `port` and found in `where`: makes
-  // the lock and the events and sets up both entries. NoLock: the lock could
-  // not be made, and the mapping is let go of.
-  Attach TakeUp(const std::string& port, const ObjectNamespace& where);
+  // Takes up the block in Mapping(), of `port` and found in `where` (which
+  // `ns` reaches): makes the lock, makes or opens the wake-up events, and
+  // sets up both entries. NoLock: the lock could not be made, and the
+  // mapping is let go of.
+  Attach TakeUp(const std::string& port, const ObjectNamespace& where, const ObjectNamespaces& ns);
   // Lets go of the port driver, the events, the lock and the mapping, and gives the token back.
   void Detach();
 
@@ -134,6 +135,10 @@ class ServedBlock {
 
   HANDLE Raised() const { return raised_.Get(); }  // null: requests are polled
   HANDLE Served() const { return served_.Get(); }
+  // Raised stays set whatever is taken from it (a manual-reset event that
+  // somebody else made first): it is let go of, and requests are polled.
+  // True when that was so.
+  bool DropRaisedLeftSet();
 
   // Opens the buffer `which` beside the block, in the block's namespace.
   bool OpenBuffer(const ObjectNamespaces& ns, BesideObject which, NamedMapping& out) const;

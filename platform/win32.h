@@ -44,6 +44,18 @@ using PFN_SetupDiDestroyDeviceInfoList = BOOL(WINAPI*)(HDEVINFO set);
 // ntdll's object calls with an object path (NtOpenSection, NtOpenMutant,
 // NtOpenEvent share this shape) and wtsapi32's session list, loaded at run time.
 using PFN_NtOpenObject = NTSTATUS(NTAPI*)(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
+// NtCreateSection and NtCreateEvent, for the objects a service makes in
+// another session's namespace (OBJ_OPENIF in the attributes: an object of
+// the name that exists is opened, with STATUS_OBJECT_NAME_EXISTS).
+using PFN_NtCreateSection = NTSTATUS(NTAPI*)(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                             const long long* maximumSize, ULONG protect, ULONG allocation,
+                                             HANDLE file);
+using PFN_NtCreateEvent = NTSTATUS(NTAPI*)(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                           int eventType, unsigned char initialState);
+inline constexpr ULONG kObjOpenIf = 0x00000080u;
+inline constexpr NTSTATUS kStatusObjectNameExists = 0x40000000;
+inline constexpr int kSynchronizationEvent = 1;  // auto-reset
+inline constexpr ULONG kSecCommit = 0x08000000u;
 using PFN_WTSEnumerateSessionsA = BOOL(WINAPI*)(HANDLE server, DWORD reserved, DWORD version,
                                                 PWTS_SESSION_INFOA* sessions, DWORD* count);
 using PFN_WTSFreeMemory = void(WINAPI*)(PVOID memory);

@@ -46,6 +46,10 @@ void ResetSessions();
 NTSTATUS NTAPI SimNtOpenSection(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
 NTSTATUS NTAPI SimNtOpenMutant(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
 NTSTATUS NTAPI SimNtOpenEvent(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
+NTSTATUS NTAPI SimNtCreateSection(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                  const long long* maximumSize, ULONG protect, ULONG allocation, HANDLE file);
+NTSTATUS NTAPI SimNtCreateEvent(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, int eventType,
+                                unsigned char initialState);
 
 // Fault point: true when this call must fail; the last error is then set.
 bool Fault(const char* function);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -266,7 +267,64 @@ NTSTATUS OpenByPath(const char* function, PHANDLE handle, ACCESS_MASK access, PO
   return 0;
 }
 
+constexpr NTSTATUS kStatusNameCollision = static_cast<NTSTATUS>(0xC0000035u);
+
+// An ntdll create by object path: an object of the name that exists is
+// opened (asking `access`) only with OBJ_OPENIF, and only when it is of kind
+// T; a new one gets the attributes' descriptor completed from the caller's
+// token, and a handle with all access.
+template <class T>
+NTSTATUS CreateByPath(const char* function, PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                      const std::function<std::shared_ptr<T>()>& make) {
+  if (Fault(function)) return kStatusUnsuccessful;
+  std::string path;
+  if (!handle || !PathOf(attributes, path)) return kStatusInvalidParameter;
+  Guard g(Mutex());
+  if (!NamespaceExists(path)) return kStatusPathNotFound;
+  if (auto existing = FindPath(path)) {
+    if (!(attributes->Attributes & kObjOpenIf)) return kStatusNameCollision;
+    auto typed = std::dynamic_pointer_cast<T>(existing);
+    if (!typed) return kStatusTypeMismatch;
+    ACCESS_MASK granted = 0;
+    if (!Grants(*typed, access, granted)) return kStatusAccessDenied;
+    *handle = AddHandle(typed, granted);
+    return kStatusObjectNameExists;
+  }
+  std::shared_ptr<T> object = make();
+  if (!object) return kStatusInvalidParameter;
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = attributes->SecurityDescriptor;
+  if (!NewSecurity(&sa, object->security)) return kStatusInvalidParameter;
+  K().named[path] = object;
+  *handle = AddHandle(object, AllAccess(object->type));
+  return 0;
+}
+
 }  // namespace
+
+NTSTATUS NTAPI SimNtCreateSection(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                  const long long* maximumSize, ULONG protect, ULONG, HANDLE file) {
+  std::string path;
+  if (PathOf(attributes, path) && !MayCreateMappingAt(path)) return kStatusAccessDenied;
+  return CreateByPath<Section>("NtCreateSection", handle, access, attributes, [&]() -> std::shared_ptr<Section> {
+    // Only paging-file sections of a page or so are simulated.
+    if (file || protect != PAGE_READWRITE || !maximumSize || *maximumSize <= 0 || *maximumSize > (1 << 24))
+      return nullptr;
+    return std::make_shared<Section>(static_cast<std::size_t>(*maximumSize));
+  });
+}
+
+NTSTATUS NTAPI SimNtCreateEvent(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, int eventType,
+                                unsigned char initialState) {
+  return CreateByPath<EventObject>("NtCreateEvent", handle, access, attributes, [&]() -> std::shared_ptr<EventObject> {
+    if (eventType != 0 && eventType != 1) return nullptr;
+    auto ev = std::make_shared<EventObject>();
+    ev->manualReset = eventType == 0;
+    ev->signalled = initialState != 0;
+    return ev;
+  });
+}
 
 NTSTATUS NTAPI SimNtOpenSection(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
   return OpenByPath<Section>("NtOpenSection", handle, access, attributes);

@@ -46,7 +46,8 @@ const std::set<std::string, std::less<>>& FaultPoints() {
       "SetupDiGetClassDevsA", "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetailA",
       "SetupDiCreateDeviceInterfaceRegKeyA",
       // sessions, object paths, security descriptors
-      "ProcessIdToSessionId", "WTSEnumerateSessionsA", "NtOpenSection", "NtOpenMutant", "NtOpenEvent", "DuplicateHandle",
+      "ProcessIdToSessionId", "WTSEnumerateSessionsA", "NtOpenSection", "NtOpenMutant", "NtOpenEvent", "NtCreateSection",
+      "NtCreateEvent", "DuplicateHandle",
       "ConvertStringSecurityDescriptorToSecurityDescriptorA",
       // Winsock (the network port)
       "WSAStartup", "WSACleanup", "WSAIoctl", "WSAPoll", "WSAEventSelect", "WSAEnumNetworkEvents", "closesocket", "connect", "getaddrinfo", "getsockopt",

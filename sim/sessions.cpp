@@ -180,7 +180,9 @@ void ResetSessions() {
                                   {"WTSFreeMemory", Entry(&SimWTSFreeMemory)}});
   RegisterModule("ntdll.dll", {{"NtOpenSection", Entry(&SimNtOpenSection)},
                                {"NtOpenMutant", Entry(&SimNtOpenMutant)},
-                               {"NtOpenEvent", Entry(&SimNtOpenEvent)}});
+                               {"NtOpenEvent", Entry(&SimNtOpenEvent)},
+                               {"NtCreateSection", Entry(&SimNtCreateSection)},
+                               {"NtCreateEvent", Entry(&SimNtCreateEvent)}});
 }
 
 }  // namespace sim

@@ -42,30 +42,23 @@ TEST(BesideBlockTest, NamesEachObjectForEachSide) {
   const Case cases[] = {
       {"library: Raised keeps the name", app, BesideObject::RaisedEvent, {"VQSTMComMemCOM1.Raised"}},
       {"library: Served keeps a prefix", appGlobal, BesideObject::ServedEvent, {"Global\\VQSTMComMemCOM1.Served"}},
-      {"library: companion here, then global",
-       app,
-       BesideObject::Companion,
-       {"VQSTMComMemCOM1.Monitor", "Global\\VQSTMComMemCOM1.Monitor"}},
+      {"library: companion beside the block only", app, BesideObject::Companion, {"VQSTMComMemCOM1.Monitor"}},
       {"library: a prefixed name is looked up once",
        appGlobal,
        BesideObject::Companion,
        {"Global\\VQSTMComMemCOM1.Monitor"}},
-      {"library: posting event here, then global",
-       app,
-       BesideObject::PostingEvent,
-       {"VQSTMComMemCOM1.Monitor.7", "Global\\VQSTMComMemCOM1.Monitor.7"}},
+      {"library: posting event beside the block only", app, BesideObject::PostingEvent,
+       {"VQSTMComMemCOM1.Monitor.7"}},
       {"library: scanner buffer after the port", app, BesideObject::ScannerBuffer, {"KAVComMemSCNBuffCOM1"}},
-      {"monitor: events in its own namespace", monSession, BesideObject::RaisedEvent, {"VQSTMComMemCOM1.Raised"}},
-      {"monitor: Served likewise", monGlobal, BesideObject::ServedEvent, {"VQSTMComMemCOM1.Served"}},
+      {"monitor: another session's events by path only", monSession, BesideObject::RaisedEvent, {""}},
+      {"monitor: Served in the block's namespace", monGlobal, BesideObject::ServedEvent,
+       {"Global\\VQSTMComMemCOM1.Served"}},
       {"monitor: companion in its own session", monOwn, BesideObject::Companion, {"VQSTMComMemCOM1.Monitor"}},
       {"monitor: companion in the global namespace",
        monGlobal,
        BesideObject::Companion,
        {"Global\\VQSTMComMemCOM1.Monitor"}},
-      {"monitor: another session's companion goes global",
-       monSession,
-       BesideObject::PostingEvent,
-       {"Global\\VQSTMComMemCOM1.Monitor.7"}},
+      {"monitor: another session's posting event by path only", monSession, BesideObject::PostingEvent, {""}},
       {"monitor: read buffer in the block's namespace", monGlobal, BesideObject::ReadBuffer,
        {"Global\\KAVComMemReadBuffCOM1"}},
       {"monitor: another session's buffer by path only", monSession, BesideObject::WriteBuffer, {""}},
@@ -80,7 +73,8 @@ TEST(BesideBlockTest, AnotherSessionsBufferIsInThatSession) {
   EXPECT_EQ(kav::ObjectPath(p.ns, p.name), "\\Sessions\\3\\BaseNamedObjects\\KAVComMemSCNBuffLPT2");
 }
 
-// Wherever the monitor makes the record, a library of that namespace finds it.
+// Wherever the monitor makes the record, a library of the block's session
+// finds it under the same name there.
 TEST(BesideBlockTest, TheLibraryLooksWhereTheMonitorMakes) {
   struct Case {
     const char* name;
@@ -91,12 +85,13 @@ TEST(BesideBlockTest, TheLibraryLooksWhereTheMonitorMakes) {
       {"global", kav::GlobalNamespace()},
       {"another session", kav::SessionNamespace(2)},
   };
-  const std::vector<std::string> looked = Win32Names(
-      kav::PlacesBeside(kav::LibraryBlock("VQSTMComMemCOM1"), BesideObject::Companion));
+  const std::vector<kav::ObjectPlace> looked =
+      kav::PlacesBeside(kav::LibraryBlock("VQSTMComMemCOM1"), BesideObject::Companion);
+  ASSERT_EQ(looked.size(), 1u);
   for (const Case& c : cases) {
-    const std::string made =
-        kav::Win32Name(kav::PlaceBeside(kav::MonitorBlock("COM1", c.found), BesideObject::Companion));
-    EXPECT_NE(std::find(looked.begin(), looked.end(), made), looked.end()) << c.name << ": " << made;
+    const kav::ObjectPlace made = kav::PlaceBeside(kav::MonitorBlock("COM1", c.found), BesideObject::Companion);
+    EXPECT_EQ(made.ns, c.found) << c.name;
+    EXPECT_EQ(made.name, looked.front().name) << c.name;
   }
 }
 

@@ -30,9 +30,10 @@ class ServedBlockTest : public SimTest {
   }
   bool TakeUp(kav::mon::ServedBlock& b) {
     return b.Mapping().Open(VQL_BLOCK_PREFIX "COM9") &&
-           b.TakeUp("COM9", kav::ObjectNamespace{}) == kav::mon::ServedBlock::Attach::Done;
+           b.TakeUp("COM9", kav::ObjectNamespace{}, ns_) == kav::mon::ServedBlock::Attach::Done;
   }
   static constexpr DWORD kSize = 900;
+  kav::ObjectNamespaces ns_;
   HANDLE section_ = nullptr;
   std::uint8_t* peer_ = nullptr;
 };

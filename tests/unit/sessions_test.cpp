@@ -402,6 +402,61 @@ TEST_F(ServiceTest, ServesApplicationsInTwoSessions) {
   }
 }
 
+// The median time of `request` on COM1 from an application of session 1.
+double MedianRequestMs(const std::function<int()>& request) {
+  sim::ActAs as(sim::User(1));
+  std::vector<double> ms;
+  for (int i = 0; i < 15; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(), VQL_OK);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// A request through the service is as quick as through a monitor in the
+// application's session: the service meets the application's wake-up
+// events in the application's session instead of waiting out its poll.
+TEST_F(ServiceTest, RequestsThroughTheServiceAreAsQuickAsThroughAConsoleMonitor) {
+  struct Request {
+    const char* name;
+    std::function<int()> call;
+  };
+  const Request requests[] = {
+      {"cancel error", [] { return VQLCancelError("COM1"); }},
+      {"direct I/O",
+       [] {
+         const unsigned char ask[] = {0x10, 0x04, 0x01};
+         unsigned char got[8] = {};
+         unsigned char n = 1;
+         return VQLDirectIO("COM1", 3, ask, &n, got, 1000, 0);
+       }},
+  };
+  AddApp("COM1", 1);
+  struct Deployment {
+    const char* name;
+    sim::Identity monitor;
+  };
+  const Deployment deployments[] = {{"console", sim::User(1)}, {"service", sim::Service()}};
+  double medians[2][2] = {};
+  for (int d = 0; d < 2; ++d) {
+    sim::SetProcessIdentity(deployments[d].monitor);
+    Start({"COM1"});
+    ASSERT_TRUE(Eventually([&] { return Served("COM1", 1); })) << Log();
+    for (int r = 0; r < 2; ++r) medians[d][r] = MedianRequestMs(requests[r].call);
+    monitor_.reset();
+    ASSERT_TRUE(Eventually([&] { return !Served("COM1", 1); })) << Log();
+  }
+  for (int r = 0; r < 2; ++r) {
+    SCOPED_TRACE(requests[r].name);
+    EXPECT_NEAR(medians[1][r], medians[0][r], 2.0) << "console " << medians[0][r] << " ms, service "
+                                                   << medians[1][r] << " ms\n" << Log();
+  }
+  sim::ActAs as(sim::User(1));
+  VQLDeleteComMemory("VQSTMComMemCOM1");
+}
+
 // Two sessions make a block for one port: the first found is served (the
 // lower session), the other shows no ST_SERVED and the monitor says so; when
 // the first goes, the other is taken up.
