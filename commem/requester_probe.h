@@ -25,7 +25,7 @@ inline constexpr std::uint16_t kRequesterBits = REQ_DIRECT_IO | REQ_ENABLE_ASB |
 // Probes `requestMutex` with a wait of no time (and lets go at once of what
 // it took): true when it is free or abandoned, that is when no requester
 // holds it. False when a requester holds it, and when there is no mutex to
-// probe (a peer that does not use one): its bits are served as before.
+// probe (a peer that does not use one): its bits are then served.
 bool NoRequesterHolds(HANDLE requestMutex);
 
 }  // namespace kav

@@ -90,7 +90,7 @@ class CNetPort : public CPort {
   bool ConnectAgain();
   void Disconnect();
   // Ties the new socket to arrival_ when opened for awaiting; without it the
-  // driver polls, as before.
+  // driver polls the socket.
   void SelectArrival();
   bool Alive() const { return Connected() && !peerClosed_ && !broken_; }
   // Takes what the socket holds, which shows a close or reset that came

@@ -7,7 +7,7 @@
 // raises the event when a field a reader sees has changed. While no monitor
 // serves the port (a service restart) the waits time out; a monitor that
 // dies makes them fail, and the thread pauses and waits again. Either way the
-// next monitor's postings are picked up as before. The thread ends when the
+// next monitor's postings are picked up with no new call. The thread ends when the
 // port is disposed (or the block is deleted).
 //
 // Blocks are counted per name in this process: the first Port of a name

@@ -134,7 +134,7 @@ TEST_F(AbandonedRequestTest, TheNextRequesterWithdrawsWhatAKilledOneLeftAndIsSer
 
 TEST_F(AbandonedRequestTest, AMutexThatIsSimplyFreeWithdrawsNothing) {
   // A request word raised by a peer that does not take the mutex (a detach
-  // here) is waited for as before, and nothing is cleared.
+  // here) is waited for until it clears, and nothing is cleared by the requester.
   v_.RaiseRequest(REQ_DETACH);
   const DWORD start = GetTickCount();
   sim::OnSleep([this, start](DWORD ms) {
@@ -386,7 +386,7 @@ TEST_F(AbandonedRequestMonitorTest, AMonitorThatStartsLaterAnswersADeadRequester
     }
     EXPECT_EQ(std::search(got.begin(), got.end(), std::begin(exchange), std::end(exchange)), got.end())
         << "the dead requester's exchange reached the printer";
-    // A living requester is served as before.
+    // A living requester is served.
     std::uint8_t count = 0;
     EXPECT_EQ(VQLDirectIO(kPort, 1, exchange, &count, nullptr, 1000, 0), VQL_OK);
     VQLDeleteComMemory(kBlock.c_str());

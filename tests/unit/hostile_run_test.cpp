@@ -252,7 +252,7 @@ TEST_F(HostileRunTest, DirectExchangesGiveOnlyTheBytesThatCame) {
 // A later monitor's record: 200 bytes, version 2, the first 152 laid out as
 // version 1's. This version reads what it knows of it and judges its
 // monitor by it; a record whose size is short of version 1 or beyond any
-// record is refused, as before.
+// record is refused.
 TEST_F(HostileRunTest, ALaterLargerCompanionRecordIsReadAsFarAsThisVersionKnowsIt) {
   struct Case {
     const char* name;
