@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "KavLoif.h"
@@ -80,5 +81,17 @@ struct ExampleScripts {
                               withCancel ? cancel.data() : nullptr, ext);
   }
 };
+
+// True when another thread can take the mutex `m` at once: nobody holds it.
+inline bool MutexIsFree(HANDLE m) {
+  bool free = false;
+  std::thread([&] {
+    if (WaitForSingleObject(m, 0) == WAIT_OBJECT_0) {
+      free = true;
+      ReleaseMutex(m);
+    }
+  }).join();
+  return free;
+}
 
 }  // namespace kavtest

@@ -150,17 +150,7 @@ class HandOffTest : public SimTest {
   static DWORD Since(DWORD t0) { return GetTickCount() - t0; }
 
   // True when another thread can take the requesters' mutex at once.
-  bool RequestMutexFree() const {
-    bool free = false;
-    HANDLE m = e_->RequestMutex.Get();
-    std::thread([&] {
-      if (WaitForSingleObject(m, 0) == WAIT_OBJECT_0) {
-        free = true;
-        ReleaseMutex(m);
-      }
-    }).join();
-    return free;
-  }
+  bool RequestMutexFree() const { return kavtest::MutexIsFree(e_->RequestMutex.Get()); }
   bool TransferLengthsZero() const {
     return v_.U8(ofs::SendLength) == 0 && v_.U8(ofs::RecvLength) == 0 && v_.U32(ofs::LargeSendLength) == 0 &&
            v_.U32(ofs::LargeRecvLength) == 0;

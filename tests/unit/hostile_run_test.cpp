@@ -66,17 +66,7 @@ class HostileRunTest : public SimTest {
       if (flags && serve(flags)) v.ClearRequest(flags);
     });
   }
-  static bool RequestMutexFree() {
-    bool free = false;
-    HANDLE m = kav::FindPortEntry(kPort)->RequestMutex.Get();
-    std::thread([&] {
-      if (WaitForSingleObject(m, 0) == WAIT_OBJECT_0) {
-        free = true;
-        ReleaseMutex(m);
-      }
-    }).join();
-    return free;
-  }
+  static bool RequestMutexFree() { return MutexIsFree(kav::FindPortEntry(kPort)->RequestMutex.Get()); }
 };
 
 // ---- Exports beside a delete -----------------------------------------------------
